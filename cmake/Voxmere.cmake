@@ -1,0 +1,62 @@
+# Shared build helpers for the Voxmere targets.
+
+add_library(voxmere_warnings INTERFACE)
+if(MSVC)
+    target_compile_options(voxmere_warnings INTERFACE /W4 /utf-8 /permissive-)
+else()
+    target_compile_options(voxmere_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                                                      -Wno-missing-field-initializers)
+endif()
+if(WIN32)
+    target_compile_definitions(voxmere_warnings INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+                                                          NOMINMAX _WIN32_WINNT=0x0A00)
+endif()
+
+# voxmere_module(<target>): the common settings of one subsystem library. Its public header
+# lives in <folder>/include/voxmere/.
+function(voxmere_module target)
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} PRIVATE voxmere_warnings)
+endfunction()
+
+# voxmere_os_sources(<var> <facility>...): appends <facility>_win32.cpp on Windows and
+# <facility>_linux.cpp (or _x11.cpp, when that file exists) elsewhere.
+function(voxmere_os_sources var)
+    set(out ${${var}})
+    foreach(facility IN LISTS ARGN)
+        if(WIN32)
+            list(APPEND out ${facility}_win32.cpp)
+        elseif(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${facility}_x11.cpp")
+            list(APPEND out ${facility}_x11.cpp)
+        else()
+            list(APPEND out ${facility}_linux.cpp)
+        endif()
+    endforeach()
+    set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
+# voxmere_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...])
+# Natively each test case becomes one CTest test; in the mingw cross-build the executable is one
+# test, run under Wine through the toolchain's emulator.
+function(voxmere_add_gtest name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
+                                          voxmere_warnings)
+    if(CMAKE_CROSSCOMPILING)
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+        if(ARG_ENVIRONMENT)
+            set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+        endif()
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+            PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+endfunction()

@@ -1,0 +1,171 @@
+#include "voxmere/text.hpp"
+
+namespace voxmere {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at s[i]; returns the number of bytes used, or 0 when malformed.
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+template <typename Sink>
+void decode_utf8(std::string_view s, bool strict, Sink&& sink) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t n = decode_one(s, i, cp);
+        if (n == 0) {
+            if (strict) throw TextError("invalid UTF-8 at byte " + std::to_string(i));
+            sink(kReplacement);
+            ++i;
+        } else {
+            sink(cp);
+            i += n;
+        }
+    }
+}
+
+bool encodable(char32_t cp) noexcept { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+
+void append_utf16(std::u16string& out, char32_t cp) {
+    if (!encodable(cp)) cp = kReplacement;
+    if (cp < 0x10000) {
+        out.push_back(static_cast<char16_t>(cp));
+    } else {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t n = decode_one(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (!encodable(cp)) cp = kReplacement;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::u32string utf8_to_utf32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    decode_utf8(s, true, [&](char32_t c) { out.push_back(c); });
+    return out;
+}
+
+std::u32string utf8_to_utf32_lenient(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    decode_utf8(s, false, [&](char32_t c) { out.push_back(c); });
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    decode_utf8(s, true, [&](char32_t c) { append_utf16(out, c); });
+    return out;
+}
+
+std::string utf32_to_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+std::u16string utf32_to_utf16(std::u32string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf16(out, c);
+    return out;
+}
+
+std::u32string utf16_to_utf32(std::u16string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char16_t u = s[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] <= 0xDFFF) {
+            out.push_back(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(kReplacement);
+        } else {
+            out.push_back(u);
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view s) { return utf32_to_utf8(utf16_to_utf32(s)); }
+
+std::u32string_view trim(std::u32string_view s) noexcept {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string trim_utf8(std::string_view s) { return utf32_to_utf8(trim(utf8_to_utf32(s))); }
+
+std::filesystem::path path_from_utf8(std::string_view s) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+}  // namespace voxmere

@@ -1,0 +1,67 @@
+// app_paths: where the program keeps everything it writes (the base folder), and seeding it
+// with the default files that ship beside the executable.
+//
+// Both public operations run once, on the main thread, before any other work of the program:
+//   BASE_DIR = get_base_dir();
+//   ensure_runtime_files(BASE_DIR);
+// Nothing here logs: the log file's place is known only afterwards.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voxmere::app_paths {
+
+inline constexpr std::string_view APP_NAME = "Voxmere";
+
+// The base folder chosen at start, fixed for the life of the process (set by main before any
+// thread starts; read-only afterwards). It may be relative to the working directory.
+extern std::filesystem::path BASE_DIR;
+
+// What the folder choice reads from the system. Tests pass their own.
+struct Environment {
+    // The variable's value as UTF-8, or nullopt when it is not set (empty differs from unset).
+    std::function<std::optional<std::string>(std::string_view)> getenv;
+    // The folder that holds the running program file: absolute, symbolic links resolved.
+    std::function<std::filesystem::path()> executable_dir;
+    // The user's home folder.
+    std::function<std::filesystem::path()> home_dir;
+};
+
+// The running system's environment (wide APIs on Windows, /proc/self/exe and $HOME on Linux).
+const Environment& system_environment();
+
+// The folder the shipped default files are read from: the executable folder.
+std::filesystem::path get_resource_dir(const Environment& env = system_environment());
+
+// True when a file can be created and deleted in p (p is created first when needed).
+// Never fails.
+bool _is_writable_dir(const std::filesystem::path& p) noexcept;
+
+// True when the text of p begins, ignoring letter case, with the text of %ProgramFiles% or
+// %ProgramFiles(x86)% (defaults "C:\Program Files" and "C:\Program Files (x86)").
+bool _looks_like_program_files(const std::filesystem::path& p,
+                               const Environment& env = system_environment());
+
+// The base folder, which exists on return: VOXMERE_HOME (trimmed) when set; else the executable
+// folder when it is not under Program Files and is writable; else %LOCALAPPDATA%\Voxmere (the
+// home folder when LOCALAPPDATA is not set). Failing to create the chosen folder throws.
+std::filesystem::path get_base_dir(const Environment& env = system_environment());
+
+// Creates base_dir (a failure throws) and copies in the shipped command_words_hu.json,
+// replacements.json and sounds/ files that it lacks, keeping content, times and permission bits;
+// creates models/. Every other failure is swallowed.
+void ensure_runtime_files(const std::filesystem::path& base_dir,
+                          const Environment& env = system_environment());
+
+// Copies a regular file to a place where nothing exists yet, keeping its content byte for byte,
+// its modification and access times and its permission bits. Throws on failure.
+void _copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Lower-cases text with the system's Unicode case mapping (used for the Program Files test).
+std::string _lower_text(std::string_view utf8);
+
+}  // namespace voxmere::app_paths

@@ -1,0 +1,44 @@
+# Shared by scripts/run and scripts/test: what Voxmere needs from Debian, and installing it.
+
+# Libraries and tools to build the program and its tools.
+VOXMERE_BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    libicu-dev nlohmann-json3-dev
+    portaudio19-dev libasound2-dev libsndfile1-dev libsamplerate0-dev libkissfft-dev
+    libcurl4-openssl-dev
+    libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev libxi-dev
+)
+
+# What the test suites run with: the Windows cross-build under Wine, the audio fixtures, the
+# NumPy and npm references, and the X11 desktop for the end-to-end test.
+VOXMERE_TEST_PACKAGES=(
+    g++-mingw-w64-x86-64-posix wine64 xvfb xauth
+    python3 python3-numpy espeak-ng sox alsa-utils
+    nodejs dbus dbus-x11 python3-dbus python3-gi trayer x11-utils xdotool imagemagick
+)
+
+# Installs the missing packages among "$@", quietly; does nothing when all are there.
+voxmere_install_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    if ((${#missing[@]})); then
+        echo "== installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
+    fi
+    # Debian's npm conflicts with some nodejs builds that carry npm themselves.
+    if ! command -v npm >/dev/null 2>&1; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null || true
+    fi
+}

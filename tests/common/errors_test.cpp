@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "test_support.hpp"
+#include "voxmere/errors.hpp"
+
+using namespace voxmere;
+
+TEST(ErrorDescription, NamesTheKindAndStaysOnOneLine) {
+    const struct {
+        std::exception_ptr error;
+        std::string expected;
+    } cases[] = {
+        {std::make_exception_ptr(Error("ConfigError", "bad\nfile\r\nhere")),
+         "ConfigError: bad\\nfile\\r\\nhere"},
+        {std::make_exception_ptr(LibraryError("PortAudio", "no microphone found")),
+         "PortAudioError: no microphone found"},
+        {std::make_exception_ptr(std::runtime_error("x\u2028y")), "RuntimeError: x\\u2028y"},
+        {std::make_exception_ptr(std::invalid_argument("")), "ValueError: "},
+        {std::make_exception_ptr(42), "UnknownError: "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe_error(c.error), c.expected);
+}
+
+TEST(ErrorDescription, OsErrorCarriesCodeAndSystemText) {
+    const OsError e(ENOENT, "open x");
+    EXPECT_EQ(e.os_code(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), "open x: " + system_message(ENOENT));
+    EXPECT_FALSE(system_message(ENOENT).empty());
+    EXPECT_EQ(describe_error(std::make_exception_ptr(e)).rfind("OSError: open x: ", 0), 0u);
+    EXPECT_EQ(error_message(std::make_exception_ptr(Error("K", "two\nlines"))), "two\nlines");
+}
+
+TEST(ErrorDescription, FilesystemErrorsAreNamed) {
+    voxmere::testing::TempDir tmp;
+    voxmere::testing::write_file(tmp / "file", "x");
+    try {
+        std::filesystem::create_directories(tmp / "file/below");
+        FAIL() << "expected a failure";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(describe_error(e).rfind("FileSystemError: ", 0), 0u) << describe_error(e);
+    }
+}

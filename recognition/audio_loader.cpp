@@ -1,0 +1,76 @@
+// Reading a dictation's sound file as 16 kHz mono float.
+#include <sndfile.h>
+#include <samplerate.h>
+
+#include <memory>
+
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const noexcept { sf_close(f); }
+};
+
+SNDFILE* open_sound_file(const std::filesystem::path& wav, SF_INFO& info) {
+#ifdef _WIN32
+    // sf_wchar_open takes the UTF-16 path; a narrow path would go through the ANSI code page.
+    return sf_wchar_open(wav.c_str(), SFM_READ, &info);
+#else
+    return sf_open(wav.c_str(), SFM_READ, &info);
+#endif
+}
+
+}  // namespace
+
+Audio load_audio(const std::filesystem::path& wav) {
+    const std::string name = path_to_utf8(wav);
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> file(open_sound_file(wav, info));
+    if (!file)
+        throw LibraryError("libsndfile",
+                           "cannot read the sound file " + name + ": " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.samplerate < 1)
+        throw Error("AudioError", "the sound file " + name + " has no channels");
+    if (info.frames <= 0)
+        throw Error("AudioError", "the sound file " + name + " holds no audio");
+
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * channels);
+    const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
+    if (got <= 0)
+        throw LibraryError("libsndfile", "cannot decode the sound file " + name + ": " +
+                                             sf_strerror(file.get()));
+
+    Audio audio;
+    const auto frames = static_cast<std::size_t>(got);
+    audio.samples.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+        audio.samples[i] = sum / static_cast<float>(channels);
+    }
+
+    if (info.samplerate != SAMPLE_RATE) {
+        const double ratio = static_cast<double>(SAMPLE_RATE) / info.samplerate;
+        std::vector<float> out(static_cast<std::size_t>(static_cast<double>(frames) * ratio) + 16);
+        SRC_DATA data{};
+        data.data_in = audio.samples.data();
+        data.input_frames = static_cast<long>(frames);
+        data.data_out = out.data();
+        data.output_frames = static_cast<long>(out.size());
+        data.src_ratio = ratio;
+        if (const int err = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1); err != 0)
+            throw LibraryError("libsamplerate", "cannot resample " + name + " to 16 kHz: " +
+                                                    src_strerror(err));
+        out.resize(static_cast<std::size_t>(data.output_frames_gen));
+        audio.samples = std::move(out);
+    }
+    return audio;
+}
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,17 @@
+// The core's outputs bound to the system's keyboard input and clipboard.
+#include "voxmere/text_injector.hpp"
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+
+CoreOutput system_output() {
+    return CoreOutput{
+        [] { output::send_ctrl_z(); },
+        [] { output::send_backspace(); },
+        [](std::string_view text, bool add_trailing_space) {
+            output::inject_text_with_fallback(text, add_trailing_space);
+        },
+    };
+}
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,163 @@
+// The recognition core (module voxmere_core): owns the speech model and the settings of every
+// transcription, transcribes one dictation, formats it and carries out the result.
+//
+// Usage (what the dictation controller does):
+//
+//   VoxmereCore core(BASE_DIR, MODEL_NAME, LANGUAGE, "int8", BEAM_SIZE, true, INITIAL_PROMPT,
+//                    on_state);                          // back-end thread; blocks while loading
+//   ...
+//   PendingAudio audio = core.take_audio(wav_path);      // hook thread, right after the save
+//   std::thread([&core, a = std::move(audio)]() mutable {
+//       core.transcribe_and_inject(std::move(a));        // worker thread
+//   }).detach();
+//
+// Threads: the constructor runs once, on any thread, and may block for a long time (model
+// files can be downloaded). take_audio() may be called from any thread. transcribe_and_inject()
+// may be called from several threads at once: the calls are served one after another, so the
+// texts of two dictations never reach the focused window interleaved. Every report happens on
+// the thread that makes it.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxmere::recognition {
+
+// The sample rate of everything the recogniser sees.
+inline constexpr int SAMPLE_RATE = 16000;
+
+// Decoded audio: 16 kHz mono float samples in [-1, 1].
+struct Audio {
+    std::vector<float> samples;
+};
+
+// Reads a sound file with libsndfile, mixes several channels down to one and resamples to
+// 16 kHz with libsamplerate when the file has another rate. Throws LibraryError("libsndfile"...)
+// for a file that cannot be opened or decoded, and Error("AudioError", ...) for an empty one.
+Audio load_audio(const std::filesystem::path& wav);
+
+// The audio of one dictation, read as soon as it was saved: either the samples or the failure
+// of reading them, which transcribe_and_inject() reports like any other failure.
+struct PendingAudio {
+    std::optional<Audio> audio;
+    std::exception_ptr error;
+};
+
+// One recognised stretch of speech; times in seconds from the start of the audio. The text
+// carries its own leading space, as the recogniser decodes it.
+struct Segment {
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+struct TranscribeOptions {
+    std::string language = "hu";
+    bool vad_filter = true;
+    int beam_size = 8;
+    double temperature = 0.0;
+    std::string initial_prompt;
+};
+
+// The loaded recogniser. transcribe() may be called from any thread but never by two threads
+// at once (the core serialises its calls).
+class SpeechModel {
+public:
+    virtual ~SpeechModel() = default;
+    virtual std::vector<Segment> transcribe(const Audio& audio,
+                                            const TranscribeOptions& options) = 0;
+};
+
+struct ModelRequest {
+    std::string model_name;
+    std::string device;
+    std::string compute_type;
+    std::filesystem::path models_dir;
+    // Progress of a download, as a short text such as "modell letoltese 37%"; may be empty.
+    std::function<void(const std::string&)> on_progress;
+};
+
+// Loads (finding or downloading the files as needed) and returns the model; throws on failure.
+using ModelLoader = std::function<std::unique_ptr<SpeechModel>(const ModelRequest&)>;
+
+// The real loader. In a build without the speech engine it throws Error("SpeechEngineError")
+// with a message that says how to build with it.
+ModelLoader default_model_loader();
+
+// Where the core's results go. Each function throws when its output cannot be delivered.
+struct CoreOutput {
+    std::function<void()> send_ctrl_z;
+    std::function<void()> send_backspace;
+    std::function<void(std::string_view text, bool add_trailing_space)> inject_text_with_fallback;
+};
+
+// Binds CoreOutput to voxmere::output's send_ctrl_z, send_backspace and
+// inject_text_with_fallback on the system's input and clipboard facilities.
+CoreOutput system_output();
+
+inline constexpr const char* MODEL_NAME = "small";
+inline constexpr const char* LANGUAGE = "hu";
+inline constexpr const char* COMPUTE_TYPE = "int8";
+inline constexpr int BEAM_SIZE = 8;
+inline constexpr const char* INITIAL_PROMPT =
+    "Magyar diktálás. Gyakori szavak: KVR, VELK, Netkapu, Kördi Ábel.";
+
+class VoxmereCore {
+public:
+    // Creates base_dir and base_dir/"models" (with parents), reports "idle", then loads the
+    // model with {model_name, "cpu", compute_type, models_dir, on_progress}. Throws when a
+    // folder cannot be created or the model cannot be loaded (after the "idle" report).
+    VoxmereCore(std::filesystem::path base_dir, std::string model_name = MODEL_NAME,
+                std::string language = LANGUAGE, std::string compute_type = COMPUTE_TYPE,
+                int beam_size = BEAM_SIZE, bool vad_filter = true,
+                std::string initial_prompt = INITIAL_PROMPT,
+                std::function<void(const std::string&)> on_state = {},
+                std::function<void(const std::string&)> on_progress = {},
+                ModelLoader loader = default_model_loader(), CoreOutput output = system_output());
+
+    VoxmereCore(const VoxmereCore&) = delete;
+    VoxmereCore& operator=(const VoxmereCore&) = delete;
+
+    // Decodes the file now, so that a newer recording saved under the same name later does not
+    // change what this dictation transcribes. Never throws: a failure is kept for
+    // transcribe_and_inject().
+    PendingAudio take_audio(const std::string& wav_path) noexcept;
+
+    // Reports "transcribing", transcribes, formats (postprocess with base_dir) and carries out
+    // the result: Ctrl+Z for the action "UNDO", Backspace for "BACKSPACE", nothing for any
+    // other action, else the text followed by one space. Reports "done" and returns the
+    // delivered text without the space (empty after an action or for an empty transcript).
+    // Any failure, including a held read failure, is reported as "error" and rethrown
+    // unchanged. Blocks while another call is being served.
+    std::string transcribe_and_inject(PendingAudio audio);
+    std::string transcribe_and_inject(const std::string& wav_path);
+
+    // Calls on_state with the code when it is set; a failure of the callback is ignored.
+    void _set_state(const std::string& st) noexcept;
+
+    const std::filesystem::path base_dir;
+    const std::filesystem::path models_dir;
+    const std::string language;
+    const int beam_size;
+    const bool vad_filter;
+    const std::string initial_prompt;
+    const std::function<void(const std::string&)> on_state;
+    // Set once by the constructor; owned for the life of the core.
+    std::unique_ptr<SpeechModel> model;
+
+private:
+    std::string _transcribe_guarded(PendingAudio& audio);
+
+    CoreOutput _output;
+    std::mutex _serve;
+};
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,202 @@
+// The Whisper transcription pipeline: everything between a WAV file and the recognised
+// segments except the model's own generate call, which a WhisperGenerator provides (the
+// CTranslate2 adapter in the real program, a scripted fake in the tests).
+//
+//   audio -> voice-activity filter (speech spans, time map) -> log-mel features
+//         -> 30 s windows: prompt tokens -> generate -> timestamp split -> segments
+//
+// All functions here are pure or const unless noted; a WhisperPipeline serves one transcribe()
+// call at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+
+// ---- log-mel features -------------------------------------------------------------------
+
+inline constexpr int N_FFT = 400;
+inline constexpr int HOP_LENGTH = 160;
+inline constexpr int N_FRAMES = 3000;      // one 30 s window
+inline constexpr int N_SAMPLES_WINDOW = N_FRAMES * HOP_LENGTH;
+
+// Slaney-style mel filter bank for 16 kHz and N_FFT, n_mels x (N_FFT/2 + 1), row-major.
+std::vector<float> mel_filters(int n_mels);
+
+// Log-mel spectrogram of the whole signal, n_mels x n_frames row-major, where n_frames =
+// samples.size() / HOP_LENGTH (centred frames, reflect padding, the last frame dropped),
+// normalised as log10 clamped at 1e-10, max - 8, (x + 4) / 4 over the whole signal.
+struct LogMel {
+    int n_mels = 0;
+    int n_frames = 0;
+    std::vector<float> data;
+};
+
+class LogMelExtractor {
+public:
+    explicit LogMelExtractor(int n_mels = 80);
+    ~LogMelExtractor();
+    LogMelExtractor(const LogMelExtractor&) = delete;
+    LogMelExtractor& operator=(const LogMelExtractor&) = delete;
+
+    int n_mels() const { return n_mels_; }
+    LogMel compute(const std::vector<float>& samples) const;
+    // Frames [start, start + N_FRAMES) of mel, zero-padded past its end: one model input.
+    static std::vector<float> window(const LogMel& mel, int start);
+
+private:
+    int n_mels_;
+    std::vector<float> filters_;
+    std::vector<float> hann_;
+    void* fft_;  // kiss_fftr_cfg
+};
+
+// The number of mel bins that preprocessor_config.json in the model folder asks for
+// ("feature_size"), or fallback when the file or the member is absent.
+int n_mels_from_config(const std::filesystem::path& model_dir, int fallback = 80);
+
+// ---- voice-activity filter ----------------------------------------------------------------
+
+struct VadOptions {
+    float threshold = 0.5f;
+    float neg_threshold = 0.35f;  // release threshold, below threshold
+    int min_silence_ms = 2000;
+    int speech_pad_ms = 400;
+    int min_speech_ms = 0;
+    int window_samples = 512;
+};
+
+struct SpeechSpan {
+    std::size_t start = 0;  // samples, [start, end)
+    std::size_t end = 0;
+};
+
+// Speech probability in [0, 1] for each window of VadOptions::window_samples samples, from the
+// band energy against an adaptive noise floor.
+std::vector<float> speech_probabilities(const std::vector<float>& samples,
+                                        const VadOptions& options = {});
+
+// Turns window probabilities into padded, merged speech spans clamped to [0, n_samples).
+std::vector<SpeechSpan> speech_spans_from_probabilities(const std::vector<float>& probs,
+                                                        std::size_t n_samples,
+                                                        const VadOptions& options = {});
+
+std::vector<SpeechSpan> detect_speech(const std::vector<float>& samples,
+                                      const VadOptions& options = {});
+
+// Maps times in the concatenated speech spans back to times in the original audio.
+class SpeechTimeMap {
+public:
+    explicit SpeechTimeMap(std::vector<SpeechSpan> spans) : spans_(std::move(spans)) {}
+    double original_time(double filtered_seconds) const;
+
+private:
+    std::vector<SpeechSpan> spans_;
+};
+
+// The samples of the spans, concatenated.
+std::vector<float> collect_speech(const std::vector<float>& samples,
+                                  const std::vector<SpeechSpan>& spans);
+
+// ---- tokenizer ----------------------------------------------------------------------------
+
+// Byte-level BPE (vocabulary and merges of a tokenizer.json) with the GPT-2 pre-tokenisation.
+// Immutable after construction; safe to share between threads.
+class BpeTokenizer {
+public:
+    static BpeTokenizer from_file(const std::filesystem::path& tokenizer_json);
+    // The text of a tokenizer.json: model.vocab (object), model.merges ("a b" strings or
+    // [a, b] pairs) and added_tokens [{id, content}]. Throws Error("TokenizerError") when bad.
+    static BpeTokenizer from_json(std::string_view json_text);
+
+    std::vector<int> encode(std::string_view utf8) const;
+    // Ids without a vocabulary entry (timestamps, for example) are skipped; byte sequences
+    // that are not valid UTF-8 become U+FFFD.
+    std::string decode(const std::vector<int>& ids) const;
+
+    std::optional<int> token_to_id(std::string_view token) const;
+    // Like token_to_id, but throws Error("TokenizerError") naming the missing token.
+    int special(std::string_view token) const;
+
+    BpeTokenizer(BpeTokenizer&&) noexcept;
+    BpeTokenizer& operator=(BpeTokenizer&&) noexcept;
+    ~BpeTokenizer();
+
+private:
+    BpeTokenizer();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- decoding loop ------------------------------------------------------------------------
+
+struct GenerateOptions {
+    int beam_size = 8;
+    float patience = 1.0f;
+    float length_penalty = 1.0f;
+    float sampling_temperature = 0.0f;
+    bool return_scores = true;
+    bool return_no_speech_prob = true;
+    bool suppress_blank = true;
+    std::vector<int> suppress_tokens{-1};
+    int max_initial_timestamp_index = 50;
+    int max_length = 448;
+};
+
+struct GenerateResult {
+    // The generated ids after the prompt, without the end-of-text token.
+    std::vector<int> ids;
+    // Log-probability of ids divided by len(ids)^length_penalty (CTranslate2's score).
+    float score = 0;
+    float no_speech_prob = 0;
+};
+
+// The one call into the speech engine. generate() is called by one thread at a time.
+class WhisperGenerator {
+public:
+    virtual ~WhisperGenerator() = default;
+    virtual int n_mels() const = 0;
+    virtual GenerateResult generate(const std::vector<float>& mel /* n_mels x 3000 */,
+                                    const std::vector<int>& prompt_ids,
+                                    const GenerateOptions& options) = 0;
+};
+
+inline constexpr double NO_SPEECH_THRESHOLD = 0.6;
+inline constexpr double LOGPROB_THRESHOLD = -1.0;
+inline constexpr double TIME_PRECISION = 0.02;  // seconds per timestamp step
+
+class WhisperPipeline : public SpeechModel {
+public:
+    WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer);
+
+    std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& options) override;
+
+    // The long-form loop over features already computed (no voice-activity filter); segment
+    // times are in seconds of that signal.
+    std::vector<Segment> decode_features(const LogMel& mel, const TranscribeOptions& options);
+
+    // <|startofprev|> + the last 223 previous tokens, <|startoftranscript|> <|lang|> <|transcribe|>.
+    std::vector<int> build_prompt(const std::vector<int>& previous_tokens,
+                                  const std::string& language) const;
+
+    const BpeTokenizer& tokenizer() const { return tokenizer_; }
+    // The options every generate call gets for the given transcription options.
+    static GenerateOptions generate_options(const TranscribeOptions& options);
+
+private:
+    std::unique_ptr<WhisperGenerator> generator_;
+    BpeTokenizer tokenizer_;
+    LogMelExtractor features_;
+    int eot_, sot_, sot_prev_, transcribe_, timestamp_begin_;
+};
+
+}  // namespace voxmere::recognition

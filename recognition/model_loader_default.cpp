@@ -1,0 +1,17 @@
+// The model loader of a build without the speech engine: every load fails with a message that
+// tells the user how to get a build that can recognise speech.
+#include "voxmere/errors.hpp"
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+
+ModelLoader default_model_loader() {
+    return [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
+        throw Error("SpeechEngineError",
+                    "Voxmere was built without its speech engine (CTranslate2); see README.md, "
+                    "\"Building with the speech engine\", for how to build it with speech "
+                    "recognition.");
+    };
+}
+
+}  // namespace voxmere::recognition

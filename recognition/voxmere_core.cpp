@@ -1,0 +1,97 @@
+// The recognition core: one dictation from its audio to the focused window.
+#include "voxmere/voxmere_core.hpp"
+
+#include "voxmere/dictation_formatter.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::recognition {
+
+namespace {
+
+std::filesystem::path created(std::filesystem::path dir) {
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+}  // namespace
+
+VoxmereCore::VoxmereCore(std::filesystem::path base_dir_, std::string model_name,
+                         std::string language_, std::string compute_type, int beam_size_,
+                         bool vad_filter_, std::string initial_prompt_,
+                         std::function<void(const std::string&)> on_state_,
+                         std::function<void(const std::string&)> on_progress, ModelLoader loader,
+                         CoreOutput output)
+    : base_dir(created(std::move(base_dir_))),
+      models_dir(created(base_dir / "models")),
+      language(std::move(language_)),
+      beam_size(beam_size_),
+      vad_filter(vad_filter_),
+      initial_prompt(std::move(initial_prompt_)),
+      on_state(std::move(on_state_)),
+      _output(std::move(output)) {
+    _set_state("idle");
+    if (!loader) throw Error("SpeechEngineError", "no speech model loader was given");
+    model = loader(ModelRequest{std::move(model_name), "cpu", std::move(compute_type), models_dir,
+                                std::move(on_progress)});
+    if (!model) throw Error("SpeechEngineError", "the speech model loader returned no model");
+}
+
+void VoxmereCore::_set_state(const std::string& st) noexcept {
+    if (!on_state) return;
+    try {
+        on_state(st);
+    } catch (...) {
+        // A broken display must never stop a dictation.
+    }
+}
+
+PendingAudio VoxmereCore::take_audio(const std::string& wav_path) noexcept {
+    PendingAudio pending;
+    try {
+        pending.audio = load_audio(path_from_utf8(wav_path));
+    } catch (...) {
+        pending.error = std::current_exception();
+    }
+    return pending;
+}
+
+std::string VoxmereCore::transcribe_and_inject(const std::string& wav_path) {
+    return transcribe_and_inject(take_audio(wav_path));
+}
+
+std::string VoxmereCore::transcribe_and_inject(PendingAudio audio) {
+    std::lock_guard serve(_serve);
+    _set_state("transcribing");
+    try {
+        std::string typed = _transcribe_guarded(audio);
+        _set_state("done");
+        return typed;
+    } catch (...) {
+        _set_state("error");
+        throw;
+    }
+}
+
+std::string VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
+    if (audio.error) std::rethrow_exception(audio.error);
+    if (!audio.audio) throw Error("AudioError", "the dictation holds no audio");
+
+    const TranscribeOptions options{language, vad_filter, beam_size, 0.0, initial_prompt};
+    std::string joined;
+    for (const Segment& segment : model->transcribe(*audio.audio, options)) joined += segment.text;
+    const std::string transcript = trim_utf8(joined);
+
+    const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
+    if (result.action == "UNDO") {
+        _output.send_ctrl_z();
+        return {};
+    }
+    if (result.action == "BACKSPACE") {
+        _output.send_backspace();
+        return {};
+    }
+    if (!result.text.empty()) _output.inject_text_with_fallback(result.text, true);
+    return result.text;
+}
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,283 @@
+// X11 input sender: the key batches go out through XTest on a display connection of our own.
+//
+// A Unicode event types its character whatever the keyboard layout: a spare keycode (one with no
+// keysym at all) is mapped to the character's keysym for the event and restored afterwards.
+// Clients look the keysym of a key event up only when they process it, which may be well after
+// we have sent it, so a spare keycode keeps its mapping for a while after its use and the spare
+// keycodes are taken in turn; an idle timer restores them. Line feed, tab, Backspace and the Ctrl
+// chords are ordinary keys found in the current keymap (Control_L for the generic Ctrl).
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "voxmere/text_injector.hpp"
+
+namespace voxmere::output {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A spare keycode is not given another keysym sooner than this after its last use, so that a
+// client slow to process the event still finds the character there.
+constexpr auto SPARE_REUSE_GAP = std::chrono::milliseconds(60);
+// Spare keycodes idle this long get their empty mapping back.
+constexpr auto SPARE_RESTORE_AFTER = std::chrono::milliseconds(400);
+constexpr std::size_t MAX_SPARES = 24;
+
+// X errors of our own connection are recorded instead of ending the process; errors of other
+// connections go to the handler that was installed before.
+std::mutex g_error_mutex;
+Display* g_error_display = nullptr;
+int g_last_x_error = 0;
+XErrorHandler g_previous_handler = nullptr;
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+    if (dpy == g_error_display) {
+        g_last_x_error = ev->error_code;
+        return 0;
+    }
+    return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
+}
+
+void on_io_error_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
+
+struct Spare {
+    KeyCode code;
+    KeySym sym = NoSymbol;  // what it is mapped to now; NoSymbol when restored
+    Clock::time_point last_use{};
+};
+
+class X11InputSender final : public InputSender {
+public:
+    Result send(std::span<const KeyInput> batch) override {
+        std::unique_lock lock(mutex_);
+        if (batch.empty()) return {0, 0};
+        if (int err = ensure_connection(); err != 0) return {0, err};
+        std::size_t inserted = 0;
+        std::optional<char16_t> high_surrogate;
+        for (const KeyInput& in : batch) {
+            const bool up = (in.dwFlags & KEYEVENTF_KEYUP) != 0;
+            int err = 0;
+            if (in.dwFlags & KEYEVENTF_UNICODE) {
+                const char16_t unit = in.wScan;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    // The pair types one character, at the press of its low half.
+                    if (!up) high_surrogate = unit;
+                } else {
+                    char32_t cp = unit;
+                    if (unit >= 0xDC00 && unit <= 0xDFFF)
+                        cp = high_surrogate ? 0x10000 + ((char32_t(*high_surrogate) - 0xD800) << 10) +
+                                                  (unit - 0xDC00)
+                                            : 0xFFFD;
+                    if (!up) high_surrogate.reset();
+                    err = unicode_event(cp, up);
+                }
+            } else {
+                err = vk_event(in.wVk, up);
+            }
+            if (err != 0) return {inserted, err};
+            ++inserted;
+        }
+        schedule_restore(lock);
+        return {inserted, 0};
+    }
+
+private:
+    int ensure_connection() {
+        if (dpy_ && !broken_) return 0;
+        if (dpy_) return EIO;  // the X server went away; the connection cannot be used again
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) return ECONNREFUSED;
+        int ev, er, major, minor;
+        if (!XTestQueryExtension(dpy, &ev, &er, &major, &minor)) {
+            XCloseDisplay(dpy);
+            return ENOSYS;
+        }
+        XSetIOErrorExitHandler(dpy, on_io_error_exit, &broken_);
+        {
+            std::lock_guard g(g_error_mutex);
+            g_previous_handler = XSetErrorHandler(on_x_error);
+            g_error_display = dpy;
+        }
+        // Our own events must not be held back by a grab of another client.
+        XTestGrabControl(dpy, True);
+        dpy_ = dpy;
+        find_spares();
+        restorer_ = std::thread([this] { restore_loop(); });
+        restorer_.detach();
+        return 0;
+    }
+
+    // Keycodes with no keysym at any level and in no modifier.
+    void find_spares() {
+        int min_kc, max_kc, per;
+        XDisplayKeycodes(dpy_, &min_kc, &max_kc);
+        KeySym* map = XGetKeyboardMapping(dpy_, KeyCode(min_kc), max_kc - min_kc + 1, &per);
+        XModifierKeymap* mods = XGetModifierMapping(dpy_);
+        if (!map || !mods) {
+            if (map) XFree(map);
+            if (mods) XFreeModifiermap(mods);
+            return;
+        }
+        // From the top: the high keycodes are the ones no keyboard has.
+        for (int kc = max_kc; kc >= min_kc && spares_.size() < MAX_SPARES; --kc) {
+            const KeySym* syms = map + (kc - min_kc) * per;
+            if (std::any_of(syms, syms + per, [](KeySym s) { return s != NoSymbol; })) continue;
+            bool in_modifier = false;
+            for (int i = 0; i < 8 * mods->max_keypermod; ++i)
+                if (mods->modifiermap[i] == kc) in_modifier = true;
+            if (!in_modifier) spares_.push_back({KeyCode(kc)});
+        }
+        XFree(map);
+        XFreeModifiermap(mods);
+    }
+
+    // Sends one fake key event and waits for the server, so that an error is seen at its event.
+    int fake(KeyCode code, bool up) {
+        g_last_x_error = 0;
+        XTestFakeKeyEvent(dpy_, code, up ? False : True, CurrentTime);
+        XSync(dpy_, False);
+        if (broken_) return EIO;
+        return g_last_x_error ? EPROTO : 0;
+    }
+
+    int map_spare(Spare& s, KeySym sym) {
+        KeySym syms[2] = {sym, sym};  // both levels: Shift makes no difference
+        g_last_x_error = 0;
+        XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
+        XSync(dpy_, False);
+        if (broken_) return EIO;
+        if (g_last_x_error) return EPROTO;
+        s.sym = sym;
+        return 0;
+    }
+
+    static KeySym keysym_for(char32_t cp) {
+        if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return KeySym(cp);
+        return KeySym(0x01000000 | cp);
+    }
+
+    int unicode_event(char32_t cp, bool up) {
+        const KeySym sym = keysym_for(cp);
+        if (up) {
+            // The release goes to the keycode the press went to.
+            auto it = std::find_if(spares_.begin(), spares_.end(),
+                                   [&](const Spare& s) { return s.sym == sym; });
+            if (it == spares_.end()) return 0;
+            it->last_use = Clock::now();
+            return fake(it->code, true);
+        }
+        if (spares_.empty()) return ENOSPC;
+        auto it = std::find_if(spares_.begin(), spares_.end(),
+                               [&](const Spare& s) { return s.sym == sym; });
+        if (it == spares_.end()) {
+            it = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
+                return a.last_use < b.last_use;
+            });
+            const auto ready_at = it->last_use + SPARE_REUSE_GAP;
+            if (it->sym != NoSymbol && Clock::now() < ready_at) std::this_thread::sleep_until(ready_at);
+            if (int err = map_spare(*it, sym)) return err;
+        }
+        it->last_use = Clock::now();
+        return fake(it->code, false);
+    }
+
+    // A key of the current keymap for sym; a spare keycode is mapped to it when the layout has
+    // none (a Cyrillic layout has no Latin letters, for instance).
+    int keycode_for(KeySym sym, KeyCode& code) {
+        code = XKeysymToKeycode(dpy_, sym);
+        if (code != 0) return 0;
+        auto it = std::find_if(spares_.begin(), spares_.end(),
+                               [&](const Spare& s) { return s.sym == sym; });
+        if (it == spares_.end()) {
+            if (spares_.empty()) return ENOSPC;
+            it = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
+                return a.last_use < b.last_use;
+            });
+            if (int err = map_spare(*it, sym)) return err;
+        }
+        it->last_use = Clock::now();
+        code = it->code;
+        return 0;
+    }
+
+    static KeySym keysym_for_vk(std::uint16_t vk) {
+        switch (vk) {
+            case VK_BACK: return XK_BackSpace;
+            case VK_TAB: return XK_Tab;
+            case VK_RETURN: return XK_Return;
+            case VK_CONTROL: return XK_Control_L;
+            case 0x10: return XK_Shift_L;
+            case 0x12: return XK_Alt_L;
+            case 0x1B: return XK_Escape;
+            case 0x20: return XK_space;
+            case 0x2E: return XK_Delete;
+            default: break;
+        }
+        if (vk >= 'A' && vk <= 'Z') return KeySym(vk - 'A' + 'a');
+        if (vk >= '0' && vk <= '9') return KeySym(vk);
+        return NoSymbol;
+    }
+
+    int vk_event(std::uint16_t vk, bool up) {
+        const KeySym sym = keysym_for_vk(vk);
+        if (sym == NoSymbol) return EINVAL;
+        KeyCode code;
+        if (int err = keycode_for(sym, code)) return err;
+        return fake(code, up);
+    }
+
+    void schedule_restore(std::unique_lock<std::mutex>&) {
+        restore_due_ = Clock::now() + SPARE_RESTORE_AFTER;
+        wake_.notify_one();
+    }
+
+    void restore_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!restore_due_) {
+                wake_.wait(lock);
+                continue;
+            }
+            if (wake_.wait_until(lock, *restore_due_) != std::cv_status::timeout) continue;
+            if (Clock::now() < *restore_due_) continue;
+            restore_due_.reset();
+            if (broken_) continue;
+            for (Spare& s : spares_) {
+                if (s.sym == NoSymbol) continue;
+                KeySym none[2] = {NoSymbol, NoSymbol};
+                XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
+                s.sym = NoSymbol;
+            }
+            XSync(dpy_, False);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Display* dpy_ = nullptr;
+    bool broken_ = false;
+    std::vector<Spare> spares_;
+    std::optional<Clock::time_point> restore_due_;
+    std::thread restorer_;
+};
+
+}  // namespace
+
+InputSender& system_input_sender() {
+    // Never destroyed: the restore thread may still hold it when the process ends.
+    static auto* sender = new X11InputSender;
+    return *sender;
+}
+
+}  // namespace voxmere::output

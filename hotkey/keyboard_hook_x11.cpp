@@ -1,0 +1,275 @@
+// X11 keyboard hook: XInput2 raw key events, which report every key press and release of the
+// session to whoever selects them on the root window, without grabbing anything (so every event
+// also reaches the focused window unchanged; suppression is not possible here and not asked for).
+//
+// Each installed hook has a thread with its own display connection. Names come from the keysym
+// of the key's first level, so Control_R is "right ctrl" and Shift_R is "right shift" whatever
+// the keycode, and only those two keys carry the scan codes the chord detector knows (3613 and
+// 54, as on Windows). The keys our own input sender synthesises are Control_L, letters, Return,
+// Tab, BackSpace and spare keycodes mapped to characters, none of which is either key.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "voxmere/errors.hpp"
+#include "voxmere/hotkey_manager.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::hotkey {
+namespace {
+
+std::mutex g_error_mutex;
+XErrorHandler g_previous_handler = nullptr;
+
+// Protocol errors on a hook's connection are not fatal; those of other connections go on to the
+// handler installed before ours.
+int on_x_error(Display* dpy, XErrorEvent* ev);
+
+struct HookConnections {
+    std::mutex mutex;
+    std::map<Display*, bool> displays;
+};
+HookConnections& connections() {
+    static auto* c = new HookConnections;
+    return *c;
+}
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+    {
+        std::lock_guard g(connections().mutex);
+        if (connections().displays.count(dpy)) return 0;
+    }
+    return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
+}
+
+void on_io_error_exit(Display*, void* broken) {
+    static_cast<std::atomic<bool>*>(broken)->store(true);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+// The name and scan code of a key with the given keysym (exposed for the tests).
+KeyEvent _x11_key_event(unsigned long keysym, bool press) {
+    KeyEvent ev;
+    ev.event_type = press ? "down" : "up";
+    switch (keysym) {
+        case XK_Control_R: ev.name = "right ctrl"; ev.scan_code = 3613; return ev;
+        case XK_Shift_R: ev.name = "right shift"; ev.scan_code = 54; return ev;
+        case XK_Control_L: ev.name = "ctrl"; return ev;
+        case XK_Shift_L: ev.name = "shift"; return ev;
+        case XK_Alt_L: ev.name = "alt"; return ev;
+        case XK_Alt_R: ev.name = "right alt"; return ev;
+        case XK_ISO_Level3_Shift: ev.name = "alt gr"; return ev;
+        case XK_Super_L: ev.name = "windows"; return ev;
+        case XK_Super_R: ev.name = "right windows"; return ev;
+        case XK_Return: ev.name = "enter"; return ev;
+        case XK_BackSpace: ev.name = "backspace"; return ev;
+        case XK_Escape: ev.name = "esc"; return ev;
+        case XK_space: ev.name = "space"; return ev;
+        case NoSymbol: return ev;
+        default: break;
+    }
+    if ((keysym & 0xFF000000UL) == 0x01000000UL) {
+        std::string utf8;
+        append_utf8(utf8, char32_t(keysym & 0x00FFFFFFUL));
+        ev.name = utf8;
+    } else if (const char* s = XKeysymToString(keysym)) {
+        ev.name = lower(s);
+    }
+    return ev;
+}
+
+namespace {
+
+class Hook {
+public:
+    Hook(HookCallback callback, ErrorCallback on_error)
+        : callback_(std::move(callback)), on_error_(std::move(on_error)) {}
+
+    // Opens the connection and selects the raw key events; throws when that is impossible.
+    void open() {
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_)
+            throw Error("HookError", "cannot open the X display (is DISPLAY set?), so the "
+                                     "keyboard cannot be watched");
+        {
+            std::lock_guard g(connections().mutex);
+            connections().displays[dpy_] = true;
+        }
+        {
+            std::lock_guard g(g_error_mutex);
+            XErrorHandler prev = XSetErrorHandler(on_x_error);
+            if (prev != on_x_error) g_previous_handler = prev;
+        }
+        XSetIOErrorExitHandler(dpy_, on_io_error_exit, &broken_);
+        int event, error;
+        int major = 2, minor = 0;
+        if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error) ||
+            XIQueryVersion(dpy_, &major, &minor) != Success) {
+            close_display();
+            throw Error("HookError", "the X server has no XInput2, so the keyboard cannot be "
+                                     "watched");
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+        XSync(dpy_, False);
+        if (pipe(wake_) != 0) {
+            const int err = errno;
+            close_display();
+            throw OsError(err, "keyboard hook: pipe");
+        }
+    }
+
+    void start() { thread_ = std::thread([this] { loop(); }); }
+
+    // Ends the thread. From the hook's own thread (a callback that removes its hook) the thread
+    // cannot be waited for; it ends by itself after the callback has returned.
+    void stop() {
+        stopping_ = true;
+        const char b = 1;
+        [[maybe_unused]] auto n = write(wake_[1], &b, 1);
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            thread_.detach();
+            detached_ = true;
+        } else {
+            thread_.join();
+        }
+    }
+
+    bool detached() const { return detached_; }
+
+    ~Hook() {
+        close_display();
+        if (wake_[0] >= 0) close(wake_[0]);
+        if (wake_[1] >= 0) close(wake_[1]);
+    }
+
+private:
+    void close_display() {
+        if (!dpy_) return;
+        {
+            std::lock_guard g(connections().mutex);
+            connections().displays.erase(dpy_);
+        }
+        if (!broken_) XCloseDisplay(dpy_);
+        dpy_ = nullptr;
+    }
+
+    void loop() {
+        while (!stopping_ && !broken_) {
+            if (XPending(dpy_) == 0) {
+                pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+                if (stopping_) break;
+                if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+                XEventsQueued(dpy_, QueuedAfterReading);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
+            if (!XGetEventData(dpy_, &ev.xcookie)) continue;
+            const int type = ev.xcookie.evtype;
+            const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+            const int keycode = raw->detail;
+            XFreeEventData(dpy_, &ev.xcookie);
+            if (type != XI_RawKeyPress && type != XI_RawKeyRelease) continue;
+            deliver(_x11_key_event(keysym_of(keycode), type == XI_RawKeyPress));
+        }
+    }
+
+    // The keysym of the key's first level as the server has it now: keymaps change (our own
+    // input sender remaps spare keycodes), and a cached copy could be out of date.
+    unsigned long keysym_of(int keycode) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(dpy_, KeyCode(keycode), 1, &per);
+        if (!syms) return NoSymbol;
+        const KeySym sym = per > 0 ? syms[0] : NoSymbol;
+        XFree(syms);
+        return sym;
+    }
+
+    void deliver(const KeyEvent& event) {
+        if (stopping_) return;
+        try {
+            callback_(event);
+        } catch (...) {
+            if (!on_error_) return;
+            try {
+                on_error_(std::current_exception());
+            } catch (...) {
+                // The error callback failed too; the hook goes on regardless.
+            }
+        }
+    }
+
+    HookCallback callback_;
+    ErrorCallback on_error_;
+    Display* dpy_ = nullptr;
+    int xi_opcode_ = 0;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> broken_{false};
+    bool detached_ = false;
+    std::thread thread_;
+};
+
+class X11KeyboardHook final : public KeyboardHook {
+public:
+    Handle install(HookCallback callback, bool /*suppress*/, ErrorCallback on_error) override {
+        auto hook = std::make_unique<Hook>(std::move(callback), std::move(on_error));
+        hook->open();
+        hook->start();
+        std::lock_guard g(mutex_);
+        const Handle h = next_++;
+        hooks_[h] = std::move(hook);
+        return h;
+    }
+
+    void remove(Handle h) override {
+        std::unique_ptr<Hook> hook;
+        {
+            std::lock_guard g(mutex_);
+            auto it = hooks_.find(h);
+            if (it == hooks_.end())
+                throw Error("HookError", "no keyboard hook with handle " + std::to_string(h));
+            hook = std::move(it->second);
+            hooks_.erase(it);
+        }
+        hook->stop();
+        // A thread that was not waited for still uses its hook; it is left to the process.
+        if (hook->detached()) hook.release();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<Handle, std::unique_ptr<Hook>> hooks_;
+    Handle next_ = 1;
+};
+
+}  // namespace
+
+KeyboardHook& system_keyboard_hook() {
+    static auto* hook = new X11KeyboardHook;
+    return *hook;
+}
+
+}  // namespace voxmere::hotkey

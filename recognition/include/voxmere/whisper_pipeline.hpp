@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "voxmere/voxmere_core.hpp"
@@ -57,7 +58,8 @@ private:
     int n_mels_;
     std::vector<float> filters_;
     std::vector<float> hann_;
-    void* fft_;  // kiss_fftr_cfg
+    std::vector<std::pair<int, int>> ranges_;  // non-zero bins of each filter
+    void* fft_;                                // kiss_fftr_cfg
 };
 
 // The number of mel bins that preprocessor_config.json in the model folder asks for

@@ -1,0 +1,68 @@
+// The speech model's files: finding a complete set under the models folder, or downloading it
+// from the model hub.
+//
+// A set is the four files of a CTranslate2 conversion of Whisper (MODEL_FILES). They are looked
+// for, in this order, in
+//   1. <models>/<name>/                                   (filled by hand, or by our download)
+//   2. <models>/models--Systran--faster-whisper-<name>/snapshots/<revision>/  (a hub client's
+//      cache with <models> as its cache folder; refs/main first, then the newest snapshot)
+// and a set with any file missing is never used. When neither holds a complete set, the
+// missing files are downloaded into <models>/<name>/: each one arrives as "<file>.part" (an
+// interrupted download resumes from there), is checked against the hash that the hub
+// publishes for it, and only then takes its real name. So a model folder never holds a
+// half-written file under a real name.
+//
+// Blocking calls; meant for the back-end thread that loads the model. Not for concurrent use
+// on the same folder.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+
+inline constexpr std::array<const char*, 4> MODEL_FILES = {"config.json", "model.bin",
+                                                           "tokenizer.json", "vocabulary.txt"};
+// The hub and the repository the model "<name>" comes from: Systran/faster-whisper-<name>.
+inline constexpr const char* MODEL_HUB_URL = "https://huggingface.co";
+inline constexpr const char* MODEL_REPO_PREFIX = "Systran/faster-whisper-";
+inline constexpr const char* MODEL_REVISION = "main";
+// Whether missing model files are downloaded; when off, the load fails and says what to put
+// where.
+inline constexpr bool MODEL_DOWNLOAD = true;
+
+struct ModelFetchSettings {
+    bool download = MODEL_DOWNLOAD;
+    std::string hub_url = MODEL_HUB_URL;  // tests point this at a local server
+    std::string revision = MODEL_REVISION;
+    // Polled while downloading; returning true stops the download (the .part files stay).
+    std::function<bool()> cancelled;
+};
+
+// "Systran/faster-whisper-<name>"; throws Error("ModelError") for a name that is not a plain
+// word ([A-Za-z0-9._-], not starting with a dot).
+std::string model_repo_id(std::string_view model_name);
+
+// The files of MODEL_FILES that are absent from dir (or empty there), in MODEL_FILES order.
+std::vector<std::string> missing_model_files(const std::filesystem::path& dir);
+
+// The first folder with a complete set, in the order above; nullopt when there is none.
+std::optional<std::filesystem::path> find_model_files(const std::filesystem::path& models_dir,
+                                                      std::string_view model_name);
+
+// Finds a complete set or downloads the missing files into <models>/<name>/ and returns the
+// folder to load. Download progress goes to request.on_progress as "modell letoltese N%".
+// Throws Error("ModelError") when the files are missing and downloading is off (the message
+// names the folder and each missing file), Error("ModelDownloadError") when a download fails,
+// is cancelled or a file fails its check.
+std::filesystem::path ensure_model_files(const ModelRequest& request,
+                                         const ModelFetchSettings& settings = {});
+
+}  // namespace voxmere::recognition

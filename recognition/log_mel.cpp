@@ -1,0 +1,155 @@
+// Log-mel features computed the way Whisper's front end computes them, so that the model sees
+// the inputs it was trained on.
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "voxmere/whisper_pipeline.hpp"
+
+namespace voxmere::recognition {
+
+namespace {
+
+constexpr int N_BINS = N_FFT / 2 + 1;
+
+// The Slaney mel scale: linear below 1 kHz, logarithmic above.
+double hz_to_mel(double hz) {
+    constexpr double f_sp = 200.0 / 3.0;
+    constexpr double min_log_hz = 1000.0;
+    constexpr double min_log_mel = min_log_hz / f_sp;
+    const double logstep = std::log(6.4) / 27.0;
+    return hz >= min_log_hz ? min_log_mel + std::log(hz / min_log_hz) / logstep : hz / f_sp;
+}
+
+double mel_to_hz(double mel) {
+    constexpr double f_sp = 200.0 / 3.0;
+    constexpr double min_log_hz = 1000.0;
+    constexpr double min_log_mel = min_log_hz / f_sp;
+    const double logstep = std::log(6.4) / 27.0;
+    return mel >= min_log_mel ? min_log_hz * std::exp(logstep * (mel - min_log_mel)) : f_sp * mel;
+}
+
+kiss_fftr_cfg as_cfg(void* p) { return static_cast<kiss_fftr_cfg>(p); }
+
+}  // namespace
+
+std::vector<float> mel_filters(int n_mels) {
+    const double fmax = SAMPLE_RATE / 2.0;
+    std::vector<double> fft_freqs(N_BINS);
+    for (int k = 0; k < N_BINS; ++k) fft_freqs[k] = fmax * k / (N_BINS - 1);
+    const double mel_max = hz_to_mel(fmax);
+    std::vector<double> mel_f(static_cast<std::size_t>(n_mels) + 2);
+    for (int i = 0; i < n_mels + 2; ++i) mel_f[i] = mel_to_hz(mel_max * i / (n_mels + 1));
+
+    std::vector<float> weights(static_cast<std::size_t>(n_mels) * N_BINS, 0.0f);
+    for (int m = 0; m < n_mels; ++m) {
+        const double lower_width = mel_f[m + 1] - mel_f[m];
+        const double upper_width = mel_f[m + 2] - mel_f[m + 1];
+        // Slaney normalisation: each filter has unit area.
+        const double enorm = 2.0 / (mel_f[m + 2] - mel_f[m]);
+        for (int k = 0; k < N_BINS; ++k) {
+            const double lower = (fft_freqs[k] - mel_f[m]) / lower_width;
+            const double upper = (mel_f[m + 2] - fft_freqs[k]) / upper_width;
+            const double w = std::max(0.0, std::min(lower, upper));
+            weights[static_cast<std::size_t>(m) * N_BINS + k] = static_cast<float>(w * enorm);
+        }
+    }
+    return weights;
+}
+
+int n_mels_from_config(const std::filesystem::path& model_dir, int fallback) {
+    std::ifstream in(model_dir / "preprocessor_config.json", std::ios::binary);
+    if (!in) return fallback;
+    const auto config = nlohmann::json::parse(in, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) return fallback;
+    const auto it = config.find("feature_size");
+    if (it == config.end() || !it->is_number_integer()) return fallback;
+    const int n = it->get<int>();
+    return n > 0 && n <= 512 ? n : fallback;
+}
+
+LogMelExtractor::LogMelExtractor(int n_mels)
+    : n_mels_(n_mels), filters_(mel_filters(n_mels)), hann_(N_FFT) {
+    const double pi = std::acos(-1.0);
+    // Periodic Hann window, as torch.hann_window(N_FFT) gives.
+    for (int i = 0; i < N_FFT; ++i)
+        hann_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / N_FFT));
+    fft_ = kiss_fftr_alloc(N_FFT, 0, nullptr, nullptr);
+    if (!fft_) throw std::bad_alloc();
+    // Each filter covers a few neighbouring bins only; keep its non-zero range.
+    ranges_.resize(static_cast<std::size_t>(n_mels));
+    for (int m = 0; m < n_mels; ++m) {
+        const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
+        int lo = 0, hi = N_BINS;
+        while (lo < N_BINS && row[lo] == 0.0f) ++lo;
+        while (hi > lo && row[hi - 1] == 0.0f) --hi;
+        ranges_[m] = {lo, hi};
+    }
+}
+
+LogMelExtractor::~LogMelExtractor() { kiss_fftr_free(fft_); }
+
+LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
+    LogMel mel;
+    mel.n_mels = n_mels_;
+    const auto n = static_cast<std::ptrdiff_t>(samples.size());
+    mel.n_frames = static_cast<int>(n / HOP_LENGTH);
+    if (mel.n_frames == 0) return mel;
+    mel.data.assign(static_cast<std::size_t>(n_mels_) * mel.n_frames, 0.0f);
+
+    // Centred frames: the signal is extended by N_FFT/2 samples on both sides by reflection
+    // (the edge sample itself is not repeated), folding back and forth for very short input.
+    constexpr std::ptrdiff_t pad = N_FFT / 2;
+    auto at = [&](std::ptrdiff_t i) -> float {
+        if (n == 1) return samples[0];
+        const std::ptrdiff_t period = 2 * (n - 1);
+        i %= period;
+        if (i < 0) i += period;
+        return samples[static_cast<std::size_t>(i < n ? i : period - i)];
+    };
+
+    std::vector<float> frame(N_FFT);
+    std::vector<kiss_fft_cpx> spectrum(N_BINS);
+    std::vector<float> power(N_BINS);
+    for (int t = 0; t < mel.n_frames; ++t) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t) * HOP_LENGTH - pad;
+        if (first >= 0 && first + N_FFT <= n) {
+            const float* src = samples.data() + first;
+            for (int i = 0; i < N_FFT; ++i) frame[i] = src[i] * hann_[i];
+        } else {
+            for (int i = 0; i < N_FFT; ++i) frame[i] = at(first + i) * hann_[i];
+        }
+        kiss_fftr(as_cfg(fft_), frame.data(), spectrum.data());
+        for (int k = 0; k < N_BINS; ++k)
+            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+        for (int m = 0; m < n_mels_; ++m) {
+            const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
+            float sum = 0.0f;
+            for (int k = ranges_[m].first; k < ranges_[m].second; ++k) sum += row[k] * power[k];
+            mel.data[static_cast<std::size_t>(m) * mel.n_frames + t] = sum;
+        }
+    }
+
+    float max_log = -std::numeric_limits<float>::infinity();
+    for (float& v : mel.data) {
+        v = std::log10(std::max(v, 1e-10f));
+        max_log = std::max(max_log, v);
+    }
+    const float floor_log = max_log - 8.0f;
+    for (float& v : mel.data) v = (std::max(v, floor_log) + 4.0f) / 4.0f;
+    return mel;
+}
+
+std::vector<float> LogMelExtractor::window(const LogMel& mel, int start) {
+    std::vector<float> out(static_cast<std::size_t>(mel.n_mels) * N_FRAMES, 0.0f);
+    const int count = std::clamp(mel.n_frames - start, 0, N_FRAMES);
+    for (int m = 0; m < mel.n_mels; ++m)
+        std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(m) * mel.n_frames + start,
+                    count, out.begin() + static_cast<std::ptrdiff_t>(m) * N_FRAMES);
+    return out;
+}
+
+}  // namespace voxmere::recognition

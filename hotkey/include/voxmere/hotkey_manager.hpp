@@ -1,0 +1,93 @@
+// Push-to-talk: turns the system-wide stream of key events into one on_start call when Right
+// Ctrl and Right Shift are both held and one on_stop call when that pair breaks.
+//
+//   voxmere::hotkey::RightCtrlRightShiftPTT ptt(on_start, on_stop, on_error);
+//   ptt.start();   // installs the system keyboard hook; throws when that fails
+//   ...
+//   ptt.stop();    // removes it (at quit)
+//
+// Threads: on_start and on_stop run on the keyboard hook's own thread, one key event at a time;
+// the next event waits until they return, so they may take as long as writing a file. start()
+// and stop() are called from other threads and touch only _hook; they are not meant to be called
+// at the same time as each other.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace voxmere::hotkey {
+
+// One key press, automatic repeat or release, as the keyboard hook facility reports it.
+struct KeyEvent {
+    std::optional<std::string> name;  // e.g. "right ctrl"; may be absent or empty
+    std::optional<int> scan_code;     // may be absent
+    std::string event_type;           // "down" (press or repeat), "up" (release), or other
+};
+
+using HookCallback = std::function<void(const KeyEvent&)>;
+using ErrorCallback = std::function<void(std::exception_ptr)>;
+
+// The system-wide keyboard hook facility (one implementation per OS).
+class KeyboardHook {
+public:
+    virtual ~KeyboardHook() = default;
+    using Handle = std::uint64_t;
+
+    // Installs a hook and blocks until it is in place; throws (OsError on Windows) when it cannot
+    // be installed. Every key event is passed to callback one at a time, in the order in which
+    // it happened, on a thread of the facility's own. An exception escaping callback is handed
+    // to on_error on that thread (dropped when on_error is empty) and never ends the hook. With
+    // suppress false every event also reaches the focused application unchanged.
+    virtual Handle install(HookCallback callback, bool suppress, ErrorCallback on_error) = 0;
+
+    // Removes a hook installed by install(). Returns after a callback in progress has returned;
+    // events not yet delivered are discarded and the callback is never called again. Throws when
+    // the handle is unknown or the system refuses; the hook then stays installed.
+    virtual void remove(Handle h) = 0;
+};
+
+// The process's keyboard hook facility. On Windows a low-level keyboard hook; on Linux the X11
+// facility where the build has one, otherwise a stand-in whose install() throws voxmere::Error.
+KeyboardHook& system_keyboard_hook();
+
+// The chord detector. Knows nothing of recording: the two callbacks decide what a chord does.
+class RightCtrlRightShiftPTT {
+public:
+    // Installs nothing. on_error is handed to the facility at install and receives whatever
+    // escapes on_start or on_stop. hook nullptr means system_keyboard_hook().
+    RightCtrlRightShiftPTT(std::function<void()> on_start, std::function<void()> on_stop,
+                           ErrorCallback on_error = {}, KeyboardHook* hook = nullptr);
+    // Removes a hook that is still installed, since its callback refers to this object.
+    ~RightCtrlRightShiftPTT();
+    RightCtrlRightShiftPTT(const RightCtrlRightShiftPTT&) = delete;
+    RightCtrlRightShiftPTT& operator=(const RightCtrlRightShiftPTT&) = delete;
+
+    // Installs the hook (suppression off) unless one is installed already. A failure passes to
+    // the caller and leaves _hook absent.
+    void start();
+    // Removes the hook when one is installed; keeps the flags and calls neither callback. A
+    // failure passes to the caller and _hook keeps the handle.
+    void stop();
+
+    // The hook's callback. Failures of on_start/on_stop pass out of it, after the flags have
+    // changed.
+    void _handle_event(const KeyEvent& event);
+
+    std::function<void()> on_start;
+    std::function<void()> on_stop;
+    bool right_ctrl_down = false;   // the last Right Ctrl event seen was a press
+    bool right_shift_down = false;  // the last Right Shift event seen was a press
+    bool combo_active = false;      // on_start called and on_stop not yet since
+    std::optional<KeyboardHook::Handle> _hook;
+
+private:
+    KeyboardHook& _facility();
+
+    ErrorCallback _on_error;
+    KeyboardHook* _keyboard_hook;
+};
+
+}  // namespace voxmere::hotkey

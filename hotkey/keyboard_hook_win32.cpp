@@ -1,0 +1,323 @@
+// The system-wide keyboard hook on Windows: WH_KEYBOARD_LL.
+//
+// Each installed hook has two threads of its own. The hook thread installs the hook and runs
+// the message loop that Windows calls the hook procedure from; the procedure only queues the
+// event and returns at once, because Windows silently removes a low-level hook that keeps it
+// waiting longer than its timeout, and our callback writes a WAV file on release. The delivery
+// thread takes the queued events one at a time, in order, and calls the callback.
+#include "keyboard_hook_win32.hpp"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "voxmere/errors.hpp"
+
+namespace voxmere::hotkey {
+namespace {
+
+constexpr int RIGHT_CTRL_SCAN = 0x0E1D;
+constexpr int LEFT_CTRL_SCAN = 0x1D;
+constexpr int RIGHT_SHIFT_SCAN = 0x36;
+constexpr int LEFT_SHIFT_SCAN = 0x2A;
+
+// Posted to the hook thread to unhook and end.
+constexpr UINT REMOVE_MESSAGE = WM_APP + 1;
+
+std::optional<std::string> other_key_name(std::uint32_t vk, bool extended) {
+    if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z'))
+        return std::string(1, static_cast<char>(vk >= 'A' ? vk - 'A' + 'a' : vk));
+    if (vk >= VK_F1 && vk <= VK_F24) return "f" + std::to_string(vk - VK_F1 + 1);
+    switch (vk) {
+        case VK_MENU: return extended ? "right alt" : "left alt";
+        case VK_LMENU: return "left alt";
+        case VK_RMENU: return "right alt";
+        case VK_LWIN: return "left windows";
+        case VK_RWIN: return "right windows";
+        case VK_RETURN: return "enter";
+        case VK_TAB: return "tab";
+        case VK_BACK: return "backspace";
+        case VK_ESCAPE: return "esc";
+        case VK_SPACE: return "space";
+        case VK_CAPITAL: return "caps lock";
+        case VK_DELETE: return "delete";
+        case VK_INSERT: return "insert";
+        case VK_HOME: return "home";
+        case VK_END: return "end";
+        case VK_PRIOR: return "page up";
+        case VK_NEXT: return "page down";
+        case VK_LEFT: return "left";
+        case VK_RIGHT: return "right";
+        case VK_UP: return "up";
+        case VK_DOWN: return "down";
+        default: return std::nullopt;
+    }
+}
+
+struct RawKey {
+    DWORD vk_code, scan_code, flags;
+    WPARAM message;
+};
+
+struct HookInstance {
+    HookCallback callback;
+    ErrorCallback on_error;
+    bool suppress = false;
+
+    std::thread hook_thread;
+    std::thread delivery_thread;
+
+    // The delivery queue, filled by the hook procedure.
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<RawKey> queue;
+    bool stopping = false;
+
+    // Hand-shakes with the hook thread.
+    std::mutex state_mutex;
+    std::condition_variable state_cv;
+    bool install_done = false;
+    DWORD install_error = 0;
+    DWORD hook_thread_id = 0;
+    bool remove_done = false;
+    DWORD remove_error = 0;
+    bool hook_thread_ended = false;
+
+    void report(std::exception_ptr error) noexcept {
+        if (!on_error) return;
+        try {
+            on_error(std::move(error));
+        } catch (...) {
+            // A failing error callback must not end the delivery thread either.
+        }
+    }
+
+    void deliver_loop() {
+        for (;;) {
+            RawKey raw;
+            {
+                std::unique_lock lock(queue_mutex);
+                queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                raw = queue.front();
+                queue.pop_front();
+            }
+            try {
+                callback(_key_event_from_ll(raw.vk_code, raw.scan_code, raw.flags, raw.message));
+            } catch (...) {
+                report(std::current_exception());
+            }
+        }
+    }
+
+    void stop_delivery() {
+        {
+            std::lock_guard lock(queue_mutex);
+            stopping = true;
+        }
+        queue_cv.notify_one();
+        if (!delivery_thread.joinable()) return;
+        // remove() called from inside the callback: this thread cannot wait for itself; it ends
+        // as soon as the callback returns, keeping the instance alive until then.
+        if (delivery_thread.get_id() == std::this_thread::get_id())
+            delivery_thread.detach();
+        else
+            delivery_thread.join();
+    }
+};
+
+thread_local HookInstance* t_instance = nullptr;
+
+LRESULT CALLBACK low_level_keyboard_proc(int code, WPARAM wparam, LPARAM lparam) {
+    HookInstance* inst = t_instance;
+    if (code == HC_ACTION && inst != nullptr) {
+        const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+        try {
+            std::lock_guard lock(inst->queue_mutex);
+            inst->queue.push_back(RawKey{key->vkCode, key->scanCode, key->flags, wparam});
+        } catch (...) {
+            // Out of memory: this one event is lost, but the hook and the system's input live.
+        }
+        inst->queue_cv.notify_one();
+        if (inst->suppress) return 1;
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+void hook_thread_main(HookInstance* inst) {
+    t_instance = inst;
+    MSG msg;
+    // Creates this thread's message queue, so that remove() can post to it from now on.
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, low_level_keyboard_proc,
+                                   GetModuleHandleW(nullptr), 0);
+    {
+        std::lock_guard lock(inst->state_mutex);
+        inst->install_error = hook != nullptr ? 0 : GetLastError();
+        inst->hook_thread_id = GetCurrentThreadId();
+        inst->install_done = true;
+        if (hook == nullptr) inst->hook_thread_ended = true;
+    }
+    inst->state_cv.notify_all();
+    if (hook == nullptr) return;
+
+    for (;;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == -1) break;
+        if (got == 0) continue;  // a stray WM_QUIT; only REMOVE_MESSAGE ends this hook
+        if (msg.hwnd == nullptr && msg.message == REMOVE_MESSAGE) {
+            const bool ok = UnhookWindowsHookEx(hook) != 0;
+            const DWORD error = ok ? 0 : GetLastError();
+            {
+                std::lock_guard lock(inst->state_mutex);
+                inst->remove_done = true;
+                inst->remove_error = error;
+                inst->hook_thread_ended = ok;
+            }
+            inst->state_cv.notify_all();
+            if (ok) return;
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    UnhookWindowsHookEx(hook);
+    {
+        std::lock_guard lock(inst->state_mutex);
+        inst->hook_thread_ended = true;
+    }
+    inst->state_cv.notify_all();
+}
+
+class Win32KeyboardHook final : public KeyboardHook {
+public:
+    Handle install(HookCallback callback, bool suppress, ErrorCallback on_error) override {
+        auto inst = std::make_shared<HookInstance>();
+        inst->callback = std::move(callback);
+        inst->on_error = std::move(on_error);
+        inst->suppress = suppress;
+
+        inst->delivery_thread = std::thread([inst] { inst->deliver_loop(); });
+        try {
+            inst->hook_thread = std::thread([inst] { hook_thread_main(inst.get()); });
+        } catch (...) {
+            inst->stop_delivery();
+            throw;
+        }
+        DWORD error = 0;
+        {
+            std::unique_lock lock(inst->state_mutex);
+            inst->state_cv.wait(lock, [&] { return inst->install_done; });
+            error = inst->install_error;
+        }
+        if (error != 0 || inst->hook_thread_ended) {
+            inst->hook_thread.join();
+            inst->stop_delivery();
+            throw OsError(static_cast<int>(error), "SetWindowsHookExW(WH_KEYBOARD_LL)");
+        }
+        std::lock_guard lock(mutex_);
+        const Handle handle = next_handle_++;
+        hooks_.emplace(handle, std::move(inst));
+        return handle;
+    }
+
+    void remove(Handle h) override {
+        std::shared_ptr<HookInstance> inst;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = hooks_.find(h);
+            if (it == hooks_.end())
+                throw Error("HookError", "no keyboard hook with handle " + std::to_string(h));
+            inst = std::move(it->second);
+            hooks_.erase(it);
+        }
+        try {
+            unhook(*inst);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            hooks_.emplace(h, std::move(inst));
+            throw;
+        }
+        inst->hook_thread.join();
+        inst->stop_delivery();
+    }
+
+private:
+    static void unhook(HookInstance& inst) {
+        DWORD thread_id = 0;
+        {
+            std::lock_guard lock(inst.state_mutex);
+            if (inst.hook_thread_ended) return;
+            inst.remove_done = false;
+            thread_id = inst.hook_thread_id;
+        }
+        if (!PostThreadMessageW(thread_id, REMOVE_MESSAGE, 0, 0)) {
+            const int code = last_os_error();
+            std::lock_guard lock(inst.state_mutex);
+            if (!inst.hook_thread_ended) throw OsError(code, "PostThreadMessageW");
+            return;
+        }
+        std::unique_lock lock(inst.state_mutex);
+        inst.state_cv.wait(lock, [&] { return inst.remove_done || inst.hook_thread_ended; });
+        if (!inst.hook_thread_ended)
+            throw OsError(static_cast<int>(inst.remove_error), "UnhookWindowsHookEx");
+    }
+
+    std::mutex mutex_;
+    std::map<Handle, std::shared_ptr<HookInstance>> hooks_;
+    Handle next_handle_ = 1;
+};
+
+}  // namespace
+
+KeyEvent _key_event_from_ll(std::uint32_t vk, std::uint32_t scan, std::uint32_t flags,
+                            std::uintptr_t message) {
+    KeyEvent event;
+    switch (message) {
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN: event.event_type = "down"; break;
+        case WM_KEYUP:
+        case WM_SYSKEYUP: event.event_type = "up"; break;
+        default: event.event_type = "unknown"; break;
+    }
+    const bool extended = (flags & LLKHF_EXTENDED) != 0;
+    // The chord keys get fixed scan codes rather than the event's own, so that an injected
+    // Right Ctrl without a scan code still counts and an injected left key carrying 0x36 does
+    // not. The generic codes are told apart the way the keyboard does: Right Ctrl is the
+    // extended Ctrl, Right Shift the Shift with scan code 0x36.
+    if (vk == VK_RCONTROL || (vk == VK_CONTROL && extended)) {
+        event.name = "right ctrl";
+        event.scan_code = RIGHT_CTRL_SCAN;
+    } else if (vk == VK_LCONTROL || vk == VK_CONTROL) {
+        event.name = "left ctrl";
+        event.scan_code = LEFT_CTRL_SCAN;
+    } else if (vk == VK_RSHIFT || (vk == VK_SHIFT && scan == RIGHT_SHIFT_SCAN)) {
+        event.name = "right shift";
+        event.scan_code = RIGHT_SHIFT_SCAN;
+    } else if (vk == VK_LSHIFT || vk == VK_SHIFT) {
+        event.name = "left shift";
+        event.scan_code = LEFT_SHIFT_SCAN;
+    } else if (vk == VK_PACKET) {
+        // A Unicode keystroke: its scan field is a character ('6' is 0x36), not a key.
+    } else {
+        event.name = other_key_name(vk, extended);
+        const int code = static_cast<int>(scan | (extended ? 0xE00u : 0u));
+        if (code != RIGHT_CTRL_SCAN && code != RIGHT_SHIFT_SCAN) event.scan_code = code;
+    }
+    return event;
+}
+
+KeyboardHook& system_keyboard_hook() {
+    // Never destroyed: hooks may still be installed while the process ends, and their threads
+    // must not be torn down under them.
+    static auto* hook = new Win32KeyboardHook;
+    return *hook;
+}
+
+}  // namespace voxmere::hotkey

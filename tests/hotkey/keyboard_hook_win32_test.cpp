@@ -1,0 +1,306 @@
+// The Windows keyboard hook, run under Wine: a real WH_KEYBOARD_LL hook fed with SendInput,
+// with the chord detector on top.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "keyboard_hook_win32.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/hotkey_manager.hpp"
+
+using namespace voxmere;
+using namespace voxmere::hotkey;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto TIMEOUT = 20s;
+
+INPUT key(WORD vk, WORD scan, DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = scan;
+    in.ki.dwFlags = flags;
+    return in;
+}
+DWORD up_flag(bool up) { return up ? KEYEVENTF_KEYUP : 0; }
+INPUT rctrl(bool up) { return key(VK_RCONTROL, 0x1D, KEYEVENTF_EXTENDEDKEY | up_flag(up)); }
+INPUT rshift(bool up) { return key(VK_RSHIFT, 0x36, up_flag(up)); }
+INPUT lctrl(bool up) { return key(VK_LCONTROL, 0x1D, up_flag(up)); }
+INPUT lshift(bool up) { return key(VK_LSHIFT, 0x2A, up_flag(up)); }
+INPUT unicode(wchar_t c, bool up) { return key(0, c, KEYEVENTF_UNICODE | up_flag(up)); }
+// Ends every batch, so that a test can wait until the hook has delivered all of it.
+INPUT sentinel(bool up) { return key(VK_F24, 0, up_flag(up)); }
+
+// Right Ctrl and Right Shift held in the given order, the second one auto-repeating, released
+// in the same order.
+std::vector<INPUT> chord(bool ctrl_first, int repeats) {
+    const auto first = ctrl_first ? rctrl : rshift;
+    const auto second = ctrl_first ? rshift : rctrl;
+    std::vector<INPUT> v{first(false), second(false)};
+    for (int i = 0; i < repeats; ++i) v.push_back(second(false));
+    v.push_back(first(true));
+    v.push_back(second(true));
+    return v;
+}
+
+// Stands between the detector and the system hook and records each event after the detector
+// has handled it, so that the test knows when a batch has gone all the way through.
+class TappedHook : public KeyboardHook {
+public:
+    Handle install(HookCallback callback, bool suppress, ErrorCallback on_error) override {
+        return system_keyboard_hook().install(
+            [this, callback](const KeyEvent& e) {
+                try {
+                    callback(e);
+                } catch (...) {
+                    record(e);
+                    throw;
+                }
+                record(e);
+            },
+            suppress, std::move(on_error));
+    }
+    void remove(Handle h) override { system_keyboard_hook().remove(h); }
+
+    void record(const KeyEvent& e) {
+        {
+            std::lock_guard lock(mutex);
+            if (e.name == "f24") {
+                if (e.event_type == "up") ++batches;
+            } else {
+                events.push_back(e);
+            }
+            threads.insert(std::this_thread::get_id());
+        }
+        cv.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<KeyEvent> events;  // all but the sentinels
+    std::set<std::thread::id> threads;
+    int batches = 0;
+};
+
+class KeyboardHookTest : public ::testing::Test {
+protected:
+    // Injects the inputs and a sentinel, and waits until the detector has seen all of them.
+    void send_and_wait(std::vector<INPUT> inputs) {
+        inputs.push_back(sentinel(false));
+        inputs.push_back(sentinel(true));
+        int before;
+        {
+            std::lock_guard lock(tap.mutex);
+            before = tap.batches;
+        }
+        const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+        ASSERT_EQ(sent, inputs.size()) << "SendInput error " << GetLastError();
+        std::unique_lock lock(tap.mutex);
+        ASSERT_TRUE(tap.cv.wait_for(lock, TIMEOUT, [&] { return tap.batches > before; }))
+            << "the hook did not deliver the batch";
+    }
+    std::size_t event_count() {
+        std::lock_guard lock(tap.mutex);
+        return tap.events.size();
+    }
+
+    TappedHook tap;
+    std::atomic<int> starts{0}, stops{0};
+    std::vector<std::size_t> start_at, stop_at;  // event counts when the callbacks came
+    std::function<void()> on_start = [this] {
+        ++starts;
+        start_at.push_back(event_count());
+    };
+    std::function<void()> on_stop = [this] {
+        ++stops;
+        stop_at.push_back(event_count());
+    };
+};
+
+// Catches a start per auto-repeat, an order of presses that does not start, and a hook that
+// runs the callback on the installing thread.
+TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherOrder) {
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ptt.start();
+    for (bool ctrl_first : {true, false}) {
+        SCOPED_TRACE(ctrl_first ? "ctrl first" : "shift first");
+        const std::size_t base = event_count();
+        starts = stops = 0;
+        start_at.clear();
+        stop_at.clear();
+        send_and_wait(chord(ctrl_first, 30));
+        EXPECT_EQ(event_count() - base, 34u);
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(stops, 1);
+        // The start comes with the second press, the stop with the first release.
+        EXPECT_EQ(start_at, std::vector<std::size_t>{base + 1});
+        EXPECT_EQ(stop_at, std::vector<std::size_t>{base + 32});
+        EXPECT_FALSE(ptt.right_ctrl_down || ptt.right_shift_down || ptt.combo_active);
+    }
+    ptt.stop();
+    std::lock_guard lock(tap.mutex);
+    ASSERT_EQ(tap.threads.size(), 1u);
+    EXPECT_EQ(tap.threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Catches a left-hand key, or a typed character whose code lands in the scan field, being taken
+// for a chord key.
+TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ptt.start();
+    const std::vector<std::vector<INPUT>> batches = {
+        {lctrl(false), rshift(false), rshift(false), rshift(true), lctrl(true)},
+        {rshift(false), lctrl(false), lctrl(true), rshift(true)},
+        {rctrl(false), lshift(false), lshift(true), rctrl(true)},
+        {rctrl(false), unicode(L'6', false), unicode(L'6', true), rctrl(true)},
+        {rshift(false), unicode(0x0E1D, false), unicode(0x0E1D, true), rshift(true)},
+        {unicode(L'6', false), unicode(0x0E1D, false), unicode(0x0E1D, true),
+         unicode(L'6', true)},
+    };
+    for (const auto& batch : batches) send_and_wait(batch);
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(stops, 0);
+
+    std::lock_guard lock(tap.mutex);
+    int packets = 0;
+    for (const KeyEvent& e : tap.events)
+        if (!e.name && !e.scan_code) ++packets;
+    EXPECT_EQ(packets, 8) << "the Unicode events must reach the hook, without a scan code";
+    ptt.stop();
+}
+
+// Catches delivery on the hook procedure's own thread: a slow callback there would get the hook
+// removed by the system, or make it drop events.
+TEST_F(KeyboardHookTest, SlowCallbackLosesNoEventAndKeepsTheHook) {
+    std::atomic<bool> slow{true};
+    RightCtrlRightShiftPTT ptt(
+        [&] {
+            if (slow.exchange(false)) std::this_thread::sleep_for(1s);
+            on_start();
+        },
+        [&] { on_stop(); }, {}, &tap);
+    ptt.start();
+    std::vector<INPUT> batch = chord(true, 30);
+    const auto second = chord(false, 5);
+    batch.insert(batch.end(), second.begin(), second.end());
+    send_and_wait(batch);
+    EXPECT_EQ(event_count(), batch.size());
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(stops, 2);
+
+    send_and_wait(chord(true, 3));
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(stops, 3);
+    ptt.stop();
+}
+
+// Catches an exception that ends the delivery thread or unwinds into the hook procedure.
+TEST_F(KeyboardHookTest, ThrowingCallbackReachesTheErrorCallbackAndTheNextChordWorks) {
+    std::mutex error_mutex;
+    std::vector<std::string> errors;
+    std::atomic<bool> fail{true};
+    RightCtrlRightShiftPTT ptt(
+        [&] {
+            on_start();
+            if (fail.exchange(false)) throw Error("OSError", "cannot write last_dictation.wav");
+        },
+        [&] { on_stop(); },
+        [&](std::exception_ptr e) {
+            std::lock_guard lock(error_mutex);
+            errors.push_back(describe_error(e));
+        },
+        &tap);
+    ptt.start();
+    send_and_wait(chord(false, 2));
+    send_and_wait(chord(true, 2));
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(stops, 2);
+    std::lock_guard lock(error_mutex);
+    EXPECT_EQ(errors, std::vector<std::string>{"OSError: cannot write last_dictation.wav"});
+    ptt.stop();
+}
+
+// Catches a removed hook that still calls back, a remove() from inside the callback that
+// deadlocks waiting for itself, and an unknown handle accepted silently.
+TEST_F(KeyboardHookTest, RemovedHooksAreNeverCalledAgain) {
+    KeyboardHook& system = system_keyboard_hook();
+    std::atomic<int> removed_calls{0}, self_removing_calls{0};
+    std::atomic<KeyboardHook::Handle> self_handle{0};
+    std::atomic<bool> self_removed{false};
+
+    const auto removed = system.install([&](const KeyEvent&) { ++removed_calls; }, false, {});
+    const auto self = system.install(
+        [&](const KeyEvent&) {
+            ++self_removing_calls;
+            while (self_handle == 0) std::this_thread::yield();
+            if (!self_removed.exchange(true)) system.remove(self_handle);
+        },
+        false, {});
+    self_handle = self;
+    system.remove(removed);
+    EXPECT_THROW(system.remove(removed), Error);
+
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ptt.start();
+    send_and_wait(chord(true, 1));
+    send_and_wait(chord(false, 1));
+    EXPECT_EQ(removed_calls, 0);
+    EXPECT_EQ(self_removing_calls, 1);
+    EXPECT_TRUE(self_removed);
+    EXPECT_THROW(system.remove(self), Error);
+    ptt.stop();
+}
+
+// Catches the generic and injected forms of the keys being named wrongly: the real keyboard
+// gives Right Ctrl as the extended Ctrl and Right Shift as scan code 0x36.
+TEST(KeyEventFromLowLevel, NamesOnlyTheRightHandKeysAsChordKeys) {
+    const struct {
+        DWORD vk, scan, flags;
+        std::optional<std::string> name;
+        std::optional<int> scan_code;
+    } cases[] = {
+        {VK_RCONTROL, 0x1D, LLKHF_EXTENDED, "right ctrl", 0xE1D},
+        {VK_RCONTROL, 0, 0, "right ctrl", 0xE1D},
+        {VK_CONTROL, 0x1D, LLKHF_EXTENDED, "right ctrl", 0xE1D},
+        {VK_CONTROL, 0x1D, 0, "left ctrl", 0x1D},
+        {VK_LCONTROL, 0x1D, 0, "left ctrl", 0x1D},
+        {VK_LCONTROL, 0x1D, LLKHF_EXTENDED, "left ctrl", 0x1D},
+        {VK_RSHIFT, 0x36, 0, "right shift", 0x36},
+        {VK_RSHIFT, 0, LLKHF_INJECTED, "right shift", 0x36},
+        {VK_SHIFT, 0x36, 0, "right shift", 0x36},
+        {VK_SHIFT, 0x2A, 0, "left shift", 0x2A},
+        {VK_LSHIFT, 0x36, LLKHF_INJECTED, "left shift", 0x2A},
+        {VK_PACKET, 0x36, LLKHF_INJECTED, std::nullopt, std::nullopt},
+        {VK_PACKET, 0x0E1D, LLKHF_INJECTED, std::nullopt, std::nullopt},
+        {VK_RMENU, 0x38, LLKHF_EXTENDED, "right alt", 0xE38},
+        {'A', 0x1E, 0, "a", 0x1E},
+        {'6', 0x07, 0, "6", 0x07},
+        {'B', 0x36, LLKHF_INJECTED, "b", std::nullopt},
+        {'B', 0x1D, LLKHF_EXTENDED | LLKHF_INJECTED, "b", std::nullopt},
+        {0xFF, 0x73, 0, std::nullopt, 0x73},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("vk " + std::to_string(c.vk) + " scan " + std::to_string(c.scan));
+        const KeyEvent e = _key_event_from_ll(c.vk, c.scan, c.flags, WM_KEYDOWN);
+        EXPECT_EQ(e.name, c.name);
+        EXPECT_EQ(e.scan_code, c.scan_code);
+    }
+    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_KEYDOWN).event_type, "down");
+    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_SYSKEYDOWN).event_type, "down");
+    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_KEYUP).event_type, "up");
+    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_SYSKEYUP).event_type, "up");
+    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_CHAR).event_type, "unknown");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The speech engine: Whisper run by CTranslate2 behind our WhisperGenerator, and the loader
+// that puts the model files, the engine and our pipeline together.
+//
+// In a build without CTranslate2 (VOXMERE_WITH_CTRANSLATE2 off or the package not found) both
+// functions throw Error("SpeechEngineError") that says how to build with the engine, before
+// any model file is looked for or downloaded.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "voxmere/model_files.hpp"
+#include "voxmere/voxmere_core.hpp"
+#include "voxmere/whisper_pipeline.hpp"
+
+namespace voxmere::recognition {
+
+// CPU threads of one generate call. CTranslate2's own default; on a 15-core machine 4 to 8
+// were fastest, and all cores about ten times slower.
+inline constexpr int CTRANSLATE2_THREADS = 4;
+
+// Loads the CTranslate2 Whisper model in model_dir on device ("cpu") with compute_type
+// ("int8" etc.). Throws LibraryError("CTranslate2", ...) when the engine refuses the model.
+// The generator serves one generate() call at a time.
+std::unique_ptr<WhisperGenerator> make_ctranslate2_generator(const std::filesystem::path& model_dir,
+                                                             const std::string& device,
+                                                             const std::string& compute_type,
+                                                             int threads = CTRANSLATE2_THREADS);
+
+// Finds or downloads the files (ensure_model_files), loads the engine and the tokenizer and
+// returns our Whisper pipeline over them. default_model_loader() is this with the defaults.
+std::unique_ptr<SpeechModel> load_whisper_model(const ModelRequest& request,
+                                                const ModelFetchSettings& settings = {},
+                                                int threads = CTRANSLATE2_THREADS);
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,114 @@
+#include "voxmere/model_files.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "voxmere/errors.hpp"
+#include "voxmere/model_download.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::recognition {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path u8(std::string_view s) { return path_from_utf8(s); }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += sep;
+        out += item;
+    }
+    return out;
+}
+
+std::string all_model_files() {
+    return join(std::vector<std::string>(MODEL_FILES.begin(), MODEL_FILES.end()), ", ");
+}
+
+// Snapshot folders of the hub cache, the one that refs/<revision> names first, then the
+// others from the newest.
+std::vector<fs::path> cache_snapshots(const fs::path& models_dir, const std::string& repo_id,
+                                      const std::string& revision) {
+    std::string folder = "models--" + repo_id;
+    for (std::size_t at; (at = folder.find('/')) != std::string::npos;)
+        folder.replace(at, 1, "--");
+    const fs::path repo = models_dir / u8(folder);
+    std::error_code ec;
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    for (fs::directory_iterator it(repo / "snapshots", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_directory(ec)) found.emplace_back(it->last_write_time(ec), it->path());
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> out;
+    std::ifstream ref(repo / "refs" / u8(revision));
+    std::string pinned;
+    if (ref && std::getline(ref, pinned) && !trim_utf8(pinned).empty())
+        out.push_back(repo / "snapshots" / u8(trim_utf8(pinned)));
+    for (auto& entry : found)
+        if (out.empty() || entry.second != out.front()) out.push_back(std::move(entry.second));
+    return out;
+}
+
+}  // namespace
+
+std::string model_repo_id(std::string_view model_name) {
+    const bool plain =
+        !model_name.empty() && model_name.front() != '.' &&
+        std::all_of(model_name.begin(), model_name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-';
+        });
+    if (!plain) throw Error("ModelError", "invalid model name \"" + std::string(model_name) + "\"");
+    return MODEL_REPO_PREFIX + std::string(model_name);
+}
+
+std::vector<std::string> missing_model_files(const fs::path& dir) {
+    std::vector<std::string> missing;
+    for (const char* name : MODEL_FILES) {
+        std::error_code ec;
+        const fs::path file = dir / name;
+        // is_regular_file follows the hub cache's symbolic links into its blobs folder.
+        if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0 || ec)
+            missing.emplace_back(name);
+    }
+    return missing;
+}
+
+std::optional<fs::path> find_model_files(const fs::path& models_dir, std::string_view model_name) {
+    const std::string repo_id = model_repo_id(model_name);
+    const fs::path plain = models_dir / u8(model_name);
+    if (missing_model_files(plain).empty()) return plain;
+    for (const auto& snapshot : cache_snapshots(models_dir, repo_id, MODEL_REVISION))
+        if (missing_model_files(snapshot).empty()) return snapshot;
+    return std::nullopt;
+}
+
+fs::path ensure_model_files(const ModelRequest& request, const ModelFetchSettings& settings) {
+    const std::string repo_id = model_repo_id(request.model_name);
+    if (auto found = find_model_files(request.models_dir, request.model_name)) return *found;
+
+    const fs::path folder = request.models_dir / u8(request.model_name);
+    const std::vector<std::string> missing = missing_model_files(folder);
+    const std::string by_hand = "Put the files " + all_model_files() + " of the model " +
+                                repo_id + " (huggingface.co) into " + path_to_utf8(folder) +
+                                " (see README.md).";
+    if (!settings.download)
+        throw Error("ModelError", "The speech model \"" + request.model_name +
+                                      "\" is not complete in " + path_to_utf8(folder) +
+                                      ": missing " + join(missing, ", ") + ". " + by_hand);
+    try {
+        download_files({resolve_base_url(settings.hub_url, repo_id, settings.revision), folder,
+                        missing, request.on_progress, settings.cancelled});
+    } catch (const Error& e) {
+        throw Error(e.kind(), std::string(e.what()) + " " + by_hand);
+    }
+    if (auto still = missing_model_files(folder); !still.empty())
+        throw Error("ModelDownloadError", "the download left " + join(still, ", ") +
+                                              " missing in " + path_to_utf8(folder) + ". " + by_hand);
+    return folder;
+}
+
+}  // namespace voxmere::recognition

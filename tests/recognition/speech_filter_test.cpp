@@ -1,0 +1,167 @@
+// The voice-activity filter: the span rules on scripted frame probabilities, the detector on
+// generated signals and on synthesised Hungarian speech, and the time map back to the original.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "test_support.hpp"
+#include "voxmere/whisper_pipeline.hpp"
+
+using namespace voxmere::recognition;
+using voxmere::testing::TempDir;
+
+namespace {
+
+constexpr std::size_t WIN = 512;
+constexpr std::size_t PAD = 6400;  // 400 ms
+
+// Probabilities, one per 512-sample window, from runs of (value, windows).
+std::vector<float> runs(std::initializer_list<std::pair<float, int>> parts) {
+    std::vector<float> p;
+    for (auto [v, n] : parts) p.insert(p.end(), static_cast<std::size_t>(n), v);
+    return p;
+}
+
+std::vector<float> noise(double seconds, float rms, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, rms);
+    std::vector<float> s(static_cast<std::size_t>(seconds * SAMPLE_RATE));
+    for (float& v : s) v = g(rng);
+    return s;
+}
+
+void add_tone(std::vector<float>& s, double from_s, double to_s, double hz, float amp) {
+    const double pi = std::acos(-1.0);
+    for (auto i = static_cast<std::size_t>(from_s * SAMPLE_RATE);
+         i < static_cast<std::size_t>(to_s * SAMPLE_RATE) && i < s.size(); ++i)
+        s[i] += amp * static_cast<float>(std::sin(2 * pi * hz * static_cast<double>(i) / SAMPLE_RATE));
+}
+
+}  // namespace
+
+TEST(SpeechSpans, FollowThresholdsSilenceAndPadding) {
+    struct Case {
+        const char* name;
+        std::vector<float> probs;
+        std::size_t n_samples;
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+    };
+    const std::size_t n100 = 100 * WIN;
+    const std::vector<Case> cases = {
+        {"nothing above the threshold", runs({{0.49f, 100}}), n100, {}},
+        {"one burst, padded on both sides", runs({{0.0f, 30}, {0.9f, 10}, {0.0f, 70}}), 110 * WIN,
+         {{30 * WIN - PAD, 40 * WIN + PAD}}},
+        {"padding clamped to the audio", runs({{0.9f, 10}, {0.0f, 70}, {0.9f, 20}}), n100,
+         {{0, 10 * WIN + PAD}, {80 * WIN - PAD, n100}}},
+        // 1.5 s of silence (47 windows) is shorter than the 2 s that end a span.
+        {"a short pause does not split", runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 47}, {0.9f, 5}, {0.0f, 100}}),
+         177 * WIN, {{20 * WIN - PAD, 77 * WIN + PAD}}},
+        // Between the release threshold and the threshold the span goes on and no silence counts.
+        {"hysteresis keeps the span", runs({{0.0f, 20}, {0.9f, 5}, {0.4f, 100}, {0.0f, 70}}),
+         195 * WIN, {{20 * WIN - PAD, 125 * WIN + PAD}}},
+        // 2 s is 62.5 windows: the 64th silent window ends the span.
+        {"a long silence splits", runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 64}, {0.9f, 5}, {0.0f, 70}}),
+         164 * WIN, {{20 * WIN - PAD, 25 * WIN + PAD}, {89 * WIN - PAD, 94 * WIN + PAD}}},
+        {"63 silent windows are not yet 2 s", runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 63}, {0.9f, 5}, {0.0f, 70}}),
+         163 * WIN, {{20 * WIN - PAD, 93 * WIN + PAD}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto spans = speech_spans_from_probabilities(c.probs, c.n_samples);
+        ASSERT_EQ(spans.size(), c.expected.size());
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_EQ(spans[i].start, c.expected[i].first) << "span " << i;
+            EXPECT_EQ(spans[i].end, c.expected[i].second) << "span " << i;
+        }
+    }
+}
+
+TEST(SpeechSpans, NeighboursCloserThanTwoPaddingsShareTheGap) {
+    VadOptions options;
+    options.min_silence_ms = 100;
+    // Gap of 10 windows (5120 samples) < 2 * 6400.
+    const auto spans = speech_spans_from_probabilities(
+        runs({{0.0f, 30}, {0.9f, 10}, {0.0f, 10}, {0.9f, 10}, {0.0f, 60}}), 120 * WIN, options);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].end, 40 * WIN + 5 * WIN);
+    EXPECT_EQ(spans[1].start, 50 * WIN - 5 * WIN);
+    EXPECT_EQ(spans[0].start, 30 * WIN - PAD);
+    EXPECT_EQ(spans[1].end, 60 * WIN + PAD);
+}
+
+TEST(SpeechDetector, FindsNoSpeechInSilenceOrSteadyNoise) {
+    EXPECT_TRUE(detect_speech(std::vector<float>(SAMPLE_RATE * 3, 0.0f)).empty());
+    EXPECT_TRUE(detect_speech(noise(5.0, 0.003f, 1)).empty());
+    EXPECT_TRUE(detect_speech(noise(5.0, 0.3f, 2)).empty());
+    EXPECT_TRUE(detect_speech({}).empty());
+}
+
+TEST(SpeechDetector, FindsTonesInNoiseWithTheirPadding) {
+    std::vector<float> s = noise(12.0, 0.005f, 3);
+    add_tone(s, 1.0, 2.0, 440, 0.2f);
+    add_tone(s, 6.0, 7.5, 1000, 0.1f);
+    const auto spans = detect_speech(s);
+    ASSERT_EQ(spans.size(), 2u);
+    const double tol = 0.07;  // about two windows
+    EXPECT_NEAR(spans[0].start / 16000.0, 0.6, tol);
+    EXPECT_NEAR(spans[0].end / 16000.0, 2.4, tol);
+    EXPECT_NEAR(spans[1].start / 16000.0, 5.6, tol);
+    EXPECT_NEAR(spans[1].end / 16000.0, 7.9, tol);
+}
+
+TEST(SpeechDetector, SplitsSynthesisedHungarianSpeechAtALongPause) {
+    TempDir dir("vx-vad");
+    const auto say = [&](const std::string& name, const std::string& text) {
+        const auto wav = dir.path() / name;
+        const std::string cmd = "espeak-ng -v hu -w " + wav.string() + " '" + text + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return load_audio(wav).samples;  // espeak-ng writes 22050 Hz: this also resamples
+    };
+    const std::vector<float> first = say("a.wav", "Szia, hogy vagy?");
+    const std::vector<float> second = say("b.wav", "Köszönöm, jól vagyok.");
+    ASSERT_GT(first.size(), 8000u);
+
+    // 1 s, speech, 3 s, speech, 1 s, with room noise throughout.
+    std::vector<float> s(SAMPLE_RATE, 0.0f);
+    const std::size_t a0 = s.size();
+    s.insert(s.end(), first.begin(), first.end());
+    const std::size_t a1 = s.size();
+    s.resize(s.size() + 3 * SAMPLE_RATE, 0.0f);
+    const std::size_t b0 = s.size();
+    s.insert(s.end(), second.begin(), second.end());
+    const std::size_t b1 = s.size();
+    s.resize(s.size() + SAMPLE_RATE, 0.0f);
+    const std::vector<float> room = noise(static_cast<double>(s.size()) / SAMPLE_RATE, 0.002f, 4);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] += room[i];
+
+    const auto spans = detect_speech(s);
+    ASSERT_EQ(spans.size(), 2u);
+    // Each span holds its utterance (espeak-ng pads its own output with a little silence).
+    EXPECT_LE(spans[0].start, a0);
+    EXPECT_GE(spans[0].end, a1 - 4000);
+    EXPECT_LT(spans[0].end, b0);
+    EXPECT_GT(spans[1].start, a1);
+    EXPECT_LE(spans[1].start, b0 + 2000);
+    EXPECT_GE(spans[1].end, b1 - 4000);
+    EXPECT_LE(spans[1].end, s.size());
+
+    // The time map: the start of the second chunk lies at the second span's start.
+    const SpeechTimeMap map(spans);
+    const double len0 = static_cast<double>(spans[0].end - spans[0].start) / SAMPLE_RATE;
+    EXPECT_NEAR(map.original_time(0.0), spans[0].start / 16000.0, 1e-9);
+    EXPECT_NEAR(map.original_time(len0), spans[1].start / 16000.0, 1e-9);
+    EXPECT_NEAR(map.original_time(len0 + 0.5), spans[1].start / 16000.0 + 0.5, 1e-9);
+    EXPECT_EQ(collect_speech(s, spans).size(),
+              (spans[0].end - spans[0].start) + (spans[1].end - spans[1].start));
+}
+
+TEST(SpeechTimeMap, MapsFilteredTimesIntoTheirChunk) {
+    const SpeechTimeMap map({{16000, 32000}, {80000, 96000}});  // 1-2 s and 5-6 s
+    EXPECT_DOUBLE_EQ(map.original_time(0.0), 1.0);
+    EXPECT_DOUBLE_EQ(map.original_time(0.25), 1.25);
+    EXPECT_DOUBLE_EQ(map.original_time(1.0), 5.0);
+    EXPECT_DOUBLE_EQ(map.original_time(1.75), 5.75);
+    EXPECT_DOUBLE_EQ(map.original_time(2.5), 6.5);  // past the end: the last chunk goes on
+}

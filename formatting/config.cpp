@@ -1,0 +1,115 @@
+// The tables: built-in defaults merged with the user's command file, and the replacement file.
+#include <unordered_map>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "voxmere/dictation_formatter.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::formatting {
+
+namespace {
+
+std::string kind_of(const json& v) {
+    switch (v.type()) {
+        case json::value_t::array: return "an array";
+        case json::value_t::string: return "a string";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::null: return "null";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "a number";
+        default: return "not an object";
+    }
+}
+
+// A table with a hash index beside it, so that merging 1,000 user entries stays linear.
+class TableBuilder {
+public:
+    explicit TableBuilder(StringTable& table) : table_(table) {
+        for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].first, i);
+    }
+    // A phrase already present gets the new value in its place; a new one goes at the end.
+    void set(std::string key, std::string value) {
+        auto [it, inserted] = index_.try_emplace(key, table_.size());
+        if (inserted)
+            table_.emplace_back(std::move(key), std::move(value));
+        else
+            table_[it->second].second = std::move(value);
+    }
+
+private:
+    StringTable& table_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+void merge_member(StringTable& table, const json& file_value, const char* member,
+                  const std::filesystem::path& path) {
+    const auto it = file_value.find(member);
+    if (it == file_value.end()) return;
+    if (!it->is_object()) {
+        throw Error("ConfigError", path_to_utf8(path) + ": the member \"" + member +
+                                       "\" must be a JSON object, but it is " + kind_of(*it));
+    }
+    // The file's phrases are folded first, so that "Kukac" then "kukac" make one entry in the
+    // place of the first, with the value of the second, before they meet the table.
+    StringTable folded;
+    TableBuilder file_entries(folded);
+    for (const auto& [phrase, value] : it->items()) file_entries.set(_lower_full(phrase), _value_text(value));
+    TableBuilder merged(table);
+    for (auto& [phrase, value] : folded) merged.set(std::move(phrase), std::move(value));
+}
+
+template <std::size_t N>
+StringTable copy_table(const std::array<std::pair<std::string_view, std::string_view>, N>& rows) {
+    StringTable table;
+    table.reserve(N);
+    for (const auto& [phrase, value] : rows) table.emplace_back(phrase, value);
+    return table;
+}
+
+}  // namespace
+
+std::string _lower_full(std::string_view utf8) {
+    bool ascii = true;
+    for (unsigned char c : utf8) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out(utf8);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string _value_text(const json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>();
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Configs load_configs(const std::filesystem::path& base_dir) {
+    Configs configs{copy_table(DEFAULT_COMMANDS), copy_table(DEFAULT_ACTIONS), {}};
+
+    const auto command_path = base_dir / path_from_utf8(COMMAND_FILE_NAME);
+    const json command_file = _load_json(command_path);
+    if (command_file.is_object()) {
+        merge_member(configs.commands, command_file, "commands", command_path);
+        merge_member(configs.actions, command_file, "actions", command_path);
+    }
+
+    const json replacement_file = _load_json(base_dir / path_from_utf8(REPLACEMENT_FILE_NAME));
+    if (replacement_file.is_object()) {
+        configs.replacements.reserve(replacement_file.size());
+        for (const auto& [key, value] : replacement_file.items())
+            configs.replacements.emplace_back(key, value);
+    }
+    return configs;
+}
+
+}  // namespace voxmere::formatting

@@ -1,0 +1,126 @@
+// Reading one settings file into an ordered JSON value.
+//
+// nlohmann's own ordered_json parser looks up every member name with a linear search, which
+// makes a file of n members cost n^2/2 string comparisons (a few milliseconds for the 1,000-entry
+// files users do write). This builder gives the same result (a recurring name keeps its first
+// place and takes its last value) with one hash lookup per member.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "voxmere/dictation_formatter.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::formatting {
+
+namespace {
+
+// Deeper documents count as invalid: turning a value into text recurses once per level.
+constexpr std::size_t MAX_DEPTH = 512;
+
+class OrderedBuilder {
+public:
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool v) { return place(json(v)); }
+    bool number_integer(json::number_integer_t v) { return place(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return place(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return place(json(v)); }
+    bool string(json::string_t& v) { return place(json(std::move(v))); }
+    // JSON text holds no binary values.
+    bool binary(json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        Frame& f = stack_.back();
+        auto& members = static_cast<Members&>(f.value->get_ref<json::object_t&>());
+        auto [it, inserted] = f.index.try_emplace(name, members.size());
+        if (inserted) members.emplace_back(name, nullptr);
+        f.slot = &members[it->second].second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    json take() { return std::move(root_); }
+
+private:
+    using Members = json::object_t::Container;
+
+    struct Frame {
+        json* value;
+        std::unordered_map<std::string, std::size_t> index;
+        json* slot = nullptr;
+    };
+
+    // Puts a value where the parser is: the root, the next array element or the current member.
+    json* put(json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& f = stack_.back();
+        if (f.value->is_array()) {
+            f.value->push_back(std::move(v));
+            return &f.value->back();
+        }
+        *f.slot = std::move(v);
+        return f.slot;
+    }
+    bool place(json&& v) {
+        put(std::move(v));
+        return true;
+    }
+    bool open(json&& container) {
+        if (stack_.size() >= MAX_DEPTH) return false;
+        json* where = put(std::move(container));
+        stack_.push_back({where, {}, nullptr});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    json root_;
+    std::vector<Frame> stack_;
+};
+
+bool read_whole_file(const std::filesystem::path& path, std::string& out) {
+    std::error_code ec;
+    // Only a regular file is read: a folder cannot be, and a pipe in the file's place would
+    // block the dictation.
+    if (!std::filesystem::is_regular_file(path, ec) || ec) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace
+
+json _load_json(const std::filesystem::path& path) noexcept {
+    try {
+        std::string content;
+        if (!read_whole_file(path, content)) return json::object();
+        // nlohmann would skip a byte-order mark by itself; such a file is not ours to read.
+        if (content.starts_with("\xEF\xBB\xBF")) return json::object();
+        if (!is_valid_utf8(content)) return json::object();
+        OrderedBuilder builder;
+        if (!json::sax_parse(content, &builder, json::input_format_t::json, true))
+            return json::object();
+        return builder.take();
+    } catch (...) {
+        return json::object();
+    }
+}
+
+}  // namespace voxmere::formatting

@@ -1,0 +1,236 @@
+// The formatter pipeline: action test, spoken commands, replacements, spacing.
+//
+// Each phrase (longest first) and each replacement key makes one left-to-right pass over the
+// text, and later passes see what earlier ones inserted, so the passes cannot be merged. What
+// keeps 1,000-entry tables cheap is that a pass never scans: the text keeps an index of its
+// candidate start positions by case key, rebuilt only after a pass changed the text, and a pass
+// visits just the positions whose character can begin its phrase.
+#include <algorithm>
+#include <numeric>
+
+#include "formatting_internal.hpp"
+#include "voxmere/dictation_formatter.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::formatting {
+
+namespace {
+
+using detail::IndexedText;
+using detail::Pattern;
+using detail::Template;
+
+bool is_mark(char32_t c) {
+    return c == U',' || c == U'.' || c == U';' || c == U':' || c == U'!' || c == U'?';
+}
+
+std::u32string decode(std::string_view utf8) { return utf8_to_utf32_lenient(utf8); }
+
+Template parse_or_throw(const std::string& value, const char* what, const std::string& name) {
+    std::string why;
+    auto parsed = detail::parse_template(decode(value), why);
+    if (!parsed)
+        throw Error("TemplateError", std::string("the ") + what + " \"" + name +
+                                         "\" is not a valid template: " + why);
+    return std::move(*parsed);
+}
+
+// Where a pass stops the text from growing without bound; names the entry in the error.
+struct Growth {
+    std::size_t limit;
+    const char* what;
+
+    void check(const std::u32string& text, const std::string& name) const {
+        if (text.size() > limit)
+            throw Error("FormatError", "the text grew beyond " + std::to_string(limit) +
+                                           " characters while applying the " + what + " \"" +
+                                           name + "\"");
+    }
+};
+
+// Indices of the entries ordered by key length in code points, longest first, ties in table
+// order; the decoded keys come along.
+template <class Table>
+std::vector<std::pair<std::size_t, std::u32string>> by_length(const Table& table) {
+    std::vector<std::pair<std::size_t, std::u32string>> order;
+    order.reserve(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) order.emplace_back(i, decode(table[i].first));
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second.size() > b.second.size();
+    });
+    return order;
+}
+
+bool space_or_end(const std::u32string& w, std::size_t i) { return i >= w.size() || is_space(w[i]); }
+
+// One command pass: every whitespace-delimited occurrence of the phrase, judged against the text
+// as it stood at the start of the pass. Returns false when nothing matched.
+bool command_pass(const IndexedText& indexed, const Pattern& phrase, const Template& output,
+                  std::u32string& out, const Growth& growth, const std::string& name) {
+    const std::u32string& w = indexed.text();
+    const std::size_t n = w.size();
+    const std::size_t len = phrase.chars.size();
+    std::size_t copied = 0;
+    bool any = false;
+    auto take = [&](std::size_t pos) {
+        out.append(w, copied, pos - copied);
+        output.expand(out, std::u32string_view(w).substr(pos, len));
+        growth.check(out, name);
+        copied = pos + len;
+        any = true;
+    };
+    if (len == 0) {
+        // An empty phrase occurs wherever both neighbours are whitespace or an end.
+        for (std::size_t pos = 0; pos <= n; ++pos)
+            if ((pos == 0 || is_space(w[pos - 1])) && space_or_end(w, pos)) {
+                if (!any) out.clear();
+                take(pos);
+            }
+    } else {
+        auto [first, last] = indexed.candidates(phrase.first_key);
+        for (; first != last; ++first) {
+            const std::size_t pos = *first;
+            if (pos < copied || pos + len > n) continue;
+            if (!space_or_end(w, pos + len) || !indexed.matches_at(phrase, pos)) continue;
+            if (!any) out.clear();
+            take(pos);
+        }
+    }
+    if (any) {
+        out.append(w, copied, n - copied);
+        growth.check(out, name);
+    }
+    return any;
+}
+
+bool replacement_pass(const IndexedText& indexed, const Pattern& key, const Template& value,
+                      std::u32string& out, const Growth& growth, const std::string& name) {
+    const std::u32string& w = indexed.text();
+    const std::size_t n = w.size();
+    const std::size_t len = key.chars.size();
+    std::size_t copied = 0;
+    bool any = false;
+    auto [first, last] = indexed.candidates(key.first_key);
+    for (; first != last; ++first) {
+        const std::size_t pos = *first;
+        if (pos < copied || pos + len > n || !indexed.matches_at(key, pos)) continue;
+        if (!any) out.clear();
+        out.append(w, copied, pos - copied);
+        value.expand(out, std::u32string_view(w).substr(pos, len));
+        growth.check(out, name);
+        copied = pos + len;
+        any = true;
+    }
+    if (any) {
+        out.append(w, copied, n - copied);
+        growth.check(out, name);
+    }
+    return any;
+}
+
+}  // namespace
+
+FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
+                            const ActionTable& actions) {
+    const std::u32string decoded = decode(text.value_or(std::string_view{}));
+    const std::u32string_view utterance = trim(decoded);
+
+    const std::string folded = _lower_full(utf32_to_utf8(utterance));
+    for (const auto& [phrase, name] : actions)
+        if (phrase == folded) return FormatResult{std::string(), name};
+
+    std::u32string working;
+    working.reserve(utterance.size() + 2);
+    working.push_back(U' ');
+    working.append(utterance);
+    working.push_back(U' ');
+    const Growth growth{std::max(MAX_TEXT_LENGTH, working.size()), "command"};
+    IndexedText indexed(std::move(working), IndexedText::Starts::words);
+
+    std::u32string next;
+    for (auto& [index, phrase_text] : by_length(commands)) {
+        const auto& [phrase, output] = commands[index];
+        const Template parsed = parse_or_throw(output, "output of the command", phrase);
+        if (command_pass(indexed, Pattern(std::move(phrase_text)), parsed, next, growth, phrase))
+            indexed.replace(next);
+    }
+    return FormatResult{utf32_to_utf8(trim(indexed.text())), std::nullopt};
+}
+
+std::string apply_replacements(std::string_view text, const ReplacementTable& replacements) {
+    IndexedText indexed(decode(text), IndexedText::Starts::anywhere);
+    const Growth growth{std::max(MAX_TEXT_LENGTH, indexed.text().size()), "replacement"};
+    std::u32string next;
+    for (auto& [index, key_text] : by_length(replacements)) {
+        if (key_text.empty()) continue;
+        const auto& [key, value] = replacements[index];
+        const Template parsed = parse_or_throw(_value_text(value), "value of the replacement", key);
+        if (replacement_pass(indexed, Pattern(std::move(key_text)), parsed, next, growth, key))
+            indexed.replace(next);
+    }
+    return utf32_to_utf8(indexed.text());
+}
+
+std::string normalize_spacing(std::string_view text) {
+    const std::u32string s = decode(text);
+
+    // 1. Whitespace directly before a mark goes.
+    std::u32string a;
+    a.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (is_space(s[i])) {
+            std::size_t j = i;
+            while (j < s.size() && is_space(s[j])) ++j;
+            if (j == s.size() || !is_mark(s[j])) a.append(s, i, j - i);
+            i = j;
+        } else {
+            a.push_back(s[i++]);
+        }
+    }
+
+    // 2. Two or more spaces and tabs in a row become one space.
+    std::u32string b;
+    b.reserve(a.size());
+    for (std::size_t i = 0; i < a.size();) {
+        if (a[i] == U' ' || a[i] == U'\t') {
+            std::size_t j = i;
+            while (j < a.size() && (a[j] == U' ' || a[j] == U'\t')) ++j;
+            if (j - i >= 2)
+                b.push_back(U' ');
+            else
+                b.push_back(a[i]);
+            i = j;
+        } else {
+            b.push_back(a[i++]);
+        }
+    }
+
+    // 3. A mark touching the next character gets a space; the pair is taken as a whole.
+    std::u32string c;
+    c.reserve(b.size() + b.size() / 4);
+    for (std::size_t i = 0; i < b.size();) {
+        if (is_mark(b[i]) && i + 1 < b.size() && !is_space(b[i + 1])) {
+            c.push_back(b[i]);
+            c.push_back(U' ');
+            c.push_back(b[i + 1]);
+            i += 2;
+        } else {
+            c.push_back(b[i++]);
+        }
+    }
+
+    // 4. Both ends trimmed.
+    return utf32_to_utf8(trim(c));
+}
+
+FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir) {
+    const Configs configs = load_configs(base_dir);
+    FormatResult commanded = apply_commands(text, configs.commands, configs.actions);
+    if (commanded.action && !commanded.action->empty()) return commanded;
+    // An empty action name (only a user's table can give one) leaves empty text and no action.
+    std::string replaced = apply_replacements(commanded.text, configs.replacements);
+    return FormatResult{normalize_spacing(replaced), std::nullopt};
+}
+
+}  // namespace voxmere::formatting

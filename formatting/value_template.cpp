@@ -1,0 +1,105 @@
+// Value templates: the small escape language of command outputs and replacement values.
+#include "formatting_internal.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::formatting::detail {
+
+namespace {
+
+bool is_octal(char32_t c) { return c >= '0' && c <= '7'; }
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string at(std::size_t pos) { return " at position " + std::to_string(pos); }
+
+}  // namespace
+
+void Template::expand(std::u32string& out, std::u32string_view occurrence) const {
+    for (const Piece& piece : pieces) {
+        if (piece.whole_match)
+            out.append(occurrence);
+        else
+            out.append(piece.literal);
+    }
+}
+
+std::optional<Template> parse_template(std::u32string_view v, std::string& why) {
+    Template t;
+    std::u32string literal;
+    auto flush = [&] {
+        if (!literal.empty()) t.pieces.push_back({false, std::move(literal)});
+        literal.clear();
+    };
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = v[i];
+        if (c != U'\\') {
+            literal.push_back(c);
+            continue;
+        }
+        if (i + 1 == n) {
+            why = "a backslash ends the value" + at(i);
+            return std::nullopt;
+        }
+        const char32_t e = v[i + 1];
+        switch (e) {
+            case U'\\': literal.push_back(U'\\'); ++i; continue;
+            case U'n': literal.push_back(U'\n'); ++i; continue;
+            case U't': literal.push_back(U'\t'); ++i; continue;
+            case U'r': literal.push_back(U'\r'); ++i; continue;
+            case U'f': literal.push_back(U'\f'); ++i; continue;
+            case U'v': literal.push_back(U'\v'); ++i; continue;
+            case U'a': literal.push_back(U'\a'); ++i; continue;
+            case U'b': literal.push_back(U'\b'); ++i; continue;
+            default: break;
+        }
+        if (e == U'0') {
+            // \0 takes up to two more octal digits.
+            char32_t code = 0;
+            std::size_t j = i + 2;
+            for (; j < n && j < i + 4 && is_octal(v[j]); ++j) code = code * 8 + (v[j] - U'0');
+            literal.push_back(code);
+            i = j - 1;
+            continue;
+        }
+        if (is_digit(e)) {
+            if (i + 3 < n && is_octal(e) && is_octal(v[i + 2]) && is_octal(v[i + 3])) {
+                if (e > U'3') {
+                    why = "the octal code \\" + utf32_to_utf8(v.substr(i + 1, 3)) +
+                          " is above \\377" + at(i);
+                    return std::nullopt;
+                }
+                literal.push_back(((e - U'0') * 8 + (v[i + 2] - U'0')) * 8 + (v[i + 3] - U'0'));
+                i += 3;
+                continue;
+            }
+            std::size_t j = i + 1;
+            while (j < n && is_digit(v[j])) ++j;
+            why = "\\" + utf32_to_utf8(v.substr(i + 1, j - i - 1)) +
+                  " refers to a group, and there are none" + at(i);
+            return std::nullopt;
+        }
+        if (e == U'g') {
+            if (v.substr(i + 2, 3) == U"<0>") {
+                flush();
+                t.pieces.push_back({true, {}});
+                i += 4;
+                continue;
+            }
+            why = "\\g is only valid as \\g<0> (the whole occurrence)" + at(i);
+            return std::nullopt;
+        }
+        if (is_ascii_letter(e)) {
+            why = "unknown escape \\" + utf32_to_utf8(std::u32string(1, e)) + at(i);
+            return std::nullopt;
+        }
+        // Any other character after a backslash stays as written, backslash included.
+        literal.push_back(U'\\');
+        literal.push_back(e);
+        ++i;
+    }
+    flush();
+    return t;
+}
+
+}  // namespace voxmere::formatting::detail

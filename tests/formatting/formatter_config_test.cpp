@@ -1,0 +1,196 @@
+// Building the command, action and replacement tables from the built-in rows and the two files.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "voxmere/dictation_formatter.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+
+namespace fmt = voxmere::formatting;
+using voxmere::testing::TempDir;
+using voxmere::testing::write_file;
+
+namespace {
+
+std::vector<std::string> keys(const fmt::StringTable& t) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : t) out.push_back(k);
+    return out;
+}
+
+std::string value_of(const fmt::StringTable& t, const std::string& key) {
+    for (const auto& [k, v] : t)
+        if (k == key) return v;
+    return "<absent>";
+}
+
+const std::vector<std::string> BUILT_IN_PHRASES = {
+    "vessző",   "pont",     "kérdőjel",     "felkiáltójel", "kettőspont",
+    "pontosvessző", "idézőjel", "zárójel nyit", "zárójel zár",  "kötőjel",
+    "új sor",   "új bekezdés", "tabulátor"};
+
+class ConfigTest : public ::testing::Test {
+protected:
+    TempDir dir{"vx-fmt"};
+    void commands_file(std::string_view content) { write_file(dir / "command_words_hu.json", content); }
+    void replacements_file(std::string_view content) { write_file(dir / "replacements.json", content); }
+    fmt::Configs load() { return fmt::load_configs(dir.path()); }
+};
+
+}  // namespace
+
+// Guards the row order that decides ties between phrases of equal length.
+TEST_F(ConfigTest, WithoutFilesTheBuiltInTablesApplyAloneInTheirOrder) {
+    const auto c = load();
+    EXPECT_EQ(keys(c.commands), BUILT_IN_PHRASES);
+    EXPECT_EQ(keys(c.actions),
+              (std::vector<std::string>{"visszavonás", "undo", "töröld", "vissza"}));
+    EXPECT_EQ(value_of(c.commands, "új bekezdés"), "\n\n");
+    EXPECT_EQ(value_of(c.actions, "vissza"), "BACKSPACE");
+    EXPECT_TRUE(c.replacements.empty());
+}
+
+// Guards the merge: folded user phrases override built-in rows in place, new ones append in
+// first-appearance order, and a recurring phrase keeps its first place with its last value.
+TEST_F(ConfigTest, UserEntriesAreFoldedMergedInPlaceAndAppended) {
+    commands_file(R"({
+        "commands": {"Pont": "PONT", "Kukac": "first", "százalék": "%", "kukac": "@",
+                     "ÁRVÍZ": "x", "Pont": "."},
+        "actions": {"Vissza": "undo", "MÉGSE": "UNDO"},
+        "other": [1, 2]
+    })");
+    const auto c = load();
+    std::vector<std::string> expected = BUILT_IN_PHRASES;
+    expected.insert(expected.end(), {"kukac", "százalék", "árvíz"});
+    EXPECT_EQ(keys(c.commands), expected);
+    EXPECT_EQ(value_of(c.commands, "pont"), ".");
+    EXPECT_EQ(value_of(c.commands, "kukac"), "@");
+    EXPECT_EQ(keys(c.actions),
+              (std::vector<std::string>{"visszavonás", "undo", "töröld", "vissza", "mégse"}));
+    EXPECT_EQ(value_of(c.actions, "vissza"), "undo");
+}
+
+// Guards the text of non-string values, for commands, actions and replacements alike.
+TEST_F(ConfigTest, NonStringValuesBecomeCompactJsonText) {
+    commands_file(R"({"commands": {"a": 1, "b": true, "c": null, "d": [1, 2], "e": {"x": "é"},
+                                   "f": 2.5},
+                      "actions": {"g": false}})");
+    replacements_file(R"({"r": [ 1 , "s" ]})");
+    const auto c = load();
+    EXPECT_EQ(value_of(c.commands, "a"), "1");
+    EXPECT_EQ(value_of(c.commands, "b"), "true");
+    EXPECT_EQ(value_of(c.commands, "c"), "null");
+    EXPECT_EQ(value_of(c.commands, "d"), "[1,2]");
+    EXPECT_EQ(value_of(c.commands, "e"), R"({"x":"é"})");
+    EXPECT_EQ(value_of(c.commands, "f"), "2.5");
+    EXPECT_EQ(value_of(c.actions, "g"), "false");
+    ASSERT_EQ(c.replacements.size(), 1u);
+    EXPECT_EQ(fmt::_value_text(c.replacements[0].second), R"([1,"s"])");
+}
+
+// Guards every way a command file is ignored without a message.
+TEST_F(ConfigTest, UnusableCommandFilesLeaveTheBuiltInTables) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"array", R"([{"commands": {"x": "y"}}])"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"commands\": {\"x\": \"y\"}}"},
+        {"invalid UTF-8", "{\"commands\": {\"x\xC3\": \"y\"}}"},
+        {"invalid JSON", R"({"commands": {"x": "y"})"},
+        {"trailing garbage", R"({"commands": {"x": "y"}} x)"},
+        {"empty file", ""},
+        {"string", R"("commands")"},
+        {"null", "null"},
+        {"empty commands", R"({"commands": {}})"},
+    };
+    for (const auto& [what, content] : cases) {
+        SCOPED_TRACE(what);
+        commands_file(content);
+        const auto c = load();
+        EXPECT_EQ(keys(c.commands), BUILT_IN_PHRASES);
+        EXPECT_EQ(c.actions.size(), 4u);
+    }
+}
+
+TEST_F(ConfigTest, AFolderOrAnUnreadableFileCountsAsAnEmptyObject) {
+    std::filesystem::create_directories(dir / "command_words_hu.json");
+    replacements_file(R"({"kft": "Kft."})");
+    auto c = load();
+    EXPECT_EQ(keys(c.commands), BUILT_IN_PHRASES);
+    EXPECT_EQ(c.replacements.size(), 1u);
+
+    std::filesystem::remove(dir / "command_words_hu.json");
+    commands_file(R"({"commands": {"x": "y"}})");
+    std::filesystem::permissions(dir / "replacements.json", std::filesystem::perms::none);
+    if (::access((dir / "replacements.json").c_str(), R_OK) == 0)
+        GTEST_SKIP() << "running with rights that read any file";
+    c = load();
+    EXPECT_EQ(c.commands.size(), 14u);
+    EXPECT_TRUE(c.replacements.empty());
+}
+
+// Guards the one failure of the load: it must name the file and the member.
+TEST_F(ConfigTest, ACommandsOrActionsMemberThatIsNoObjectFailsNamingFileAndMember) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"commands": ["pont"]})", "commands"},
+        {R"({"commands": null})", "commands"},
+        {R"({"commands": "x"})", "commands"},
+        {R"({"commands": {}, "actions": 3})", "actions"},
+        {R"({"actions": true})", "actions"},
+    };
+    for (const auto& [content, member] : cases) {
+        SCOPED_TRACE(content);
+        commands_file(content);
+        try {
+            load();
+            ADD_FAILURE() << "no error";
+        } catch (const voxmere::Error& e) {
+            EXPECT_EQ(e.kind(), "ConfigError");
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(voxmere::path_to_utf8(dir / "command_words_hu.json")),
+                      std::string::npos)
+                << msg;
+            EXPECT_NE(msg.find("\"" + member + "\""), std::string::npos) << msg;
+        }
+    }
+}
+
+// Guards that replacement keys keep their case and file order, duplicates counting once.
+TEST_F(ConfigTest, ReplacementKeysKeepCaseAndFileOrder) {
+    replacements_file(R"({"KFT": "a", "kft": "b", "x": 1, "KFT": "c"})");
+    const auto c = load();
+    ASSERT_EQ(c.replacements.size(), 3u);
+    EXPECT_EQ(c.replacements[0].first, "KFT");
+    EXPECT_EQ(c.replacements[0].second, "c");
+    EXPECT_EQ(c.replacements[1].first, "kft");
+    EXPECT_EQ(c.replacements[2].first, "x");
+}
+
+// Guards that the two files are independent of each other.
+TEST_F(ConfigTest, EachFileIsUsedWhenTheOtherIsUnusable) {
+    commands_file(R"({"commands": {"x": "y"}})");
+    replacements_file(R"(["kft"])");
+    auto c = load();
+    EXPECT_EQ(c.commands.size(), 14u);
+    EXPECT_TRUE(c.replacements.empty());
+
+    commands_file("{oops");
+    replacements_file(R"({"kft": "Kft."})");
+    c = load();
+    EXPECT_EQ(c.commands.size(), 13u);
+    EXPECT_EQ(c.replacements.size(), 1u);
+}
+
+// Guards the reader itself: any top-level kind comes back, nested duplicates count once.
+TEST_F(ConfigTest, LoadJsonKeepsAnyValueAndNestedMemberOrder) {
+    commands_file(R"([3, {"b": 1, "a": 2, "b": 3}])");
+    const auto v = fmt::_load_json(dir / "command_words_hu.json");
+    EXPECT_EQ(v.dump(), R"([3,{"b":3,"a":2}])");
+    EXPECT_EQ(fmt::_load_json(dir / "absent.json"), fmt::json::object());
+    commands_file(std::string(600, '[') + std::string(600, ']'));
+    EXPECT_EQ(fmt::_load_json(dir / "command_words_hu.json"), fmt::json::object());
+}

@@ -1,0 +1,111 @@
+// The program's composition: the controller's seams bound to the real microphone recorder,
+// recognition core and chord detector, and the program's run from start to quick_exit.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "voxmere/desktop_shell.hpp"
+#include "voxmere/diagnostic_log.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/hotkey_manager.hpp"
+#include "voxmere/mic_recorder.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_core.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+namespace voxmere::tray {
+namespace {
+
+class MicRecorderSeam : public Recorder {
+public:
+    MicRecorderSeam(const std::filesystem::path& base_dir, int preroll_ms)
+        : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {}
+    void start_stream() override { recorder_.start_stream(); }
+    void start_recording() override { recorder_.start_recording(); }
+    std::optional<std::string> stop_recording_and_save() override {
+        return recorder_.stop_recording_and_save();
+    }
+    void close() override { recorder_.close(); }
+
+private:
+    audio::MicRecorder recorder_;
+};
+
+class VoxmereCoreSeam : public DictationCore {
+public:
+    explicit VoxmereCoreSeam(std::shared_ptr<recognition::VoxmereCore> core)
+        : core_(std::move(core)) {}
+    Transcription take_audio(const std::string& wav_path) override {
+        auto audio = std::make_shared<recognition::PendingAudio>(core_->take_audio(wav_path));
+        return [core = core_, audio] { return core->transcribe_and_inject(std::move(*audio)); };
+    }
+
+private:
+    std::shared_ptr<recognition::VoxmereCore> core_;
+};
+
+class ChordSeam : public ChordDetector {
+public:
+    ChordSeam(std::function<void()> on_start, std::function<void()> on_stop,
+              std::function<void(std::exception_ptr)> on_error)
+        : ptt_(std::move(on_start), std::move(on_stop), std::move(on_error)) {}
+    void start() override { ptt_.start(); }
+    void stop() override { ptt_.stop(); }
+
+private:
+    hotkey::RightCtrlRightShiftPTT ptt_;
+};
+
+}  // namespace
+
+Backend system_backend(SpeechModelLoader model_loader) {
+    recognition::ModelLoader loader =
+        model_loader ? std::move(model_loader) : recognition::default_model_loader();
+    Backend b;
+    b.make_recorder = [](const std::filesystem::path& base_dir, int preroll_ms) {
+        return std::make_unique<MicRecorderSeam>(base_dir, preroll_ms);
+    };
+    b.make_core = [loader](const CoreSettings& s, StateCallback on_state,
+                           StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+        // Compute type, voice-activity filter and prompt stay at the core's own defaults.
+        auto core = std::make_shared<recognition::VoxmereCore>(
+            s.base_dir, s.model_name, s.language, "int8", s.beam_size, true,
+            "Magyar diktálás. Gyakori szavak: KVR, VELK, Netkapu, Kördi Ábel.",
+            std::move(on_state), std::move(on_progress), loader);
+        return std::make_unique<VoxmereCoreSeam>(std::move(core));
+    };
+    b.make_detector = [](std::function<void()> on_start, std::function<void()> on_stop,
+                         std::function<void(std::exception_ptr)> on_error) {
+        return std::make_unique<ChordSeam>(std::move(on_start), std::move(on_stop),
+                                           std::move(on_error));
+    };
+    return b;
+}
+
+int run_voxmere(const ProgramOptions& options) {
+    // Never destroyed: the background threads use it until the process ends.
+    TrayApp* app = nullptr;
+    try {
+        Backend backend = system_backend(options.model_loader);
+        backend.make_tray = options.make_tray;
+        app = _start_program(std::move(backend)).release();
+    } catch (...) {
+        show_startup_error(describe_error(std::current_exception()));
+        return 1;
+    }
+    int status = 0;
+    try {
+        app->run();
+    } catch (...) {
+        show_startup_error(describe_error(std::current_exception()));
+        status = 1;
+    }
+    // Detached threads may still run and use the controller, the core and the recorder:
+    // end without running destructors.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}
+
+}  // namespace voxmere::tray

@@ -1,0 +1,18 @@
+// Two small desktop facilities of the application shell, one implementation per OS.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace voxmere::tray {
+
+// Opens a folder in a file-manager window, or a file with the application associated with its
+// type, as a double click would. The path travels as one argument (ShellExecuteW on Windows, an
+// argument vector on Linux), never through a command line. Throws on failure. (shell_open_*.cpp)
+void open_path(const std::filesystem::path& path);
+
+// Shows a failure of program start to the user: a message box on Windows, standard error on
+// Linux. Never throws. (startup_error_*.cpp)
+void show_startup_error(const std::string& message) noexcept;
+
+}  // namespace voxmere::tray

@@ -1,0 +1,102 @@
+// The tray facility: one notification-area icon with an image, a title (tooltip), a popup menu
+// and balloon notifications. One implementation per OS (tray_icon_win32.cpp, tray_icon_x11.cpp);
+// the controller and its tests only see this interface.
+//
+// Usage (main thread):
+//   auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+//   icon->run([](TrayIcon& i) { i.set_visible(true); });   // blocks until stop()
+//
+// Threads: the icon is created and run() is called on the same thread (the main thread); the
+// loop delivers menu actions and computed menu texts on that thread. set_visible, set_image,
+// set_title, update_menu, notify and stop may be called from any thread while the loop runs;
+// calls from other threads are carried to the loop's thread and wait there until done (they
+// never wait for the user). Every failure is thrown to the caller (OsError or Error).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voxmere::tray {
+
+// A straight-alpha RGBA image, rows top-down, 4 bytes per pixel.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+
+    Image() = default;
+    Image(int w, int h) : width(w), height(h), rgba(static_cast<std::size_t>(w) * h * 4, 0) {}
+    std::array<std::uint8_t, 4> at(int x, int y) const {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
+        return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+    }
+    void set(int x, int y, std::array<std::uint8_t, 4> px) {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
+        for (int k = 0; k < 4; ++k) rgba[i + k] = px[k];
+    }
+    bool operator==(const Image&) const = default;
+};
+
+class TrayIcon;
+struct MenuItem;
+
+// Menu callbacks receive the icon and the entry; an exception escaping them is swallowed by the
+// facility (it never ends the loop).
+using MenuText = std::function<std::string(const MenuItem&)>;
+using MenuAction = std::function<void(TrayIcon&, const MenuItem&)>;
+
+struct MenuItem {
+    std::string text;           // fixed text, used when computed_text is empty
+    MenuText computed_text;     // evaluated whenever the menu is built (each popup, each refresh)
+    MenuAction action;          // empty: choosing the entry does nothing
+    bool enabled = true;        // false: shown disabled
+    bool separator = false;
+
+    static MenuItem make_separator() {
+        MenuItem m;
+        m.separator = true;
+        return m;
+    }
+    // The text to show now. A computed text that throws shows as an empty entry.
+    std::string label() const {
+        if (!computed_text) return text;
+        try {
+            return computed_text(*this);
+        } catch (...) {
+            return {};
+        }
+    }
+};
+
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+
+    // Blocks the calling thread in the tray loop until stop(). Once the icon exists, calls
+    // setup(*this) once on a new thread of its own (not joined).
+    virtual void run(std::function<void(TrayIcon&)> setup) = 0;
+    virtual void set_visible(bool visible) = 0;
+    virtual void set_image(const Image& image) = 0;
+    // The tooltip; the facility may cut it to what the system can show.
+    virtual void set_title(const std::string& title) = 0;
+    // Evaluates the menu texts again.
+    virtual void update_menu() = 0;
+    // Shows a balloon notification; throws when the system refuses it.
+    virtual void notify(const std::string& title, const std::string& message) = 0;
+    // Removes the icon and makes run() return. Callable from any thread, also from a menu action.
+    virtual void stop() = 0;
+};
+
+using TrayFactory = std::function<std::unique_ptr<TrayIcon>(
+    std::string name, Image image, std::string title, std::vector<MenuItem> menu)>;
+
+// The system's tray icon (Shell_NotifyIconW on Windows, GTK/AppIndicator on Linux). The icon is
+// hidden until set_visible(true).
+std::unique_ptr<TrayIcon> create_tray_icon(std::string name, Image image, std::string title,
+                                           std::vector<MenuItem> menu);
+
+}  // namespace voxmere::tray

@@ -1,0 +1,221 @@
+// voxmere_tray: the dictation controller (TrayApp), the tray presentation (state images,
+// labels, title, menu texts, notifications, menu actions) and program start (run_voxmere).
+//
+// Threads (see TrayApp): construction and run() on the main thread; _setup on the tray
+// facility's set-up thread; late_show, _initialize_backend and every worker on background
+// threads that are never joined; on_start/on_stop/_on_hotkey_error on the keyboard hook's
+// thread; the menu actions on the tray loop. Shared fields are atomics or Synchronized values.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxmere/app_paths.hpp"
+#include "voxmere/tray_icon.hpp"
+
+namespace voxmere::recognition {
+class SpeechModel;
+struct ModelRequest;
+}  // namespace voxmere::recognition
+
+namespace voxmere::tray {
+
+// Module settings.
+inline constexpr std::string_view MODEL_NAME = "small";
+inline constexpr std::string_view LANGUAGE = "hu";
+inline constexpr int BEAM_SIZE = 8;
+inline constexpr bool NOTIFY_ON_STARTUP = true;
+inline constexpr bool NOTIFY_ON_DONE = true;
+inline constexpr bool NOTIFY_ON_ERROR = true;
+
+inline constexpr int PREROLL_MS = 400;
+inline constexpr double LATE_SHOW_DELAY_S = 0.25;
+inline constexpr double DONE_PAUSE_S = 0.35;
+inline constexpr double ERROR_PAUSE_S = 0.6;
+
+// ---- Presentation -------------------------------------------------------------------------
+
+// A 64x64 opaque image: bg fill, rounded outline, the letter in fg at (22, 18), the dot in fg.
+// Colours are "#rrggbb"; a malformed colour or a letter without a built-in glyph throws Error.
+Image _make_icon(std::string_view bg, std::string_view fg = "#ffffff",
+                 std::string_view text = "V");
+
+// The six state images, drawn once at program start by _draw_state_images() (main thread,
+// before any other thread exists; later calls draw nothing) and read-only afterwards.
+extern Image ICON_INIT, ICON_IDLE, ICON_REC, ICON_WORK, ICON_DONE, ICON_ERR;
+void _draw_state_images();
+
+const Image& _image_for_state(std::string_view st);
+std::string _state_to_hu(std::string_view st);
+// "Voxmere - <label>" with " | <extra>" (trimmed, line feeds as spaces, at most 60 characters)
+// when extra is not empty.
+std::string _title_text(std::string_view label, std::string_view extra);
+// The "done" notification's preview: trimmed, line feeds as spaces, at most 80 characters.
+std::string _preview(std::string_view text);
+
+// ---- Back-end seams -----------------------------------------------------------------------
+// The controller reaches the recorder, the recognition core and the chord detector only
+// through these; composition.cpp binds the real modules, the tests bind fakes.
+
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    virtual void start_stream() = 0;
+    virtual void start_recording() = 0;
+    // The WAV file's path, or nothing when nothing usable was recorded. Throws when writing fails.
+    virtual std::optional<std::string> stop_recording_and_save() = 0;
+    virtual void close() = 0;
+};
+
+class DictationCore {
+public:
+    // Transcribes, formats and delivers one recording; returns the typed text.
+    using Transcription = std::function<std::string()>;
+    virtual ~DictationCore() = default;
+    // Called on the hook's thread right after the save, so that a later dictation writing the
+    // same file cannot change this one's audio. A failed read is held and thrown by the job.
+    virtual Transcription take_audio(const std::string& wav_path) = 0;
+};
+
+class ChordDetector {
+public:
+    virtual ~ChordDetector() = default;
+    virtual void start() = 0;  // installs the keyboard hook
+    virtual void stop() = 0;   // removes it
+};
+
+struct CoreSettings {
+    std::filesystem::path base_dir;
+    std::string model_name;
+    std::string language;
+    int beam_size = 0;
+};
+
+using StateCallback = std::function<void(const std::string&)>;
+
+struct Backend {
+    std::function<std::unique_ptr<Recorder>(const std::filesystem::path& base_dir, int preroll_ms)>
+        make_recorder;
+    // Reports "idle" through on_state before it loads the model; returns once it is loaded.
+    std::function<std::unique_ptr<DictationCore>(const CoreSettings&, StateCallback on_state,
+                                                 StateCallback on_progress)>
+        make_core;
+    std::function<std::unique_ptr<ChordDetector>(std::function<void()> on_start,
+                                                 std::function<void()> on_stop,
+                                                 std::function<void(std::exception_ptr)> on_error)>
+        make_detector;
+    TrayFactory make_tray = create_tray_icon;
+    std::function<void(double seconds)> sleep = default_sleep;
+    // Starts a background thread that is never joined.
+    std::function<void(std::function<void()>)> spawn = default_spawn;
+    std::function<void(const std::filesystem::path&)> open_path;  // empty: the system's opener
+
+    static void default_sleep(double seconds);
+    static void default_spawn(std::function<void()> fn);
+};
+
+// One whole value read and written under its own lock.
+template <class T>
+class Synchronized {
+public:
+    Synchronized() = default;
+    explicit Synchronized(T v) : value_(std::move(v)) {}
+    T load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void store(T v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// ---- The controller -----------------------------------------------------------------------
+
+class TrayApp {
+public:
+    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its seven entries and
+    // logs. _draw_state_images() must have run.
+    explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    void run();  // main thread; returns when quit stopped the loop
+    void _setup(TrayIcon& icon);
+    void late_show();
+    void _initialize_backend();
+    void on_state(const std::string& st);
+    void on_start();
+    void on_stop();
+    void worker(DictationCore::Transcription transcription);
+    void toggle_enabled(TrayIcon& icon, const MenuItem& item);
+    void quit(TrayIcon& icon, const MenuItem& item);
+    // A failure inside on_start/on_stop, handed back by the keyboard hook.
+    void _on_hotkey_error(std::exception_ptr error) noexcept;
+    // Model download progress from the core, shown in the title while the back end loads.
+    void _on_progress(const std::string& text);
+
+    void _set_icon_for_state(std::string_view st);
+    void _set_title(std::string_view extra = "");
+    std::string _menu_state_text(const MenuItem& item) const;
+    std::string _menu_enabled_text(const MenuItem& item) const;
+    void _notify(const std::string& title, const std::string& message);
+    void test_notify(TrayIcon& icon, const MenuItem& item);
+    void open_folder(TrayIcon& icon, const MenuItem& item);
+    void open_log(TrayIcon& icon, const MenuItem& item);
+
+    Synchronized<std::string> state{"indul"};
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> ready{false};
+    Synchronized<std::shared_ptr<Recorder>> rec;
+    Synchronized<std::shared_ptr<DictationCore>> core;
+    Synchronized<std::shared_ptr<ChordDetector>> hk;
+    Synchronized<std::string> last_text;
+    std::unique_ptr<TrayIcon> icon;
+
+private:
+    void _open(const std::filesystem::path& p);
+
+    Backend backend_;
+    std::filesystem::path base_dir_;
+};
+
+// ---- Program start ------------------------------------------------------------------------
+
+// Same type as recognition::ModelLoader.
+using SpeechModelLoader = std::function<std::unique_ptr<recognition::SpeechModel>(
+    const recognition::ModelRequest&)>;
+
+struct ProgramOptions {
+    SpeechModelLoader model_loader;      // empty: recognition::default_model_loader()
+    TrayFactory make_tray = create_tray_icon;
+};
+
+// Program start up to the tray loop, on the main thread: the base folder (BASE_DIR) and its
+// seeding, the log file, the state images, "voxmere_tray start" and the controller. Throws on
+// failure; the log exists only once the base folder does.
+std::unique_ptr<TrayApp> _start_program(
+    Backend backend, const app_paths::Environment& env = app_paths::system_environment());
+
+// The real recorder, recognition core (with the given model loader) and chord detector.
+// (composition.cpp, built where the audio, recognition and hotkey modules are.)
+Backend system_backend(SpeechModelLoader model_loader = {});
+
+// Program start on the main thread: base folder and seeding, the log file, the state images,
+// "voxmere_tray start", the controller and its tray loop. A failure before the loop runs is
+// shown to the user (show_startup_error) and returns 1. After quit the process ends through
+// std::quick_exit, so this does not return then: background threads are abandoned.
+int run_voxmere(const ProgramOptions& options = {});
+
+}  // namespace voxmere::tray

@@ -1,0 +1,213 @@
+// TrayApp: the dictation controller. The order of reports, log lines and notifications in each
+// operation is part of what the user sees (icon, title, log), so each step stays where it is.
+#include <chrono>
+#include <thread>
+
+#include "voxmere/diagnostic_log.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+namespace voxmere::tray {
+namespace {
+
+// A failed menu refresh only leaves a stale menu text; the next refresh repairs it.
+void refresh_menu(TrayIcon& icon) noexcept {
+    try {
+        icon.update_menu();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void Backend::default_sleep(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void Backend::default_spawn(std::function<void()> fn) {
+    // A failure escaping a background thread ends that thread alone, never the process.
+    std::thread([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+        }
+    }).detach();
+}
+
+TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
+    : backend_(std::move(backend)), base_dir_(std::move(base_dir)) {
+    std::vector<MenuItem> menu(7);
+    menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
+    menu[0].enabled = false;
+    menu[1].computed_text = [this](const MenuItem& item) { return _menu_enabled_text(item); };
+    menu[1].action = [this](TrayIcon& i, const MenuItem& item) { toggle_enabled(i, item); };
+    menu[2] = MenuItem::make_separator();
+    menu[3].text = "Ertesites teszt";
+    menu[3].action = [this](TrayIcon& i, const MenuItem& item) { test_notify(i, item); };
+    menu[4].text = "Mappa megnyitasa";
+    menu[4].action = [this](TrayIcon& i, const MenuItem& item) { open_folder(i, item); };
+    menu[5].text = "Log megnyitasa";
+    menu[5].action = [this](TrayIcon& i, const MenuItem& item) { open_log(i, item); };
+    menu[6].text = "Kilepes";
+    menu[6].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
+
+    icon = backend_.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    log("TrayApp init, BASE_DIR=" + path_to_utf8(base_dir_));
+}
+
+void TrayApp::run() {
+    log("icon.run indul");
+    icon->run([this](TrayIcon&) { _setup(*icon); });
+}
+
+void TrayApp::_setup(TrayIcon&) {
+    try {
+        icon->set_visible(true);
+    } catch (...) {
+        log("visible hiba: " + describe_error(std::current_exception()));
+    }
+    backend_.spawn([this] { late_show(); });
+}
+
+void TrayApp::late_show() {
+    backend_.sleep(LATE_SHOW_DELAY_S);
+    try {
+        _set_icon_for_state("idle");
+        icon->set_visible(true);
+        _set_title();
+    } catch (...) {
+        log("Icon refresh hiba: " + describe_error(std::current_exception()));
+    }
+    backend_.spawn([this] { _initialize_backend(); });
+}
+
+void TrayApp::_initialize_backend() {
+    try {
+        on_state("betoltes");
+        std::shared_ptr<Recorder> r = backend_.make_recorder(base_dir_, PREROLL_MS);
+        rec.store(r);
+        r->start_stream();
+        log("Mikrofon stream elindult");
+
+        const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
+                                    BEAM_SIZE};
+        std::shared_ptr<DictationCore> c = backend_.make_core(
+            settings, [this](const std::string& st) { on_state(st); },
+            [this](const std::string& text) { _on_progress(text); });
+        core.store(c);
+        log("VoxmereCore letrejott");
+
+        std::shared_ptr<ChordDetector> h = backend_.make_detector(
+            [this] { on_start(); }, [this] { on_stop(); },
+            [this](std::exception_ptr e) { _on_hotkey_error(e); });
+        hk.store(h);
+        h->start();
+        log("Hotkey hook elindult");
+
+        // Released only now: whoever sees ready also sees rec, core and hk stored.
+        ready.store(true, std::memory_order_release);
+        on_state("idle");
+        if (NOTIFY_ON_STARTUP) _notify("Voxmere", "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        ready.store(false);
+        on_state("error");
+        log("HIBA backend init: " + describe_error(e));
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
+    }
+}
+
+void TrayApp::on_state(const std::string& st) {
+    state.store(st);
+    log("Allapot -> " + st);
+    _set_icon_for_state(st);
+    _set_title(st == "done" ? last_text.load() : std::string());
+    refresh_menu(*icon);
+}
+
+void TrayApp::_on_progress(const std::string& text) {
+    log("Modell: " + text);
+    if (ready.load(std::memory_order_acquire)) return;
+    const std::string st = state.load();
+    if (st == "betoltes" || st == "idle") _set_title(text);
+}
+
+void TrayApp::on_start() {
+    if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
+    last_text.store("");
+    on_state("rec");
+    rec.load()->start_recording();
+}
+
+void TrayApp::on_stop() {
+    if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
+    const std::optional<std::string> path = rec.load()->stop_recording_and_save();
+    if (!path || path->empty()) {
+        on_state("idle");
+        return;
+    }
+    // The audio is read here, before the next dictation can overwrite the one WAV file.
+    DictationCore::Transcription transcription = core.load()->take_audio(*path);
+    backend_.spawn([this, t = std::move(transcription)]() mutable { worker(std::move(t)); });
+}
+
+void TrayApp::worker(DictationCore::Transcription transcription) {
+    try {
+        on_state("transcribing");
+        last_text.store(transcription());
+        on_state("done");
+        if (NOTIFY_ON_DONE && !last_text.load().empty())
+            _notify("Voxmere - kesz", _preview(last_text.load()));
+        backend_.sleep(DONE_PAUSE_S);
+        on_state("idle");
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        log("HIBA transcribe: " + describe_error(e));
+        on_state("error");
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
+        backend_.sleep(ERROR_PAUSE_S);
+        on_state("idle");
+    }
+}
+
+void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
+    try {
+        log("HIBA hotkey: " + describe_error(error));
+        on_state("error");
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(error));
+        // The pause is never taken on the keyboard hook's thread.
+        backend_.spawn([this] {
+            backend_.sleep(ERROR_PAUSE_S);
+            on_state("idle");
+        });
+    } catch (...) {
+        // Nothing may go back into the hook from here.
+    }
+}
+
+void TrayApp::toggle_enabled(TrayIcon&, const MenuItem&) {
+    const bool now = !enabled.load();
+    enabled.store(now);
+    if (!now) on_state("idle");
+    refresh_menu(*icon);
+}
+
+void TrayApp::quit(TrayIcon&, const MenuItem&) {
+    // Each clean-up step on its own, so that the loop is stopped in any case.
+    if (const auto h = hk.load()) {
+        try {
+            h->stop();
+        } catch (...) {
+        }
+    }
+    if (const auto r = rec.load()) {
+        try {
+            r->close();
+        } catch (...) {
+        }
+    }
+    icon->stop();
+}
+
+}  // namespace voxmere::tray

@@ -1,0 +1,220 @@
+// The tray presentation: state images, labels, title and preview texts, notifications and the
+// three menu actions of the presentation.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+
+#include "voxmere/desktop_shell.hpp"
+#include "voxmere/diagnostic_log.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+namespace voxmere::tray {
+namespace {
+
+using Rgba = std::array<std::uint8_t, 4>;
+constexpr int kSize = 64;
+constexpr Rgba kOutline = {0x11, 0x11, 0x11, 0xff};
+
+Rgba parse_colour(std::string_view c) {
+    auto hex = [&](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    };
+    if (c.size() == 7 && c[0] == '#') {
+        Rgba out{0, 0, 0, 0xff};
+        bool ok = true;
+        for (int i = 0; i < 3; ++i) {
+            const int hi = hex(c[1 + 2 * i]), lo = hex(c[2 + 2 * i]);
+            ok = ok && hi >= 0 && lo >= 0;
+            out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+        if (ok) return out;
+    }
+    throw Error("ValueError", "not a colour of the form #rrggbb: \"" + std::string(c) + "\"");
+}
+
+// Whether pixel (x, y) lies in the rounded box [x0, x1] x [y0, y1] of corner radius r; a corner
+// is the disc of radius about r + 0.5 around the pixel r steps in from both edges.
+bool in_rounded_box(int x, int y, int x0, int y0, int x1, int y1, int r) {
+    if (x < x0 || x > x1 || y < y0 || y > y1) return false;
+    const int dx = std::max({x0 + r - x, 0, x - (x1 - r)});
+    const int dy = std::max({y0 + r - y, 0, y - (y1 - r)});
+    return dx * dx + dy * dy <= r * r + r;
+}
+
+// Whether pixel (x, y) lies in the disc `diameter` pixels across centred on pixel (cx, cy).
+bool in_disc(int x, int y, int cx, int cy, int diameter) {
+    const int dx = x - cx, dy = y - cy;
+    return 4 * (dx * dx + dy * dy) <= diameter * diameter;
+}
+
+// The built-in letter, drawn at twice this size: 8 x 10 cells, 16 x 20 pixels.
+constexpr std::array<std::string_view, 10> kGlyphV = {
+    "XX....XX",  //
+    "XX....XX",  //
+    "XX....XX",  //
+    "XX....XX",  //
+    ".XX..XX.",  //
+    ".XX..XX.",  //
+    "..XXXX..",  //
+    "..XXXX..",  //
+    "...XX...",  //
+    "...XX...",  //
+};
+constexpr int kGlyphScale = 2;
+
+std::u32string clean_preview_text(std::string_view text) {
+    std::u32string s(trim(utf8_to_utf32_lenient(text)));
+    for (char32_t& c : s)
+        if (c == U'\n') c = U' ';
+    return s;
+}
+
+std::string cut(std::u32string s, std::size_t limit) {
+    if (s.size() > limit) {
+        s.resize(limit - 3);
+        s += U"...";
+    }
+    return utf32_to_utf8(s);
+}
+
+}  // namespace
+
+Image ICON_INIT, ICON_IDLE, ICON_REC, ICON_WORK, ICON_DONE, ICON_ERR;
+
+Image _make_icon(std::string_view bg, std::string_view fg, std::string_view text) {
+    const Rgba back = parse_colour(bg);
+    const Rgba front = parse_colour(fg);
+    if (text != "V") throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
+
+    Image img(kSize, kSize);
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) img.set(x, y, back);
+
+    // Rounded rectangle (2,2)-(61,61), radius 12, filled with bg, 2-pixel outline inside.
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            if (in_rounded_box(x, y, 2, 2, 61, 61, 12) && !in_rounded_box(x, y, 4, 4, 59, 59, 10))
+                img.set(x, y, kOutline);
+
+    // The letter, top-left corner at (22, 18).
+    for (int row = 0; row < static_cast<int>(kGlyphV.size()); ++row)
+        for (int col = 0; col < static_cast<int>(kGlyphV[row].size()); ++col)
+            if (kGlyphV[row][col] == 'X')
+                for (int sy = 0; sy < kGlyphScale; ++sy)
+                    for (int sx = 0; sx < kGlyphScale; ++sx)
+                        img.set(22 + col * kGlyphScale + sx, 18 + row * kGlyphScale + sy, front);
+
+    // The dot: box (46,46)-(58,58), 13 pixels across, with a 1-pixel outline.
+    for (int y = 46; y <= 58; ++y)
+        for (int x = 46; x <= 58; ++x) {
+            if (!in_disc(x, y, 52, 52, 13)) continue;
+            img.set(x, y, in_disc(x, y, 52, 52, 11) ? front : kOutline);
+        }
+    return img;
+}
+
+void _draw_state_images() {
+    if (!ICON_INIT.rgba.empty()) return;
+    ICON_INIT = _make_icon("#1565c0", "#ffffff");
+    ICON_IDLE = _make_icon("#616161", "#ffffff");
+    ICON_REC = _make_icon("#c62828", "#ffffff");
+    ICON_WORK = _make_icon("#f9a825", "#000000");
+    ICON_DONE = _make_icon("#2e7d32", "#ffffff");
+    ICON_ERR = _make_icon("#6a1b9a", "#ffffff");
+}
+
+const Image& _image_for_state(std::string_view st) {
+    if (st == "indul" || st == "betoltes") return ICON_INIT;
+    if (st == "rec") return ICON_REC;
+    if (st == "transcribing") return ICON_WORK;
+    if (st == "done") return ICON_DONE;
+    if (st == "error") return ICON_ERR;
+    return ICON_IDLE;
+}
+
+std::string _state_to_hu(std::string_view st) {
+    if (st == "indul") return "Indulas";
+    if (st == "betoltes") return "Betoltes";
+    if (st == "idle") return "Keszenlet";
+    if (st == "rec") return "Felvetel";
+    if (st == "transcribing") return "Feldolgozas";
+    if (st == "done") return "Kesz";
+    if (st == "error") return "Hiba";
+    return std::string(st);
+}
+
+std::string _title_text(std::string_view label, std::string_view extra) {
+    std::string title = "Voxmere - " + std::string(label);
+    if (!extra.empty()) title += " | " + cut(clean_preview_text(extra), 60);
+    return title;
+}
+
+std::string _preview(std::string_view text) { return cut(clean_preview_text(text), 80); }
+
+void TrayApp::_set_icon_for_state(std::string_view st) { icon->set_image(_image_for_state(st)); }
+
+void TrayApp::_set_title(std::string_view extra) {
+    try {
+        icon->set_title(_title_text(_state_to_hu(state.load()), extra));
+    } catch (const std::exception& e) {
+        log("title hiba: " + describe_error(e));
+    } catch (...) {
+        log("title hiba: " + describe_error(std::current_exception()));
+    }
+}
+
+std::string TrayApp::_menu_state_text(const MenuItem&) const { return "Allapot: " + state.load(); }
+
+std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
+    return enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
+}
+
+void TrayApp::_notify(const std::string& title, const std::string& message) {
+    try {
+        icon->notify(title, message);
+    } catch (...) {
+        log("notify hiba: " + describe_error(std::current_exception()));
+        return;
+    }
+    log("notify: " + title + " | " + message);
+}
+
+void TrayApp::test_notify(TrayIcon&, const MenuItem&) {
+    _notify("Voxmere", "Ez egy tray ertesites teszt.");
+}
+
+void TrayApp::_open(const std::filesystem::path& p) {
+    if (backend_.open_path)
+        backend_.open_path(p);
+    else
+        open_path(p);
+}
+
+void TrayApp::open_folder(TrayIcon&, const MenuItem&) {
+    try {
+        _open(base_dir_);
+    } catch (...) {
+        // Opening is a convenience; a failure leaves nothing to report.
+    }
+}
+
+void TrayApp::open_log(TrayIcon&, const MenuItem&) {
+    try {
+        const std::filesystem::path file = log_file();
+        if (!std::filesystem::exists(file)) {
+            std::ofstream out(file, std::ios::binary);
+            out << "Nincs meg log.\r\n";
+        }
+        _open(file);
+    } catch (...) {
+        // As for the folder: the menu action simply returns.
+    }
+}
+
+}  // namespace voxmere::tray

@@ -1,0 +1,690 @@
+// The dictation controller against fakes of the tray, the recorder, the core and the chord
+// detector. Background threads are real (so ThreadSanitizer sees the shared fields) but joined
+// by the test; sleeping is recorded instead of waited for. Each test checks the exact log and the
+// exact list of calls the fakes received.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <sstream>
+#include <thread>
+
+#include "test_support.hpp"
+#include "voxmere/diagnostic_log.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+namespace fs = std::filesystem;
+using namespace voxmere::tray;
+using voxmere::Error;
+namespace app_paths = voxmere::app_paths;
+using voxmere::testing::read_file;
+using voxmere::testing::TempDir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// Calls seen by the fakes, from any thread, in the order they happened.
+class Calls {
+public:
+    void add(std::string s) {
+        std::lock_guard lock(m_);
+        all_.push_back(std::move(s));
+    }
+    Lines take() {
+        std::lock_guard lock(m_);
+        Lines out(all_.begin() + static_cast<std::ptrdiff_t>(taken_), all_.end());
+        taken_ = all_.size();
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    Lines all_;
+    std::size_t taken_ = 0;
+};
+
+// Holds a fake's thread at a point until the test opens it; the test can wait until it is there.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(m_);
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void wait_reached() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return reached_; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false, open_ = false;
+};
+
+class Threads {
+public:
+    void spawn(std::function<void()> fn) {
+        std::lock_guard lock(m_);
+        threads_.emplace_back([fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+            }
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(m_);
+        return threads_.size();
+    }
+    void join(std::size_t i) {
+        std::thread* t;
+        {
+            std::lock_guard lock(m_);
+            t = &threads_.at(i);
+        }
+        if (t->joinable()) t->join();
+    }
+    // Joins until no thread is left, also those started by joined threads.
+    void join_all() {
+        for (std::size_t i = 0; i < count(); ++i) join(i);
+    }
+
+private:
+    std::mutex m_;
+    std::deque<std::thread> threads_;  // a deque keeps the references of join() valid
+};
+
+std::string image_name(const Image& img) {
+    const std::pair<const Image*, const char*> names[] = {
+        {&ICON_INIT, "INIT"}, {&ICON_IDLE, "IDLE"}, {&ICON_REC, "REC"},
+        {&ICON_WORK, "WORK"}, {&ICON_DONE, "DONE"}, {&ICON_ERR, "ERR"}};
+    for (const auto& [image, name] : names)
+        if (img == *image) return name;
+    return "?";
+}
+
+class FakeTray : public TrayIcon {
+public:
+    FakeTray(Calls& calls, std::vector<MenuItem> items) : calls_(calls), menu(std::move(items)) {}
+    void run(std::function<void(TrayIcon&)> setup) override {
+        calls_.add("run");
+        std::thread t([&] { setup(*this); });
+        t.join();
+    }
+    void set_visible(bool v) override { calls_.add(v ? "visible 1" : "visible 0"); }
+    void set_image(const Image& img) override { calls_.add("image " + image_name(img)); }
+    void set_title(const std::string& t) override {
+        if (refuse_title) throw Error("TrayError", "tooltip refused");
+        calls_.add("title " + t);
+    }
+    void update_menu() override { calls_.add("menu " + menu[0].label() + " / " + menu[1].label()); }
+    void notify(const std::string& title, const std::string& message) override {
+        if (refuse_notify) throw Error("TrayError", "balloon refused");
+        calls_.add("notify " + title + " | " + message);
+    }
+    void stop() override { calls_.add("stop"); }
+
+    // What the tray loop does when the user chooses an entry.
+    void choose(const std::string& label) {
+        for (const MenuItem& item : menu)
+            if (!item.separator && item.label() == label) {
+                ASSERT_TRUE(item.enabled) << label;
+                item.action(*this, item);
+                return;
+            }
+        FAIL() << "no menu entry " << label;
+    }
+
+private:
+    Calls& calls_;
+
+public:
+    std::atomic<bool> refuse_notify{false}, refuse_title{false};
+    std::vector<MenuItem> menu;
+};
+
+class FakeRecorder : public Recorder {
+public:
+    explicit FakeRecorder(Calls& calls) : calls_(calls) {}
+    void start_stream() override { calls_.add("rec start_stream"); }
+    void start_recording() override { calls_.add("rec start_recording"); }
+    std::optional<std::string> stop_recording_and_save() override {
+        calls_.add("rec save");
+        if (fail_save) throw Error("SndfileError", "cannot write\nlast_dictation.wav");
+        return save_result;
+    }
+    void close() override { calls_.add("rec close"); }
+
+    // Read on the thread that calls on_stop, which is the test's own thread.
+    std::optional<std::string> save_result = "last_dictation.wav";
+    bool fail_save = false;
+
+private:
+    Calls& calls_;
+};
+
+// One scripted dictation of the fake core.
+struct Dictation {
+    std::string text;
+    bool fail = false;
+    Gate* gate = nullptr;  // held after the core's "transcribing"
+};
+
+class FakeCore : public DictationCore {
+public:
+    FakeCore(Calls& calls, StateCallback on_state, std::deque<Dictation> script)
+        : calls_(calls), on_state_(std::move(on_state)), script_(std::move(script)) {}
+    Transcription take_audio(const std::string& wav_path) override {
+        calls_.add("core take " + wav_path);
+        Dictation d;
+        if (!script_.empty()) {
+            d = script_.front();
+            script_.pop_front();
+        }
+        return [this, d] {
+            on_state_("transcribing");
+            if (d.gate) d.gate->pass();
+            if (d.fail) {
+                on_state_("error");
+                throw Error("SpeechEngineError", "the model failed\nbadly");
+            }
+            calls_.add("core inject " + d.text);
+            on_state_("done");
+            return d.text;
+        };
+    }
+
+private:
+    Calls& calls_;
+    StateCallback on_state_;
+    std::deque<Dictation> script_;  // only take_audio reads it, on the test's thread
+};
+
+class FakeDetector : public ChordDetector {
+public:
+    FakeDetector(Calls& calls, std::function<void()> on_start, std::function<void()> on_stop,
+                 std::function<void(std::exception_ptr)> on_error)
+        : calls_(calls),
+          on_start_(std::move(on_start)),
+          on_stop_(std::move(on_stop)),
+          on_error_(std::move(on_error)) {}
+    void start() override { calls_.add("hk start"); }
+    void stop() override { calls_.add("hk stop"); }
+    // As the hook facility does: a failure of the callback goes to on_error.
+    void press() { deliver(on_start_); }
+    void release() { deliver(on_stop_); }
+
+private:
+    void deliver(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (...) {
+            on_error_(std::current_exception());
+        }
+    }
+    Calls& calls_;
+    std::function<void()> on_start_, on_stop_;
+    std::function<void(std::exception_ptr)> on_error_;
+};
+
+// The three calls of one state report: image, title and menu refresh.
+Lines report(const std::string& st, const std::string& image, const std::string& title,
+             const std::string& enabled = "BE") {
+    return {"image " + image, "title " + title, "menu Allapot: " + st + " / Diktalas: " + enabled};
+}
+
+Lines cat(std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Lines kStartupCalls = cat({
+    {"visible 1", "sleep 0.25", "image IDLE", "visible 1", "title Voxmere - Indulas"},
+    report("betoltes", "INIT", "Voxmere - Betoltes"),
+    {"rec create " + std::to_string(PREROLL_MS), "rec start_stream",
+     "core create small hu 8"},
+    report("idle", "IDLE", "Voxmere - Keszenlet"),
+    {"hk create", "hk start"},
+    report("idle", "IDLE", "Voxmere - Keszenlet"),
+    {"notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"},
+});
+
+const Lines kStartupLog = {
+    "Allapot -> betoltes", "Mikrofon stream elindult", "Allapot -> idle", "VoxmereCore letrejott",
+    "Hotkey hook elindult", "Allapot -> idle",
+    "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"};
+
+class TrayAppTest : public ::testing::Test {
+protected:
+    TrayAppTest() {
+        _draw_state_images();
+        set_log_file(tmp.path() / "tray_debug.log");
+    }
+    ~TrayAppTest() override {
+        threads.join_all();
+        set_log_file({});
+    }
+
+    Backend backend() {
+        Backend b;
+        b.make_tray = [this](std::string name, Image image, std::string title,
+                             std::vector<MenuItem> menu) -> std::unique_ptr<TrayIcon> {
+            calls.add("tray " + name + " " + image_name(image) + " " + title + " " +
+                      std::to_string(menu.size()));
+            auto t = std::make_unique<FakeTray>(calls, std::move(menu));
+            tray = t.get();
+            return t;
+        };
+        b.make_recorder = [this](const fs::path& base, int preroll_ms) {
+            EXPECT_EQ(base, tmp.path());
+            calls.add("rec create " + std::to_string(preroll_ms));
+            auto r = std::make_unique<FakeRecorder>(calls);
+            recorder = r.get();
+            return r;
+        };
+        b.make_core = [this](const CoreSettings& s, StateCallback on_state,
+                             StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+            calls.add("core create " + s.model_name + " " + s.language + " " +
+                      std::to_string(s.beam_size));
+            on_state("idle");
+            for (const std::string& p : progress) on_progress(p);
+            if (load_gate) load_gate->pass();
+            if (fail_load) throw Error("ModelError", "no model in models\\small");
+            return std::make_unique<FakeCore>(calls, std::move(on_state), script);
+        };
+        b.make_detector = [this](std::function<void()> on_start, std::function<void()> on_stop,
+                                 std::function<void(std::exception_ptr)> on_error) {
+            calls.add("hk create");
+            auto d = std::make_unique<FakeDetector>(calls, std::move(on_start), std::move(on_stop),
+                                                    std::move(on_error));
+            detector = d.get();
+            return d;
+        };
+        b.sleep = [this](double s) {
+            std::ostringstream out;
+            out << "sleep " << s;
+            calls.add(out.str());
+        };
+        b.spawn = [this](std::function<void()> fn) { threads.spawn(std::move(fn)); };
+        b.open_path = [this](const fs::path& p) {
+            calls.add("open " + p.filename().string());
+            if (fail_open) throw Error("ShellError", "no application");
+        };
+        return b;
+    }
+
+    // A controller whose back end has come up; the start-up's log and calls are consumed.
+    TrayApp& started() {
+        app = std::make_unique<TrayApp>(backend(), tmp.path());
+        app->_setup(*app->icon);
+        threads.join_all();
+        EXPECT_TRUE(app->ready.load());
+        take_log();
+        calls.take();
+        return *app;
+    }
+
+    // The log entries written since the last call, without their time stamps.
+    Lines take_log() {
+        const std::string text = read_file(tmp.path() / "tray_debug.log");
+        Lines all;
+        std::size_t start = 0;
+        for (std::size_t i; (i = text.find("\r\n", start)) != std::string::npos; start = i + 2) {
+            std::string line = text.substr(start, i - start);
+            if (line.starts_with("[") && line.size() > 22 && line[20] == ']') line.erase(0, 22);
+            all.push_back(line);
+        }
+        Lines out(all.begin() + static_cast<std::ptrdiff_t>(log_taken_), all.end());
+        log_taken_ = all.size();
+        return out;
+    }
+
+    // Press and release the chord, and wait for the dictation's worker.
+    void dictate() {
+        detector->press();
+        detector->release();
+        threads.join_all();
+    }
+
+    TempDir tmp{"vx-tray"};
+    Calls calls;
+    Threads threads;
+    std::deque<Dictation> script;
+    std::vector<std::string> progress;
+    Gate* load_gate = nullptr;
+    bool fail_load = false;
+    bool fail_open = false;
+    FakeTray* tray = nullptr;
+    FakeRecorder* recorder = nullptr;
+    FakeDetector* detector = nullptr;
+    std::unique_ptr<TrayApp> app;
+
+private:
+    std::size_t log_taken_ = 0;
+};
+
+app_paths::Environment home_env(const fs::path& home) {
+    app_paths::Environment env;
+    env.getenv = [home](std::string_view name) -> std::optional<std::string> {
+        if (name == "VOXMERE_HOME") return voxmere::path_to_utf8(home);
+        return std::nullopt;
+    };
+    env.executable_dir = [home] { return home / "exe"; };
+    env.home_dir = [home] { return home; };
+    return env;
+}
+
+}  // namespace
+
+// Guards the start-up order of log lines and display updates, including the core's early
+// "idle" while the model loads and ready being set before the final "idle".
+TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
+    app = _start_program(backend(), home_env(tmp.path()));
+    EXPECT_EQ(app_paths::BASE_DIR, tmp.path());
+    EXPECT_EQ(app->state.load(), "indul");
+    EXPECT_FALSE(app->ready.load());
+    app->run();
+    threads.join_all();
+
+    EXPECT_EQ(take_log(), cat({{"voxmere_tray start",
+                                "TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
+                                "icon.run indul"},
+                               kStartupLog}));
+    EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 7", "run"}, kStartupCalls}));
+    EXPECT_TRUE(app->ready.load());
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "models"));
+}
+
+TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    Lines labels;
+    for (const MenuItem& m : tray->menu)
+        labels.push_back(m.separator ? "---" : m.label() + (m.enabled ? "" : " (disabled)"));
+    EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE", "---",
+                             "Ertesites teszt", "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
+    EXPECT_FALSE(tray->menu[0].action);
+}
+
+// The error report comes before its log line; what was created before the failing step stays.
+TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsAndNotifies) {
+    fail_load = true;
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    app->_setup(*app->icon);
+    threads.join_all();
+
+    EXPECT_EQ(take_log(), (Lines{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
+                                 "Allapot -> betoltes", "Mikrofon stream elindult",
+                                 "Allapot -> idle", "Allapot -> error",
+                                 "HIBA backend init: ModelError: no model in models\\small",
+                                 "notify: Voxmere hiba | no model in models\\small"}));
+    const Lines calls_seen = calls.take();
+    EXPECT_EQ(Lines(calls_seen.end() - 4, calls_seen.end()),
+              cat({report("error", "ERR", "Voxmere - Hiba"),
+                   {"notify Voxmere hiba | no model in models\\small"}}));
+    EXPECT_FALSE(app->ready.load());
+    EXPECT_NE(app->rec.load(), nullptr);
+    EXPECT_EQ(app->core.load(), nullptr);
+    EXPECT_EQ(app->hk.load(), nullptr);
+
+    // Presses have no effect; quitting closes the stream that stayed open.
+    app->on_start();
+    app->on_stop();
+    EXPECT_EQ(take_log(), Lines{});
+    tray->choose("Kilepes");
+    EXPECT_EQ(calls.take(), (Lines{"rec close", "stop"}));
+}
+
+TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview) {
+    script = {{"Helló világ"}};
+    started();
+    dictate();
+
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done", "Allapot -> done", "notify: Voxmere - kesz | Helló világ",
+                     "Allapot -> idle"}));
+    EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
+                                 {"rec start_recording", "rec save", "core take last_dictation.wav"},
+                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                                 {"core inject Helló világ"},
+                                 report("done", "DONE", "Voxmere - Kesz"),
+                                 report("done", "DONE", "Voxmere - Kesz | Helló világ"),
+                                 {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
+                                 report("idle", "IDLE", "Voxmere - Keszenlet")}));
+    EXPECT_EQ(app->last_text.load(), "Helló világ");
+}
+
+// An undo or delete action types nothing: no text in the title and no "done" notification.
+TEST_F(TrayAppTest, UndoDictationShowsNoTextAndNoNotification) {
+    script = {{""}};
+    started();
+    dictate();
+
+    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> transcribing",
+                                 "Allapot -> transcribing", "Allapot -> done", "Allapot -> done",
+                                 "Allapot -> idle"}));
+    const Lines seen = calls.take();
+    EXPECT_EQ(Lines(seen.end() - 10, seen.end()),
+              cat({report("done", "DONE", "Voxmere - Kesz"),
+                   report("done", "DONE", "Voxmere - Kesz"), {"sleep 0.35"},
+                   report("idle", "IDLE", "Voxmere - Keszenlet")}));
+}
+
+TEST_F(TrayAppTest, ReleaseThatSavesNoFileReturnsToIdleWithoutWorker) {
+    started();
+    for (const std::optional<std::string>& saved : {std::optional<std::string>{},
+                                                     std::optional<std::string>{""}}) {
+        recorder->save_result = saved;
+        const std::size_t before = threads.count();
+        dictate();
+        EXPECT_EQ(threads.count(), before);
+        EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> idle"}));
+        EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
+                                     {"rec start_recording", "rec save"},
+                                     report("idle", "IDLE", "Voxmere - Keszenlet")}));
+    }
+}
+
+TEST_F(TrayAppTest, FailedTranscriptionLogsBeforeItsErrorAndReturnsToIdleAfterThePause) {
+    script = {{"", true}, {"utána"}};
+    started();
+    dictate();
+
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> error",
+                     "HIBA transcribe: SpeechEngineError: the model failed\\nbadly",
+                     "Allapot -> error", "notify: Voxmere hiba | the model failed", "badly",
+                     "Allapot -> idle"}));
+    const Lines seen = calls.take();
+    EXPECT_EQ(Lines(seen.end() - 11, seen.end()),
+              cat({report("error", "ERR", "Voxmere - Hiba"),
+                   report("error", "ERR", "Voxmere - Hiba"),
+                   {"notify Voxmere hiba | the model failed\nbadly", "sleep 0.6"},
+                   report("idle", "IDLE", "Voxmere - Keszenlet")}));
+
+    // The next dictation runs normally.
+    dictate();
+    EXPECT_EQ(take_log().back(), "Allapot -> idle");
+    EXPECT_EQ(app->last_text.load(), "utána");
+}
+
+TEST_F(TrayAppTest, SwitchingOffWhileIdleReportsIdleAndIgnoresTheChord) {
+    started();
+    tray->choose("Diktalas: BE");
+    EXPECT_EQ(take_log(), Lines{"Allapot -> idle"});
+    EXPECT_EQ(calls.take(), cat({report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
+                                 {"menu Allapot: idle / Diktalas: KI"}}));
+
+    dictate();
+    EXPECT_EQ(take_log(), Lines{});
+    EXPECT_EQ(calls.take(), Lines{});
+
+    tray->choose("Diktalas: KI");
+    EXPECT_EQ(take_log(), Lines{});
+    EXPECT_EQ(calls.take(), Lines{"menu Allapot: idle / Diktalas: BE"});
+    EXPECT_EQ(app->state.load(), "idle");
+}
+
+// The release while off is ignored, so the recorder is told to save only at the next handled
+// release: one recording from the first press on.
+TEST_F(TrayAppTest, SwitchingOffAndOnDuringARecordingSavesOnceAtTheNextHandledRelease) {
+    script = {{"egész"}};
+    started();
+    detector->press();
+    tray->choose("Diktalas: BE");
+    detector->release();
+    tray->choose("Diktalas: KI");
+    app->last_text.store("régi");
+    detector->press();
+    EXPECT_EQ(app->last_text.load(), "");
+    detector->release();
+    threads.join_all();
+
+    const Lines seen = calls.take();
+    const Lines head = cat({report("rec", "REC", "Voxmere - Felvetel"), {"rec start_recording"},
+                            report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
+                            {"menu Allapot: idle / Diktalas: KI", "menu Allapot: idle / Diktalas: BE"},
+                            report("rec", "REC", "Voxmere - Felvetel"),
+                            {"rec start_recording", "rec save", "core take last_dictation.wav"}});
+    ASSERT_GE(seen.size(), head.size());
+    EXPECT_EQ(Lines(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
+    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> idle", "Allapot -> rec",
+                                 "Allapot -> transcribing", "Allapot -> transcribing",
+                                 "Allapot -> done", "Allapot -> done",
+                                 "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
+}
+
+// A second press while the first dictation is still transcribing is accepted; both texts are
+// typed, each with its own reports, and the two share last_text.
+TEST_F(TrayAppTest, OverlappingDictationsBothTypeTheirText) {
+    Gate first_held;
+    script = {{"első", false, &first_held}, {"második"}};
+    started();
+
+    detector->press();
+    const std::size_t first_worker = threads.count();
+    detector->release();
+    first_held.wait_reached();
+    detector->press();
+    const std::size_t second_worker = threads.count();
+    detector->release();
+    threads.join(second_worker);
+    first_held.open();
+    threads.join(first_worker);
+    threads.join_all();
+
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done", "Allapot -> done", "notify: Voxmere - kesz | második",
+                     "Allapot -> idle",
+                     // The first worker resumes: its core's "done" shows the shared last text.
+                     "Allapot -> done", "Allapot -> done", "notify: Voxmere - kesz | első",
+                     "Allapot -> idle"}));
+    const Lines seen = calls.take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject második"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject első"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "title Voxmere - Kesz | második"), 2);
+    EXPECT_EQ(app->last_text.load(), "első");
+}
+
+TEST_F(TrayAppTest, QuitWhileTheModelLoadsStopsAtOnceWithoutNotification) {
+    Gate loading;
+    load_gate = &loading;
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    app->_setup(*app->icon);
+    loading.wait_reached();
+    calls.take();
+
+    tray->choose("Kilepes");
+    EXPECT_EQ(calls.take(), (Lines{"rec close", "stop"}));
+    EXPECT_FALSE(app->ready.load());
+    loading.open();  // the process would be gone by now; let the thread end for the test
+}
+
+TEST_F(TrayAppTest, QuitRemovesTheHookClosesTheStreamAndStopsTheLoop) {
+    started();
+    tray->choose("Kilepes");
+    EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
+}
+
+TEST_F(TrayAppTest, PreviewIsTrimmedCutToEightyCharactersWithLineFeedsAsSpaces) {
+    const std::string a77 = [] {
+        std::string s;
+        for (int i = 0; i < 77; ++i) s += "á";
+        return s;
+    }();
+    const struct {
+        std::string typed, preview;
+    } cases[] = {
+        {a77 + "ééé", a77 + "ééé"},                            // exactly 80: whole
+        {a77 + "ééé" + std::string(20, 'x'), a77 + "..."},     // 100: 77 and "..."
+        {"\n első\r\nsor\tvége\n ", "első\r sor\tvége"},  // line feeds become spaces
+    };
+    started();
+    // The scripted core was made at start-up; feed each case through a fresh one.
+    for (const auto& c : cases) {
+        app->core.store(std::make_shared<FakeCore>(
+            calls, [this](const std::string& st) { app->on_state(st); },
+            std::deque<Dictation>{{c.typed}}));
+        dictate();
+        const Lines seen = calls.take();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "notify Voxmere - kesz | " + c.preview),
+                  seen.end())
+            << c.typed;
+        EXPECT_EQ(_preview(c.typed), c.preview);
+    }
+}
+
+// Mended fault: a failure inside on_stop (the WAV file cannot be written) no longer leaves the
+// state at "rec" silently; it is logged, reported, notified, and idle follows after the pause.
+TEST_F(TrayAppTest, FailureInsideTheChordCallbacksIsReportedThroughTheHookErrorCallback) {
+    script = {{"rendben"}};
+    started();
+    recorder->fail_save = true;
+    dictate();
+
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec",
+                     "HIBA hotkey: SndfileError: cannot write\\nlast_dictation.wav",
+                     "Allapot -> error", "notify: Voxmere hiba | cannot write",
+                     "last_dictation.wav", "Allapot -> idle"}));
+    EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
+                                 {"rec start_recording", "rec save"},
+                                 report("error", "ERR", "Voxmere - Hiba"),
+                                 {"notify Voxmere hiba | cannot write\nlast_dictation.wav",
+                                  "sleep 0.6"},
+                                 report("idle", "IDLE", "Voxmere - Keszenlet")}));
+
+    recorder->fail_save = false;
+    dictate();
+    EXPECT_EQ(app->last_text.load(), "rendben");
+}
+
+TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
+    progress = {"modell letoltese 37%"};
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    app->_setup(*app->icon);
+    threads.join_all();
+    const Lines log_seen = take_log();
+    EXPECT_NE(std::find(log_seen.begin(), log_seen.end(), "Modell: modell letoltese 37%"),
+              log_seen.end());
+    const Lines seen = calls.take();
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        "title Voxmere - Keszenlet | modell letoltese 37%"),
+              seen.end());
+    EXPECT_EQ(seen.back(), "notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
+}

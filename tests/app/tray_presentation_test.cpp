@@ -1,0 +1,224 @@
+// The tray presentation: image pixels, the state tables, the title rule, notifications and the
+// file-opening menu actions.
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "voxmere/diagnostic_log.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+namespace fs = std::filesystem;
+using namespace voxmere::tray;
+using voxmere::Error;
+using voxmere::testing::read_file;
+using voxmere::testing::TempDir;
+using Px = std::array<std::uint8_t, 4>;
+
+namespace {
+
+constexpr Px kOutline = {0x11, 0x11, 0x11, 0xff};
+constexpr Px kWhite = {0xff, 0xff, 0xff, 0xff};
+
+// Records titles and notifications; can refuse either.
+class RecordingTray : public TrayIcon {
+public:
+    void run(std::function<void(TrayIcon&)>) override {}
+    void set_visible(bool) override {}
+    void set_image(const Image& img) override { image = &img; }
+    void set_title(const std::string& t) override {
+        if (refuse) throw Error("TrayError", "refused");
+        title = t;
+    }
+    void update_menu() override {}
+    void notify(const std::string& t, const std::string& m) override {
+        if (refuse) throw Error("TrayError", "balloon\nrefused");
+        notes.push_back(t + " | " + m);
+    }
+    void stop() override {}
+
+    const Image* image = nullptr;
+    std::string title = "Voxmere";
+    std::vector<std::string> notes;
+    bool refuse = false;
+};
+
+class PresentationTest : public ::testing::Test {
+protected:
+    PresentationTest() {
+        _draw_state_images();
+        set_log_file(tmp.path() / "tray_debug.log");
+        Backend b;
+        b.make_tray = [this](std::string, Image, std::string, std::vector<MenuItem> menu) {
+            auto t = std::make_unique<RecordingTray>();
+            tray = t.get();
+            items = std::move(menu);
+            return t;
+        };
+        b.open_path = [this](const fs::path& p) {
+            opened.push_back(p);
+            if (fail_open) throw Error("ShellError", "no application");
+        };
+        app = std::make_unique<TrayApp>(std::move(b), tmp.path());
+    }
+    ~PresentationTest() override { set_log_file({}); }
+
+    // Log entries without time stamps, skipping the constructor's line.
+    std::vector<std::string> log_lines() {
+        const std::string text = read_file(tmp.path() / "tray_debug.log");
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t i; (i = text.find("\r\n", start)) != std::string::npos; start = i + 2) {
+            std::string line = text.substr(start, i - start);
+            if (line.starts_with("[") && line.size() > 22 && line[20] == ']') line.erase(0, 22);
+            if (!line.starts_with("TrayApp init")) out.push_back(line);
+        }
+        return out;
+    }
+
+    TempDir tmp{"vx-present"};
+    RecordingTray* tray = nullptr;
+    std::vector<MenuItem> items;
+    std::vector<fs::path> opened;
+    bool fail_open = false;
+    std::unique_ptr<TrayApp> app;
+};
+
+}  // namespace
+
+// Corners outside the rounded outline keep the background; the outline is 2 pixels wide along
+// the inside of the box; the dot's inside and the letter are in fg, the dot's rim dark.
+TEST(MakeIcon, DrawsOutlineLetterAndDotAtTheirPlaces) {
+    const Image img = _make_icon("#c62828", "#ffffff");
+    const Px bg = {0xc6, 0x28, 0x28, 0xff};
+    ASSERT_EQ(img.width, 64);
+    ASSERT_EQ(img.height, 64);
+    for (auto [x, y] : {std::pair{0, 0}, {63, 63}, {2, 2}, {61, 2}, {2, 61}, {61, 61}, {4, 4}})
+        EXPECT_EQ(img.at(x, y), bg) << x << "," << y;
+    for (auto [x, y] : {std::pair{2, 32}, {3, 32}, {32, 2}, {32, 3}, {61, 32}, {60, 32}, {32, 61}})
+        EXPECT_EQ(img.at(x, y), kOutline) << x << "," << y;
+    for (auto [x, y] : {std::pair{1, 32}, {4, 32}, {32, 4}, {59, 32}, {32, 62}})
+        EXPECT_EQ(img.at(x, y), bg) << x << "," << y;
+
+    EXPECT_EQ(img.at(52, 52), kWhite);
+    EXPECT_EQ(img.at(49, 52), kWhite);
+    for (auto [x, y] : {std::pair{46, 52}, {58, 52}, {52, 46}, {52, 58}})
+        EXPECT_EQ(img.at(x, y), kOutline) << x << "," << y;
+    EXPECT_EQ(img.at(46, 46), bg);
+
+    // The letter's strokes: top of both arms at (22, 18), the point at the bottom centre.
+    int letter_pixels = 0;
+    for (int y = 18; y < 40; ++y)
+        for (int x = 22; x < 42; ++x) {
+            const Px p = img.at(x, y);
+            EXPECT_TRUE(p == kWhite || p == bg) << x << "," << y;
+            letter_pixels += p == kWhite;
+        }
+    EXPECT_GT(letter_pixels, 80);
+    for (auto [x, y] : {std::pair{22, 18}, {23, 19}, {36, 18}, {37, 19}, {29, 36}, {30, 37}})
+        EXPECT_EQ(img.at(x, y), kWhite) << x << "," << y;
+    EXPECT_EQ(img.at(29, 18), bg);  // between the arms
+    EXPECT_EQ(img.at(21, 18), bg);
+}
+
+TEST(MakeIcon, StateImagesDifferAndOnlyWorkIsDarkOnAmber) {
+    _draw_state_images();
+    const Image* all[] = {&ICON_INIT, &ICON_IDLE, &ICON_REC, &ICON_WORK, &ICON_DONE, &ICON_ERR};
+    for (const Image* a : all)
+        for (const Image* b : all)
+            if (a != b) {
+                EXPECT_NE(*a, *b);
+            }
+    EXPECT_EQ(ICON_WORK.at(52, 52), (Px{0, 0, 0, 0xff}));
+    EXPECT_EQ(ICON_WORK.at(0, 0), (Px{0xf9, 0xa8, 0x25, 0xff}));
+    EXPECT_EQ(ICON_ERR.at(22, 18), kWhite);
+    EXPECT_EQ(ICON_INIT.at(0, 0), (Px{0x15, 0x65, 0xc0, 0xff}));
+    EXPECT_THROW(_make_icon("#12345", "#ffffff"), Error);
+    EXPECT_THROW(_make_icon("#12345g", "#ffffff"), Error);
+}
+
+TEST(StateTables, MapCodesToImagesAndLabels) {
+    _draw_state_images();
+    const struct {
+        const char* code;
+        const Image* image;
+        const char* label;
+    } cases[] = {
+        {"indul", &ICON_INIT, "Indulas"},       {"betoltes", &ICON_INIT, "Betoltes"},
+        {"idle", &ICON_IDLE, "Keszenlet"},      {"rec", &ICON_REC, "Felvetel"},
+        {"transcribing", &ICON_WORK, "Feldolgozas"}, {"done", &ICON_DONE, "Kesz"},
+        {"error", &ICON_ERR, "Hiba"},           {"valami", &ICON_IDLE, "valami"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(&_image_for_state(c.code), c.image) << c.code;
+        EXPECT_EQ(_state_to_hu(c.code), c.label);
+    }
+}
+
+TEST(TitleText, CutsAtSixtyCharactersAndTurnsLineFeedsIntoSpaces) {
+    const std::string o60 = [] {
+        std::string s;
+        for (int i = 0; i < 60; ++i) s += "ő";
+        return s;
+    }();
+    const std::string o57 = o60.substr(0, 57 * 2);
+    const struct {
+        std::string extra, title;
+    } cases[] = {
+        {"", "Voxmere - Kesz"},
+        {o60, "Voxmere - Kesz | " + o60},
+        {o60 + "x", "Voxmere - Kesz | " + o57 + "..."},
+        {"  egy\nketto\r\nhar\tom \n", "Voxmere - Kesz | egy ketto\r har\tom"},
+        {" \n\t ", "Voxmere - Kesz | "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_title_text("Kesz", c.extra), c.title) << c.extra;
+}
+
+TEST_F(PresentationTest, TitleUsesTheCurrentStateAndKeepsTheOldOneWhenRefused) {
+    app->state.store("transcribing");
+    app->_set_title();
+    EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
+    EXPECT_EQ(app->_menu_state_text(items[0]), "Allapot: transcribing");
+    app->enabled.store(false);
+    EXPECT_EQ(items[1].label(), "Diktalas: KI");
+
+    tray->refuse = true;
+    app->_set_title("x");
+    EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"title hiba: TrayError: refused"});
+}
+
+TEST_F(PresentationTest, RefusedNotificationLogsOnlyTheFailureLine) {
+    app->test_notify(*tray, items[3]);
+    tray->refuse = true;
+    app->test_notify(*tray, items[3]);
+    EXPECT_EQ(tray->notes, std::vector<std::string>{"Voxmere | Ez egy tray ertesites teszt."});
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "notify: Voxmere | Ez egy tray ertesites teszt.",
+                               "notify hiba: TrayError: balloon\\nrefused"}));
+}
+
+TEST_F(PresentationTest, OpenLogCreatesAPlaceholderThatStaysAtTheTop) {
+    fs::remove(tmp.path() / "tray_debug.log");
+    app->open_log(*tray, items[5]);
+    EXPECT_EQ(read_file(tmp.path() / "tray_debug.log"), "Nincs meg log.\r\n");
+    log("utana");
+    const std::string text = read_file(tmp.path() / "tray_debug.log");
+    EXPECT_TRUE(text.starts_with("Nincs meg log.\r\n["));
+    EXPECT_TRUE(text.ends_with("] utana\r\n"));
+
+    // An existing log is opened untouched.
+    app->open_log(*tray, items[5]);
+    EXPECT_EQ(read_file(tmp.path() / "tray_debug.log"), text);
+    app->open_folder(*tray, items[4]);
+    EXPECT_EQ(opened, (std::vector<fs::path>{tmp.path() / "tray_debug.log",
+                                             tmp.path() / "tray_debug.log", tmp.path()}));
+}
+
+TEST_F(PresentationTest, FailedOpeningIsSilent) {
+    fail_open = true;
+    const std::string before = read_file(tmp.path() / "tray_debug.log");
+    app->open_folder(*tray, items[4]);
+    app->open_log(*tray, items[5]);
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_EQ(read_file(tmp.path() / "tray_debug.log"), before);
+}

@@ -121,7 +121,7 @@ public:
     static BpeTokenizer from_json(std::string_view json_text);
 
     std::vector<int> encode(std::string_view utf8) const;
-    // Ids without a vocabulary entry (timestamps, for example) are skipped; byte sequences
+    // Special tokens and ids without a vocabulary entry (timestamps) are skipped; byte sequences
     // that are not valid UTF-8 become U+FFFD.
     std::string decode(const std::vector<int>& ids) const;
 

@@ -33,7 +33,11 @@ constexpr UINT REMOVE_MESSAGE = WM_APP + 1;
 std::optional<std::string> other_key_name(std::uint32_t vk, bool extended) {
     if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z'))
         return std::string(1, static_cast<char>(vk >= 'A' ? vk - 'A' + 'a' : vk));
-    if (vk >= VK_F1 && vk <= VK_F24) return "f" + std::to_string(vk - VK_F1 + 1);
+    if (vk >= VK_F1 && vk <= VK_F24) {
+        std::string name = "f";
+        name += std::to_string(vk - VK_F1 + 1);
+        return name;
+    }
     switch (vk) {
         case VK_MENU: return extended ? "right alt" : "left alt";
         case VK_LMENU: return "left alt";

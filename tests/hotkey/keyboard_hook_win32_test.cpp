@@ -95,20 +95,23 @@ public:
 
 class KeyboardHookTest : public ::testing::Test {
 protected:
-    // Injects the inputs and a sentinel, and waits until the detector has seen all of them.
-    void send_and_wait(std::vector<INPUT> inputs) {
+    // Injects the inputs followed by a sentinel, without waiting for their delivery.
+    void send(std::vector<INPUT> inputs) {
         inputs.push_back(sentinel(false));
         inputs.push_back(sentinel(true));
-        int before;
-        {
-            std::lock_guard lock(tap.mutex);
-            before = tap.batches;
-        }
         const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
         ASSERT_EQ(sent, inputs.size()) << "SendInput error " << GetLastError();
+        ++batches_sent;
+    }
+    // Waits until the detector has seen every batch sent so far.
+    void wait_for_delivery() {
         std::unique_lock lock(tap.mutex);
-        ASSERT_TRUE(tap.cv.wait_for(lock, TIMEOUT, [&] { return tap.batches > before; }))
-            << "the hook did not deliver the batch";
+        ASSERT_TRUE(tap.cv.wait_for(lock, TIMEOUT, [&] { return tap.batches >= batches_sent; }))
+            << "the hook did not deliver every batch";
+    }
+    void send_and_wait(std::vector<INPUT> inputs) {
+        send(std::move(inputs));
+        wait_for_delivery();
     }
     std::size_t event_count() {
         std::lock_guard lock(tap.mutex);
@@ -116,6 +119,7 @@ protected:
     }
 
     TappedHook tap;
+    int batches_sent = 0;
     std::atomic<int> starts{0}, stops{0};
     std::vector<std::size_t> start_at, stop_at;  // event counts when the callbacks came
     std::function<void()> on_start = [this] {
@@ -180,13 +184,22 @@ TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
     ptt.stop();
 }
 
-// Catches delivery on the hook procedure's own thread: a slow callback there would get the hook
-// removed by the system, or make it drop events.
+// Catches delivery on the hook procedure's own thread: a slow callback there holds up the
+// system's input (SendInput waits for it) and gets the hook removed by Windows after its timeout.
 TEST_F(KeyboardHookTest, SlowCallbackLosesNoEventAndKeepsTheHook) {
-    std::atomic<bool> slow{true};
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool gate_open = false, released_by_test = false;
+    std::atomic<bool> first{true};
     RightCtrlRightShiftPTT ptt(
         [&] {
-            if (slow.exchange(false)) std::this_thread::sleep_for(1s);
+            if (first.exchange(false)) {
+                // Busy until the test has injected everything, then as long as a WAV write.
+                std::unique_lock lock(gate_mutex);
+                released_by_test = gate_cv.wait_for(lock, TIMEOUT, [&] { return gate_open; });
+                lock.unlock();
+                std::this_thread::sleep_for(1s);
+            }
             on_start();
         },
         [&] { on_stop(); }, {}, &tap);
@@ -194,14 +207,25 @@ TEST_F(KeyboardHookTest, SlowCallbackLosesNoEventAndKeepsTheHook) {
     std::vector<INPUT> batch = chord(true, 30);
     const auto second = chord(false, 5);
     batch.insert(batch.end(), second.begin(), second.end());
-    send_and_wait(batch);
-    EXPECT_EQ(event_count(), batch.size());
-    EXPECT_EQ(starts, 2);
-    EXPECT_EQ(stops, 2);
-
-    send_and_wait(chord(true, 3));
+    send(batch);
+    {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_cv.notify_all();
+    send(chord(true, 0));  // arrives while the callback still sleeps
+    wait_for_delivery();
+    {
+        std::lock_guard lock(gate_mutex);
+        EXPECT_TRUE(released_by_test) << "SendInput waited for the callback";
+    }
+    EXPECT_EQ(event_count(), batch.size() + 4);
     EXPECT_EQ(starts, 3);
     EXPECT_EQ(stops, 3);
+
+    send_and_wait(chord(false, 3));
+    EXPECT_EQ(starts, 4);
+    EXPECT_EQ(stops, 4);
     ptt.stop();
 }
 

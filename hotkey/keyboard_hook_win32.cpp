@@ -39,28 +39,50 @@ std::optional<std::string> other_key_name(std::uint32_t vk, bool extended) {
         return name;
     }
     switch (vk) {
-        case VK_MENU: return extended ? "right alt" : "left alt";
-        case VK_LMENU: return "left alt";
-        case VK_RMENU: return "right alt";
-        case VK_LWIN: return "left windows";
-        case VK_RWIN: return "right windows";
-        case VK_RETURN: return "enter";
-        case VK_TAB: return "tab";
-        case VK_BACK: return "backspace";
-        case VK_ESCAPE: return "esc";
-        case VK_SPACE: return "space";
-        case VK_CAPITAL: return "caps lock";
-        case VK_DELETE: return "delete";
-        case VK_INSERT: return "insert";
-        case VK_HOME: return "home";
-        case VK_END: return "end";
-        case VK_PRIOR: return "page up";
-        case VK_NEXT: return "page down";
-        case VK_LEFT: return "left";
-        case VK_RIGHT: return "right";
-        case VK_UP: return "up";
-        case VK_DOWN: return "down";
-        default: return std::nullopt;
+        case VK_MENU:
+            return extended ? "right alt" : "left alt";
+        case VK_LMENU:
+            return "left alt";
+        case VK_RMENU:
+            return "right alt";
+        case VK_LWIN:
+            return "left windows";
+        case VK_RWIN:
+            return "right windows";
+        case VK_RETURN:
+            return "enter";
+        case VK_TAB:
+            return "tab";
+        case VK_BACK:
+            return "backspace";
+        case VK_ESCAPE:
+            return "esc";
+        case VK_SPACE:
+            return "space";
+        case VK_CAPITAL:
+            return "caps lock";
+        case VK_DELETE:
+            return "delete";
+        case VK_INSERT:
+            return "insert";
+        case VK_HOME:
+            return "home";
+        case VK_END:
+            return "end";
+        case VK_PRIOR:
+            return "page up";
+        case VK_NEXT:
+            return "page down";
+        case VK_LEFT:
+            return "left";
+        case VK_RIGHT:
+            return "right";
+        case VK_UP:
+            return "up";
+        case VK_DOWN:
+            return "down";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -159,8 +181,8 @@ void hook_thread_main(HookInstance* inst) {
     MSG msg;
     // Creates this thread's message queue, so that remove() can post to it from now on.
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, low_level_keyboard_proc,
-                                   GetModuleHandleW(nullptr), 0);
+    HHOOK hook =
+        SetWindowsHookExW(WH_KEYBOARD_LL, low_level_keyboard_proc, GetModuleHandleW(nullptr), 0);
     {
         std::lock_guard lock(inst->state_mutex);
         inst->install_error = hook != nullptr ? 0 : GetLastError();
@@ -285,10 +307,16 @@ KeyEvent _key_event_from_ll(std::uint32_t vk, std::uint32_t scan, std::uint32_t 
     KeyEvent event;
     switch (message) {
         case WM_KEYDOWN:
-        case WM_SYSKEYDOWN: event.event_type = "down"; break;
+        case WM_SYSKEYDOWN:
+            event.event_type = "down";
+            break;
         case WM_KEYUP:
-        case WM_SYSKEYUP: event.event_type = "up"; break;
-        default: event.event_type = "unknown"; break;
+        case WM_SYSKEYUP:
+            event.event_type = "up";
+            break;
+        default:
+            event.event_type = "unknown";
+            break;
     }
     const bool extended = (flags & LLKHF_EXTENDED) != 0;
     // The chord keys get fixed scan codes rather than the event's own, so that an injected

@@ -1,5 +1,7 @@
 // The chord detector over a simulated keyboard hook facility: the transition table, the key
 // tests, the event sequences a user produces, and the hook's install/remove life cycle.
+#include "voxmere/hotkey_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "voxmere/errors.hpp"
-#include "voxmere/hotkey_manager.hpp"
 
 using namespace voxmere;
 using namespace voxmere::hotkey;
@@ -65,8 +66,12 @@ KeyEvent both(const char* type) { return {"right ctrl", 54, type}; }
 std::string run(RightCtrlRightShiftPTT& ptt, const std::vector<KeyEvent>& events) {
     std::string log;
     std::size_t i = 0;
-    ptt.on_start = [&] { log += (log.empty() ? "" : " ") + std::string("start@") + std::to_string(i); };
-    ptt.on_stop = [&] { log += (log.empty() ? "" : " ") + std::string("stop@") + std::to_string(i); };
+    ptt.on_start = [&] {
+        log += (log.empty() ? "" : " ") + std::string("start@") + std::to_string(i);
+    };
+    ptt.on_stop = [&] {
+        log += (log.empty() ? "" : " ") + std::string("stop@") + std::to_string(i);
+    };
     for (; i < events.size(); ++i) ptt._handle_event(events[i]);
     return log;
 }
@@ -85,7 +90,8 @@ struct Flags {
     bool operator==(const Flags&) const = default;
 };
 std::string show(const Flags& f) {
-    return std::string("{") + (f.ctrl ? "C" : "-") + (f.shift ? "S" : "-") + (f.combo ? "*" : "-") + "}";
+    return std::string("{") + (f.ctrl ? "C" : "-") + (f.shift ? "S" : "-") + (f.combo ? "*" : "-") +
+           "}";
 }
 constexpr Flags NEITHER{false, false, false}, CTRL_ONLY{true, false, false},
     SHIFT_ONLY{false, true, false}, CHORD{true, true, true};
@@ -211,23 +217,25 @@ TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
         std::vector<KeyEvent> events;
         const char* calls;
     } cases[] = {
-        {"ctrl first, with auto-repeat",
-         chord_with_repeats(30),
-         "start@1 stop@32"},
-        {"shift first", {rshift("down"), rctrl("down"), rctrl("down"), rctrl("up"), rshift("up")},
+        {"ctrl first, with auto-repeat", chord_with_repeats(30), "start@1 stop@32"},
+        {"shift first",
+         {rshift("down"), rctrl("down"), rctrl("down"), rctrl("up"), rshift("up")},
          "start@1 stop@3"},
-        {"release both, shift first", {rctrl("down"), rshift("down"), rshift("up"), rctrl("up")},
+        {"release both, shift first",
+         {rctrl("down"), rshift("down"), rshift("up"), rctrl("up")},
          "start@1 stop@2"},
         {"release and press one key again",
          {rctrl("down"), rshift("down"), rshift("up"), rshift("down"), rctrl("up"), rshift("up")},
          "start@1 stop@2 start@3 stop@4"},
-        {"left ctrl with right shift", {lctrl("down"), rshift("down"), rshift("up"), lctrl("up")},
+        {"left ctrl with right shift",
+         {lctrl("down"), rshift("down"), rshift("up"), lctrl("up")},
          ""},
-        {"right ctrl with left shift", {rctrl("down"), lshift("down"), lshift("up"), rctrl("up")},
+        {"right ctrl with left shift",
+         {rctrl("down"), lshift("down"), lshift("up"), rctrl("up")},
          ""},
         {"left keys during a chord",
-         {rctrl("down"), rshift("down"), lctrl("down"), lctrl("up"), lshift("down"),
-          lshift("up"), KeyEvent{"a", 30, "down"}, KeyEvent{"a", 30, "up"}, rctrl("up")},
+         {rctrl("down"), rshift("down"), lctrl("down"), lctrl("up"), lshift("down"), lshift("up"),
+          KeyEvent{"a", 30, "down"}, KeyEvent{"a", 30, "up"}, rctrl("up")},
          "start@1 stop@8"},
         {"unknown types during a chord",
          {rshift("down"), rctrl("down"), rctrl("repeat"), rshift("hold"), rshift("up")},
@@ -269,8 +277,8 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
             ++starts;
             throw Error("OSError", "wav write failed");
         },
-        [&] { ++stops; },
-        [&](std::exception_ptr e) { errors.push_back(describe_error(e)); }, &hook);
+        [&] { ++stops; }, [&](std::exception_ptr e) { errors.push_back(describe_error(e)); },
+        &hook);
     ptt.start();
     for (int round = 0; round < 2; ++round) {
         hook.send(rshift("down"));
@@ -280,8 +288,8 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
     }
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(stops, 2);
-    EXPECT_EQ(errors, (std::vector<std::string>{"OSError: wav write failed",
-                                                "OSError: wav write failed"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"OSError: wav write failed", "OSError: wav write failed"}));
 }
 
 // Catches a second hook on a second start (two events per key), a stop that touches the flags

@@ -1,8 +1,9 @@
 // The Windows keyboard hook, run under Wine: a real WH_KEYBOARD_LL hook fed with SendInput,
 // with the chord detector on top.
-#include <windows.h>
+#include "keyboard_hook_win32.hpp"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "keyboard_hook_win32.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
 
@@ -169,8 +169,7 @@ TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
         {rctrl(false), lshift(false), lshift(true), rctrl(true)},
         {rctrl(false), unicode(L'6', false), unicode(L'6', true), rctrl(true)},
         {rshift(false), unicode(0x0E1D, false), unicode(0x0E1D, true), rshift(true)},
-        {unicode(L'6', false), unicode(0x0E1D, false), unicode(0x0E1D, true),
-         unicode(L'6', true)},
+        {unicode(L'6', false), unicode(0x0E1D, false), unicode(0x0E1D, true), unicode(L'6', true)},
     };
     for (const auto& batch : batches) send_and_wait(batch);
     EXPECT_EQ(starts, 0);

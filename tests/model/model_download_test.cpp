@@ -1,0 +1,236 @@
+// Finding and downloading the speech model's files, against a local stand-in for the hub.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+
+#include "hub_server.hpp"
+#include "test_support.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/model_files.hpp"
+
+namespace voxmere::recognition {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using voxmere::testing::HubServer;
+using voxmere::testing::HubServerOptions;
+using voxmere::testing::read_file;
+using voxmere::testing::TempDir;
+using voxmere::testing::write_file;
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+class ModelDownload : public ::testing::Test {
+protected:
+    ModelDownload() {
+        files_ = {{"config.json", "{\"lang_ids\": [50259]}\n"},
+                  {"model.bin", random_bytes(300000)},
+                  {"tokenizer.json", "{\"model\": {\"vocab\": {}}}\n"},
+                  {"vocabulary.txt", "a\nb\n<|endoftext|>\n"}};
+        for (const auto& [name, data] : files_) write_file(tmp_.path() / "hub" / name, data);
+    }
+
+    std::unique_ptr<HubServer> serve(HubServerOptions options = {}) {
+        options.lfs = {"model.bin"};
+        return std::make_unique<HubServer>(tmp_.path() / "hub", tmp_.path(), options);
+    }
+
+    ModelRequest request() {
+        return {"small", "cpu", "int8", models_, [this](const std::string& p) { progress_.push_back(p); }};
+    }
+
+    ModelFetchSettings settings(const HubServer& server) {
+        ModelFetchSettings s;
+        s.hub_url = server.url();
+        return s;
+    }
+
+    // The names in models/small, sorted.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(models_ / "small", ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void expect_all_files_intact(const fs::path& dir) const {
+        for (const auto& [name, data] : files_) EXPECT_EQ(read_file(dir / name), data) << name;
+    }
+
+    TempDir tmp_{"vx-model"};
+    fs::path models_ = tmp_.path() / "models";
+    std::vector<std::pair<std::string, std::string>> files_;
+    std::vector<std::string> progress_;
+};
+
+// A fresh download fetches the four files, checks both kinds of published hash and reports
+// its progress in whole percents, from 0 up to 100.
+TEST_F(ModelDownload, CompleteDownloadVerifiesEveryFileAndReportsProgress) {
+    auto server = serve();
+    const fs::path dir = ensure_model_files(request(), settings(*server));
+    EXPECT_EQ(dir, models_ / "small");
+    expect_all_files_intact(dir);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"config.json", "model.bin", "tokenizer.json",
+                                                   "vocabulary.txt"}));
+    ASSERT_GE(progress_.size(), 2u);
+    EXPECT_EQ(progress_.front(), "modell letoltese 0%");
+    EXPECT_EQ(progress_.back(), "modell letoltese 100%");
+    int last = -1;
+    for (const auto& p : progress_) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(p, m, std::regex("modell letoltese (\\d+)%"))) << p;
+        EXPECT_GT(std::stoi(m[1]), last) << "percentages must rise without repeats";
+        last = std::stoi(m[1]);
+    }
+    // The large file came through the storage redirect, as from the real hub.
+    EXPECT_THAT(server->requests(), ::testing::Contains("GET cdn:model.bin -"));
+}
+
+// A connection that breaks off leaves a .part file; the next load continues it with a Range
+// request instead of starting over, and the result is whole.
+TEST_F(ModelDownload, CutOffDownloadResumesWithRange) {
+    auto server = serve({.cut = "model.bin:100000"});
+    EXPECT_THROW(
+        {
+            try {
+                ensure_model_files(request(), settings(*server));
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), "ModelDownloadError");
+                EXPECT_THAT(e.what(), HasSubstr("model.bin"));
+                throw;
+            }
+        },
+        Error);
+    // Finished files keep their names; the interrupted one exists only as .part.
+    EXPECT_EQ(listing(), (std::vector<std::string>{"config.json", "model.bin.part"}));
+    EXPECT_EQ(fs::file_size(models_ / "small" / "model.bin.part"), 100000u);
+    EXPECT_FALSE(find_model_files(models_, "small")) << "a partial set must never be used";
+
+    ensure_model_files(request(), settings(*server));
+    expect_all_files_intact(models_ / "small");
+    EXPECT_THAT(server->requests(), ::testing::Contains("GET cdn:model.bin bytes=100000-"));
+    EXPECT_THAT(server->requests(), ::testing::Contains("GET config.json -").Times(1))
+        << "a finished file is not fetched again";
+}
+
+// A file that does not match its published hash is deleted and the load fails, for both the
+// SHA-256 of a large file and the git blob hash of a small one.
+TEST_F(ModelDownload, FileFailingItsHashIsDeletedAndLoadFails) {
+    for (const std::string name : {"model.bin", "tokenizer.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(models_);
+        auto server = serve({.bad = name});
+        try {
+            ensure_model_files(request(), settings(*server));
+            ADD_FAILURE() << "a bad file was accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "ModelDownloadError");
+            EXPECT_THAT(e.what(), HasSubstr(name + " failed its integrity check"));
+        }
+        EXPECT_FALSE(fs::exists(models_ / "small" / name));
+        EXPECT_FALSE(fs::exists(models_ / "small" / (name + ".part")));
+    }
+}
+
+// A file the server does not have fails the load before any large transfer starts.
+TEST_F(ModelDownload, FileMissingOnServerFailsBeforeDownloading) {
+    fs::remove(tmp_.path() / "hub" / "vocabulary.txt");
+    auto server = serve();
+    try {
+        ensure_model_files(request(), settings(*server));
+        ADD_FAILURE() << "no error for a file missing on the server";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ModelDownloadError");
+        EXPECT_THAT(e.what(), HasSubstr("vocabulary.txt"));
+        EXPECT_THAT(e.what(), HasSubstr("404"));
+    }
+    for (const auto& line : server->requests()) EXPECT_THAT(line, Not(HasSubstr("GET"))) << line;
+    EXPECT_TRUE(listing().empty());
+}
+
+// Cancelling stops the download with a clear error and leaves no file under a real name.
+TEST_F(ModelDownload, CancelledDownloadLeavesOnlyPartFiles) {
+    auto server = serve();
+    auto s = settings(*server);
+    s.cancelled = [] { return true; };
+    try {
+        ensure_model_files(request(), s);
+        ADD_FAILURE() << "a cancelled download succeeded";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("cancelled"));
+    }
+    for (const auto& name : listing()) EXPECT_THAT(name, ::testing::EndsWith(".part"));
+}
+
+// A hub client's complete cache under models/ is used as it is; nothing is downloaded (the
+// hub URL points at a closed port, so any attempt would fail).
+TEST_F(ModelDownload, CompleteHubCacheIsUsedWithoutDownload) {
+    const fs::path repo = models_ / "models--Systran--faster-whisper-small";
+    const fs::path pinned = repo / "snapshots" / "0123abcd";
+    for (const auto& [name, data] : files_) {
+        write_file(repo / "blobs" / name, data);
+        fs::create_directories(pinned);
+        fs::create_symlink(fs::path("..") / ".." / "blobs" / name, pinned / name);
+    }
+    write_file(repo / "refs" / "main", "0123abcd");
+    // A newer but incomplete snapshot must not win over the complete one.
+    write_file(repo / "snapshots" / "fffff" / "config.json", "{}");
+
+    ModelFetchSettings s;
+    s.hub_url = "http://127.0.0.1:9";
+    EXPECT_EQ(ensure_model_files(request(), s), pinned);
+    fs::remove(repo / "refs" / "main");
+    EXPECT_EQ(ensure_model_files(request(), s), pinned);
+    EXPECT_FALSE(fs::exists(models_ / "small"));
+}
+
+// A partial set in models/small/ is never loaded: with the download off the error names each
+// missing file; with it on, only the missing files are fetched and the others stay as they are.
+TEST_F(ModelDownload, PartialPlainFolderNamesMissingFilesOrCompletesThem) {
+    write_file(models_ / "small" / "config.json", files_[0].second);
+    write_file(models_ / "small" / "model.bin", files_[1].second);
+    write_file(models_ / "small" / "vocabulary.txt", "");  // empty counts as missing
+
+    ModelFetchSettings off;
+    off.download = false;
+    try {
+        ensure_model_files(request(), off);
+        ADD_FAILURE() << "a partial set was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ModelError");
+        const std::string msg = e.what();
+        EXPECT_THAT(msg, HasSubstr("missing tokenizer.json, vocabulary.txt."));
+        EXPECT_THAT(msg, HasSubstr((models_ / "small").string()));
+        EXPECT_THAT(msg, HasSubstr("Systran/faster-whisper-small"));
+    }
+
+    auto server = serve();
+    ensure_model_files(request(), settings(*server));
+    expect_all_files_intact(models_ / "small");
+    for (const auto& line : server->requests()) {
+        EXPECT_THAT(line, Not(HasSubstr("model.bin"))) << line;
+        EXPECT_THAT(line, Not(HasSubstr("config.json"))) << line;
+    }
+}
+
+TEST(ModelName, OnlyPlainNamesBecomeRepositoriesAndFolders) {
+    EXPECT_EQ(model_repo_id("small"), "Systran/faster-whisper-small");
+    EXPECT_EQ(model_repo_id("large-v3"), "Systran/faster-whisper-large-v3");
+    for (const char* bad : {"", "..", "../x", "a/b", "a\\b", ".hidden", "sm all"})
+        EXPECT_THROW(model_repo_id(bad), Error) << bad;
+}
+
+}  // namespace
+}  // namespace voxmere::recognition

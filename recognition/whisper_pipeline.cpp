@@ -1,0 +1,165 @@
+// Whisper's long-form transcription over a WhisperGenerator: 30 s windows, the previous text
+// as the prompt of the next window, timestamp tokens splitting the output into segments and
+// telling how far to move on.
+#include "voxmere/whisper_pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::recognition {
+
+namespace {
+
+// Each timestamp step covers two feature frames (the encoder halves the frame rate).
+constexpr int INPUT_STRIDE = 2;
+constexpr double FRAME_SECONDS = static_cast<double>(HOP_LENGTH) / SAMPLE_RATE;
+
+int n_mels_of(const std::unique_ptr<WhisperGenerator>& generator) {
+    if (!generator) throw Error("SpeechEngineError", "no speech model was given to the pipeline");
+    return generator->n_mels();
+}
+
+}  // namespace
+
+WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer)
+    : generator_(std::move(generator)),
+      tokenizer_(std::move(tokenizer)),
+      features_(n_mels_of(generator_)),
+      eot_(tokenizer_.special("<|endoftext|>")),
+      sot_(tokenizer_.special("<|startoftranscript|>")),
+      sot_prev_(tokenizer_.special("<|startofprev|>")),
+      transcribe_(tokenizer_.special("<|transcribe|>")),
+      // Some vocabularies list no timestamp tokens; they follow <|notimestamps|> in every
+      // Whisper vocabulary.
+      timestamp_begin_(tokenizer_.token_to_id("<|0.00|>").value_or(
+          tokenizer_.special("<|notimestamps|>") + 1)) {}
+
+GenerateOptions WhisperPipeline::generate_options(const TranscribeOptions& options) {
+    GenerateOptions g;
+    g.beam_size = options.beam_size;
+    g.sampling_temperature = static_cast<float>(options.temperature);
+    return g;
+}
+
+std::vector<int> WhisperPipeline::build_prompt(const std::vector<int>& previous_tokens,
+                                               const std::string& language) const {
+    // Half the context goes to the previous text, less the <|startofprev|> marker.
+    constexpr std::size_t MAX_PREVIOUS = 448 / 2 - 1;
+    std::vector<int> prompt;
+    if (!previous_tokens.empty()) {
+        prompt.push_back(sot_prev_);
+        const std::size_t n = std::min(previous_tokens.size(), MAX_PREVIOUS);
+        prompt.insert(prompt.end(), previous_tokens.end() - static_cast<std::ptrdiff_t>(n),
+                      previous_tokens.end());
+    }
+    prompt.push_back(sot_);
+    prompt.push_back(tokenizer_.special("<|" + language + "|>"));
+    prompt.push_back(transcribe_);
+    return prompt;
+}
+
+std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
+                                                      const TranscribeOptions& options) {
+    const GenerateOptions gen = generate_options(options);
+    const auto is_timestamp = [&](int id) { return id >= timestamp_begin_; };
+
+    std::vector<int> all_tokens;
+    if (const std::string prompt = trim_utf8(options.initial_prompt); !prompt.empty())
+        all_tokens = tokenizer_.encode(" " + prompt);
+
+    std::vector<Segment> segments;
+    int seek = 0;
+    while (seek < mel.n_frames) {
+        const double time_offset = seek * FRAME_SECONDS;
+        const int segment_size = std::min(N_FRAMES, mel.n_frames - seek);
+        const double segment_duration = segment_size * FRAME_SECONDS;
+
+        const std::vector<int> prompt = build_prompt(all_tokens, options.language);
+        GenerateResult result = generator_->generate(LogMelExtractor::window(mel, seek), prompt, gen);
+        std::vector<int>& tokens = result.ids;
+        while (!tokens.empty() && tokens.back() == eot_) tokens.pop_back();
+
+        // The score is normalised by length^penalty; Whisper's threshold is on the mean over
+        // the tokens and the end of text.
+        const double n = static_cast<double>(tokens.size());
+        const double avg_logprob = result.score * std::pow(n, gen.length_penalty) / (n + 1.0);
+        if (result.no_speech_prob > NO_SPEECH_THRESHOLD && avg_logprob < LOGPROB_THRESHOLD) {
+            seek += segment_size;
+            continue;
+        }
+
+        struct Piece {
+            double start, end;
+            std::vector<int> tokens;
+        };
+        std::vector<Piece> pieces;
+        const auto position = [&](int id) { return is_timestamp(id) ? id - timestamp_begin_ : 0; };
+        const bool single_timestamp_ending =
+            tokens.size() >= 2 && !is_timestamp(tokens[tokens.size() - 2]) &&
+            is_timestamp(tokens.back());
+        std::vector<std::size_t> slices;
+        for (std::size_t i = 1; i < tokens.size(); ++i)
+            if (is_timestamp(tokens[i - 1]) && is_timestamp(tokens[i])) slices.push_back(i);
+
+        int advance = segment_size;
+        if (!slices.empty()) {
+            if (single_timestamp_ending) slices.push_back(tokens.size());
+            std::size_t last = 0;
+            for (std::size_t cut : slices) {
+                std::vector<int> part(tokens.begin() + static_cast<std::ptrdiff_t>(last),
+                                      tokens.begin() + static_cast<std::ptrdiff_t>(cut));
+                pieces.push_back({time_offset + position(part.front()) * TIME_PRECISION,
+                                  time_offset + position(part.back()) * TIME_PRECISION,
+                                  std::move(part)});
+                last = cut;
+            }
+            if (!single_timestamp_ending) {
+                // Go on from the last timestamp: the text after it belongs to the next window.
+                advance = position(tokens[last - 1]) * INPUT_STRIDE;
+                // A window ending at its own start would never move on.
+                if (advance <= 0) advance = segment_size;
+            }
+        } else {
+            double duration = segment_duration;
+            for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+                if (!is_timestamp(*it)) continue;
+                if (*it != timestamp_begin_) duration = position(*it) * TIME_PRECISION;
+                break;
+            }
+            pieces.push_back({time_offset, time_offset + duration, tokens});
+        }
+
+        for (Piece& p : pieces) {
+            std::vector<int> text_ids;
+            for (int id : p.tokens)
+                if (id < eot_) text_ids.push_back(id);
+            std::string text = tokenizer_.decode(text_ids);
+            all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
+            if (trim_utf8(text).empty()) continue;
+            segments.push_back({p.start, p.end, std::move(text)});
+        }
+        seek += advance;
+    }
+    return segments;
+}
+
+std::vector<Segment> WhisperPipeline::transcribe(const Audio& audio, const TranscribeOptions& options) {
+    if (!options.vad_filter) return decode_features(features_.compute(audio.samples), options);
+
+    const std::vector<SpeechSpan> spans = detect_speech(audio.samples);
+    // Silence alone never reaches the model, which would invent a sentence for it.
+    if (spans.empty()) return {};
+    std::vector<Segment> segments =
+        decode_features(features_.compute(collect_speech(audio.samples, spans)), options);
+    const SpeechTimeMap map(spans);
+    for (Segment& s : segments) {
+        s.start = map.original_time(s.start);
+        s.end = map.original_time(s.end);
+    }
+    return segments;
+}
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,251 @@
+// The long-form decoding loop against a scripted generator: the prompts it builds, how it
+// splits the output on timestamps, how far it moves on, the no-speech skip, and the
+// voice-activity filter in front of it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "voxmere/whisper_pipeline.hpp"
+
+using namespace voxmere::recognition;
+
+namespace {
+
+// Ids 0..255 are the byte-level stand-ins of the 256 bytes (no merges), so a text's ids are
+// its UTF-8 bytes; the special tokens follow.
+constexpr int EOT = 256, SOT = 257, SOT_PREV = 258, HU = 259, TRANSCRIBE = 260, NO_TS = 261;
+constexpr int TS0 = 262;
+
+std::string tokenizer_json(bool list_timestamps) {
+    nlohmann::json vocab = nlohmann::json::object();
+    int next = 0;
+    for (int b = 0; b < 256; ++b) {
+        const bool direct = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+        const char32_t c = direct ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
+        std::string s;
+        if (c < 0x80) {
+            s.push_back(static_cast<char>(c));
+        } else {
+            s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+        vocab[s] = b;
+    }
+    nlohmann::json added = nlohmann::json::array();
+    const std::vector<std::pair<const char*, int>> specials = {
+        {"<|endoftext|>", EOT},   {"<|startoftranscript|>", SOT}, {"<|startofprev|>", SOT_PREV},
+        {"<|hu|>", HU},           {"<|transcribe|>", TRANSCRIBE}, {"<|notimestamps|>", NO_TS}};
+    for (auto [content, id] : specials) added.push_back({{"id", id}, {"content", content}});
+    if (list_timestamps) added.push_back({{"id", TS0}, {"content", "<|0.00|>"}});
+    return nlohmann::json{{"added_tokens", added},
+                          {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
+        .dump();
+}
+
+std::vector<int> text(std::string_view s) {
+    std::vector<int> ids;
+    for (unsigned char c : s) ids.push_back(c);
+    return ids;
+}
+int ts(double seconds) { return TS0 + static_cast<int>(std::lround(seconds / 0.02)); }
+
+std::vector<int> cat(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Call {
+    std::vector<float> mel;
+    std::vector<int> prompt;
+    GenerateOptions options;
+};
+
+class ScriptedGenerator : public WhisperGenerator {
+public:
+    ScriptedGenerator(std::deque<GenerateResult> script, std::vector<Call>& calls)
+        : script_(std::move(script)), calls_(calls) {}
+    int n_mels() const override { return 80; }
+    GenerateResult generate(const std::vector<float>& mel, const std::vector<int>& prompt,
+                            const GenerateOptions& options) override {
+        calls_.push_back({mel, prompt, options});
+        if (script_.empty()) return {{}, -0.1f, 0.0f};
+        GenerateResult r = script_.front();
+        script_.pop_front();
+        return r;
+    }
+
+private:
+    std::deque<GenerateResult> script_;
+    std::vector<Call>& calls_;
+};
+
+// Features whose every value is its frame number plus one, so a window shows where it starts.
+LogMel frames(int n) {
+    LogMel mel{80, n, std::vector<float>(static_cast<std::size_t>(80) * n)};
+    for (int m = 0; m < 80; ++m)
+        for (int t = 0; t < n; ++t) mel.data[static_cast<std::size_t>(m) * n + t] = t + 1.0f;
+    return mel;
+}
+
+struct Decoded {
+    std::vector<Call> calls;
+    std::vector<Segment> segments;
+};
+
+Decoded decode(int n_frames, std::deque<GenerateResult> script, std::string initial_prompt = "",
+           bool list_timestamps = true) {
+    Decoded run;
+    WhisperPipeline pipeline(std::make_unique<ScriptedGenerator>(std::move(script), run.calls),
+                             BpeTokenizer::from_json(tokenizer_json(list_timestamps)));
+    TranscribeOptions options{"hu", false, 8, 0.0, std::move(initial_prompt)};
+    run.segments = pipeline.decode_features(frames(n_frames), options);
+    return run;
+}
+
+void expect_segments(const std::vector<Segment>& got,
+                     const std::vector<std::tuple<double, double, std::string>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].start, std::get<0>(want[i]), 1e-9) << "segment " << i;
+        EXPECT_NEAR(got[i].end, std::get<1>(want[i]), 1e-9) << "segment " << i;
+        EXPECT_EQ(got[i].text, std::get<2>(want[i])) << "segment " << i;
+    }
+}
+
+}  // namespace
+
+TEST(WhisperDecoding, PromptsWithTheInitialPromptThenThePreviousText) {
+    const std::vector<int> first_out =
+        cat({{ts(0)}, text(" Szia."), {ts(1.5), ts(1.5)}, text(" Hogy vagy?"), {ts(3.0)}});
+    const Decoded run = decode(4500, {{first_out, -0.2f, 0.1f}, {cat({{ts(0)}, text(" Jó."), {ts(1)}}), -0.2f, 0.1f}},
+                           "  Magyar diktálás. ");
+    ASSERT_EQ(run.calls.size(), 2u);
+    const std::vector<int> initial = text(" Magyar diktálás.");  // one leading space, trimmed
+    EXPECT_EQ(run.calls[0].prompt, cat({{SOT_PREV}, initial, {SOT, HU, TRANSCRIBE}}));
+    EXPECT_EQ(run.calls[1].prompt, cat({{SOT_PREV}, initial, first_out, {SOT, HU, TRANSCRIBE}}));
+
+    // Without an initial prompt the first window has no previous-text part at all.
+    const Decoded bare = decode(100, {{cat({{ts(0)}, text(" a"), {ts(1)}}), -0.2f, 0.1f}});
+    EXPECT_EQ(bare.calls[0].prompt, (std::vector<int>{SOT, HU, TRANSCRIBE}));
+}
+
+TEST(WhisperDecoding, KeepsOnlyTheLast223PreviousTokens) {
+    const std::string long_prompt(300, 'x');
+    const std::vector<int> out = cat({{ts(0)}, text(" y"), {ts(1)}});
+    const Decoded run = decode(4500, {{out, -0.2f, 0.1f}, {out, -0.2f, 0.1f}}, long_prompt);
+    ASSERT_EQ(run.calls.size(), 2u);
+    std::vector<int> previous = cat({text(" " + long_prompt), out});
+    previous.erase(previous.begin(), previous.end() - 223);
+    EXPECT_EQ(run.calls[0].prompt.size(), 1u + 223u + 3u);
+    EXPECT_EQ(run.calls[1].prompt, cat({{SOT_PREV}, previous, {SOT, HU, TRANSCRIBE}}));
+}
+
+TEST(WhisperDecoding, SplitsOnTimestampsAndSeeksByTheLastOne) {
+    // A cut-off sentence after the last timestamp pair: the next window starts at that
+    // timestamp (2.0 s = 200 frames) and repeats it.
+    const Decoded run = decode(
+        1000, {{cat({{ts(0)}, text(" Szia."), {ts(2.0), ts(2.0)}, text(" Hogy va")}), -0.2f, 0.1f},
+               {cat({{ts(0)}, text(" Hogy vagy?"), {ts(1.5), ts(1.5)}, text(" Jól."), {ts(3.0)}}), -0.2f, 0.1f}});
+    ASSERT_EQ(run.calls.size(), 2u);
+    EXPECT_EQ(run.calls[1].mel[0], 201.0f);  // window at frame 200
+    expect_segments(run.segments, {{0.0, 2.0, " Szia."}, {2.0, 3.5, " Hogy vagy?"}, {3.5, 5.0, " Jól."}});
+}
+
+TEST(WhisperDecoding, SeeksByTheWholeWindowAfterASingleFinalTimestamp) {
+    struct Case {
+        const char* name;
+        std::vector<int> out;
+        std::vector<std::tuple<double, double, std::string>> segments;
+        int next_window_frame;
+    };
+    const std::vector<Case> cases = {
+        {"pairs then a single final timestamp",
+         cat({{ts(0)}, text(" A."), {ts(1.0), ts(1.0)}, text(" B."), {ts(2.5)}}),
+         {{0.0, 1.0, " A."}, {1.0, 2.5, " B."}}, 3000},
+        {"ending on a pair: seek to it", cat({{ts(0)}, text(" A."), {ts(1.0), ts(1.0)}, text(" B."), {ts(2.5), ts(2.5)}}),
+         {{0.0, 1.0, " A."}, {1.0, 2.5, " B."}}, 250},
+        {"no pair: one segment up to the last timestamp", cat({{ts(0)}, text(" A."), {ts(4.0)}}),
+         {{0.0, 4.0, " A."}}, 3000},
+        {"no timestamps: the whole window", text(" A."), {{0.0, 30.0, " A."}}, 3000},
+        {"a pair at the very start never stalls", {ts(0), ts(0)}, {}, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded run = decode(6000, {{c.out, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}});
+        expect_segments(run.segments, c.segments);
+        ASSERT_GE(run.calls.size(), 2u);
+        EXPECT_EQ(run.calls[1].mel[0], c.next_window_frame + 1.0f);
+    }
+}
+
+TEST(WhisperDecoding, SkipsWindowsWithoutSpeech) {
+    // 4500 frames: the first window is likely silence and poorly scored (avg -1.25): skipped,
+    // and its tokens do not reach the next prompt. The second is likely silence but scored
+    // well (avg -0.42): kept.
+    const std::vector<int> junk = cat({{ts(0)}, text(" Kö"), {ts(1)}});  // 5 tokens
+    const Decoded run = decode(4500, {{junk, -1.5f, 0.9f}, {cat({{ts(0)}, text(" Igen."), {ts(1)}}), -0.5f, 0.9f}});
+    ASSERT_EQ(run.calls.size(), 2u);
+    EXPECT_EQ(run.calls[1].mel[0], 3001.0f);
+    EXPECT_EQ(run.calls[1].prompt, (std::vector<int>{SOT, HU, TRANSCRIBE}));
+    expect_segments(run.segments, {{30.0, 31.0, " Igen."}});
+    // Unlikely silence is never skipped, however poor the score.
+    const Decoded kept = decode(100, {{junk, -3.0f, 0.5f}});
+    EXPECT_EQ(kept.segments.size(), 1u);
+}
+
+TEST(WhisperDecoding, WalksAudioLongerThanOneWindowAndPadsTheLast) {
+    const Decoded run = decode(7000, {});  // 70 s; the generator says nothing
+    ASSERT_EQ(run.calls.size(), 3u);
+    EXPECT_EQ(run.calls[0].mel[0], 1.0f);
+    EXPECT_EQ(run.calls[1].mel[0], 3001.0f);
+    EXPECT_EQ(run.calls[2].mel[0], 6001.0f);
+    ASSERT_EQ(run.calls[2].mel.size(), 80u * 3000u);
+    EXPECT_EQ(run.calls[2].mel[999], 7000.0f);
+    EXPECT_EQ(run.calls[2].mel[1000], 0.0f);  // past the end: zeros
+    EXPECT_EQ(run.calls[2].mel[79 * 3000 + 2999], 0.0f);
+    EXPECT_TRUE(run.segments.empty());
+}
+
+TEST(WhisperDecoding, DropsEmptySegmentsAndPassesTheGenerateOptions) {
+    const Decoded run = decode(100, {{cat({{ts(0)}, text("  "), {ts(1), ts(1)}, text(" X"), {ts(2)}, {EOT}}), -0.2f, 0.1f}},
+                           "", /*list_timestamps=*/false);
+    expect_segments(run.segments, {{1.0, 2.0, " X"}});
+    const GenerateOptions& o = run.calls.at(0).options;
+    EXPECT_EQ(o.beam_size, 8);
+    EXPECT_EQ(o.patience, 1.0f);
+    EXPECT_EQ(o.length_penalty, 1.0f);
+    EXPECT_EQ(o.sampling_temperature, 0.0f);
+    EXPECT_TRUE(o.return_scores);
+    EXPECT_TRUE(o.return_no_speech_prob);
+    EXPECT_TRUE(o.suppress_blank);
+    EXPECT_EQ(o.suppress_tokens, std::vector<int>{-1});
+    EXPECT_EQ(o.max_initial_timestamp_index, 50);
+    EXPECT_EQ(o.max_length, 448);
+}
+
+TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
+    std::vector<Call> calls;
+    const auto pipeline = [&](std::deque<GenerateResult> script) {
+        return WhisperPipeline(std::make_unique<ScriptedGenerator>(std::move(script), calls),
+                               BpeTokenizer::from_json(tokenizer_json(true)));
+    };
+    const TranscribeOptions options{"hu", true, 8, 0.0, "Magyar diktálás."};
+    EXPECT_TRUE(pipeline({}).transcribe(Audio{std::vector<float>(16000 * 4, 0.0f)}, options).empty());
+    EXPECT_TRUE(calls.empty());
+
+    // A 1 s tone from 5 s to 6 s in 10 s: the filter keeps 4.6-6.4 s, so the model's 0.4 s
+    // lies at 5.0 s of the recording.
+    std::vector<float> samples(16000 * 10, 0.0f);
+    for (int i = 5 * 16000; i < 6 * 16000; ++i)
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 300 * i / 16000.0));
+    const auto segments = pipeline({{cat({{ts(0.4)}, text(" Szia."), {ts(1.4), ts(1.4)}}), -0.2f, 0.1f}})
+                              .transcribe(Audio{samples}, options);
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_NEAR(segments[0].start, 5.0, 0.07);
+    EXPECT_NEAR(segments[0].end, 6.0, 0.07);
+    EXPECT_EQ(segments[0].text, " Szia.");
+}

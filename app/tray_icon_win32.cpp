@@ -1,0 +1,428 @@
+// The Windows tray facility: Shell_NotifyIconW on a hidden top-level window whose message loop
+// is the tray loop. (A message-only window would miss the "TaskbarCreated" broadcast that tells
+// us Explorer restarted.) Everything that touches the icon runs on the loop's thread; calls
+// from other threads are sent there and wait for their result. No exception leaves the window
+// procedure.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tray_icon_win32.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/tray_icon.hpp"
+
+namespace voxmere::tray {
+namespace {
+
+using win32::ShellCallCounts;
+
+constexpr UINT WM_TRAY_CALL = WM_APP + 2;  // lParam: a Call* of the sending thread
+constexpr UINT WM_TRAY_STOP = WM_APP + 3;
+constexpr UINT kIconId = 1;
+// Long enough for any icon update; short enough that a loop blocked by its own action only
+// delays the caller.
+constexpr UINT kCallTimeoutMs = 5000;
+
+std::mutex g_counts_mutex;
+ShellCallCounts g_counts;
+
+std::wstring widen(std::string_view utf8) {
+    const std::u16string u = utf32_to_utf16(utf8_to_utf32_lenient(utf8));
+    return std::wstring(u.begin(), u.end());
+}
+
+// Copies at most capacity - 1 UTF-16 units and the terminator, never splitting a pair.
+template <std::size_t N>
+void copy_cut(wchar_t (&dst)[N], const std::wstring& src) {
+    std::size_t n = std::min(src.size(), N - 1);
+    if (n < src.size() && n > 0 && src[n - 1] >= 0xD800 && src[n - 1] <= 0xDBFF) --n;
+    src.copy(dst, n);
+    dst[n] = L'\0';
+}
+
+HICON make_hicon(const Image& img) {
+    if (img.width <= 0 || img.height <= 0 ||
+        img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
+        throw Error("TrayError", "the icon image has no pixels");
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = img.width;
+    bi.bmiHeader.biHeight = -img.height;  // top-down rows, as in Image
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP color = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (color == nullptr || bits == nullptr) throw_last_os_error("CreateDIBSection");
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+        out[i + 0] = img.rgba[i + 2];
+        out[i + 1] = img.rgba[i + 1];
+        out[i + 2] = img.rgba[i + 0];
+        out[i + 3] = img.rgba[i + 3];
+    }
+    // With a 32-bit colour bitmap the alpha channel decides; the mask only has to exist.
+    const std::vector<std::uint8_t> mask_bits(((img.width + 15) / 16) * 2 * img.height, 0);
+    HBITMAP mask = CreateBitmap(img.width, img.height, 1, 1, mask_bits.data());
+    if (mask == nullptr) {
+        const int err = last_os_error();
+        DeleteObject(color);
+        throw OsError(err, "CreateBitmap");
+    }
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmMask = mask;
+    info.hbmColor = color;
+    HICON icon = CreateIconIndirect(&info);
+    const int err = last_os_error();
+    DeleteObject(mask);
+    DeleteObject(color);
+    if (icon == nullptr) throw OsError(err, "CreateIconIndirect");
+    return icon;
+}
+
+void count_call(DWORD op, bool ok, const std::string& what) {
+    std::lock_guard lock(g_counts_mutex);
+    if (!ok) {
+        ++g_counts.failed;
+        g_counts.last_failure = what;
+    } else if (op == NIM_ADD) {
+        ++g_counts.add;
+    } else if (op == NIM_MODIFY) {
+        ++g_counts.modify;
+    } else if (op == NIM_DELETE) {
+        ++g_counts.remove;
+    }
+}
+
+class Win32TrayIcon final : public TrayIcon {
+public:
+    Win32TrayIcon(std::string name, const Image& image, std::string title,
+                  std::vector<MenuItem> menu)
+        : title_(widen(title)), menu_(std::move(menu)), owner_(GetCurrentThreadId()) {
+        register_class();
+        icon_ = make_hicon(image);
+        taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+        hwnd_ = CreateWindowExW(0, win32::TRAY_WINDOW_CLASS, widen(name).c_str(), WS_OVERLAPPED,
+                                0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+        if (hwnd_ == nullptr) {
+            const int err = last_os_error();
+            DestroyIcon(icon_);
+            throw OsError(err, "CreateWindowExW");
+        }
+        // An elevated process would otherwise not receive Explorer's broadcast.
+        ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+    }
+
+    ~Win32TrayIcon() override {
+        if (IsWindow(hwnd_) && GetCurrentThreadId() == owner_) {
+            remove_icon();
+            DestroyWindow(hwnd_);
+        }
+        if (menu_handle_ != nullptr) DestroyMenu(menu_handle_);
+        if (icon_ != nullptr) DestroyIcon(icon_);
+    }
+
+    void run(std::function<void(TrayIcon&)> setup) override {
+        if (GetCurrentThreadId() != owner_)
+            throw Error("TrayError", "the tray loop must run on the thread that created the icon");
+        build_menu();
+        std::thread([this, setup = std::move(setup)] {
+            try {
+                setup(*this);
+            } catch (...) {
+                // The set-up thread's failure is its own; the loop goes on.
+            }
+        }).detach();
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+
+    void set_visible(bool visible) override {
+        call([this, visible] {
+            if (visible && !added_) add_icon();
+            if (!visible && added_) remove_icon();
+            visible_ = visible;
+        });
+    }
+
+    void set_image(const Image& image) override {
+        call([this, &image] {
+            HICON next = make_hicon(image);
+            HICON previous = icon_;
+            icon_ = next;
+            DestroyIcon(previous);
+            if (added_) {
+                NOTIFYICONDATAW nid = base_data();
+                nid.uFlags = NIF_ICON;
+                nid.hIcon = icon_;
+                shell(NIM_MODIFY, nid, "set the image");
+            }
+        });
+    }
+
+    void set_title(const std::string& title) override {
+        std::wstring wide = widen(title);
+        call([this, &wide] {
+            title_ = std::move(wide);
+            if (added_) {
+                NOTIFYICONDATAW nid = base_data();
+                nid.uFlags = NIF_TIP;
+                copy_cut(nid.szTip, title_);
+                shell(NIM_MODIFY, nid, "set the title");
+            }
+        });
+    }
+
+    void update_menu() override {
+        call([this] { build_menu(); });
+    }
+
+    void notify(const std::string& title, const std::string& message) override {
+        const std::wstring wide_title = widen(title), wide_message = widen(message);
+        call([&] {
+            if (!added_) throw Error("TrayError", "the tray icon is not shown");
+            NOTIFYICONDATAW nid = base_data();
+            nid.uFlags = NIF_INFO;
+            copy_cut(nid.szInfoTitle, wide_title);
+            copy_cut(nid.szInfo, wide_message);
+            nid.dwInfoFlags = NIIF_INFO;
+            shell(NIM_MODIFY, nid, "show a notification");
+        });
+    }
+
+    void stop() override {
+        stopped_.store(true);
+        if (!PostMessageW(hwnd_, WM_TRAY_STOP, 0, 0)) throw_last_os_error("PostMessageW");
+    }
+
+private:
+    struct Call {
+        const std::function<void()>* fn;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    static void register_class() {
+        static std::once_flag once;
+        static int error = 0;
+        std::call_once(once, [] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = &Win32TrayIcon::window_proc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = win32::TRAY_WINDOW_CLASS;
+            if (RegisterClassExW(&wc) == 0) error = last_os_error();
+        });
+        if (error != 0) throw OsError(error, "RegisterClassExW");
+    }
+
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg == WM_NCCREATE) {
+            const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<Win32TrayIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self != nullptr) {
+            LRESULT result = 0;
+            if (self->handle(hwnd, msg, wp, lp, result)) return result;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+
+    bool handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) noexcept {
+        result = 0;
+        try {
+            if (msg == WM_TRAY_CALL) {
+                auto* c = reinterpret_cast<Call*>(lp);
+                try {
+                    (*c->fn)();
+                } catch (...) {
+                    c->error = std::current_exception();
+                }
+                c->done = true;
+                return true;
+            }
+            if (msg == WM_TRAY_STOP) {
+                remove_icon();
+                DestroyWindow(hwnd);
+                return true;
+            }
+            if (msg == WM_DESTROY) {
+                SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+                PostQuitMessage(0);
+                return true;
+            }
+            if (msg == win32::TRAY_CALLBACK_MESSAGE) {
+                const UINT mouse = LOWORD(lp);
+                if (mouse == WM_RBUTTONUP || mouse == WM_CONTEXTMENU) show_menu();
+                return true;
+            }
+            if (msg == WM_COMMAND && HIWORD(wp) == 0) {
+                choose(LOWORD(wp));
+                return true;
+            }
+            if (msg == taskbar_created_ && taskbar_created_ != 0) {
+                // Explorer restarted and forgot our icon. The icon is removed first in case
+                // the shell still knows it (a broadcast without a restart); after a real
+                // restart that removal fails, as expected, and is not counted.
+                if (visible_) {
+                    NOTIFYICONDATAW nid = base_data();
+                    Shell_NotifyIconW(NIM_DELETE, &nid);
+                    added_ = false;
+                    add_icon();
+                }
+                return true;
+            }
+        } catch (...) {
+            // A failed display update from the loop itself has no caller to tell.
+            return true;
+        }
+        return false;
+    }
+
+    // Runs fn on the loop's thread and passes its failure back.
+    void call(const std::function<void()>& fn) {
+        if (GetCurrentThreadId() == owner_) {
+            fn();
+            return;
+        }
+        if (stopped_.load()) throw Error("TrayError", "the tray icon has been removed");
+        Call c{&fn, nullptr};
+        DWORD_PTR ignored = 0;
+        if (SendMessageTimeoutW(hwnd_, WM_TRAY_CALL, 0, reinterpret_cast<LPARAM>(&c),
+                                SMTO_NORMAL | SMTO_ABORTIFHUNG, kCallTimeoutMs, &ignored) == 0) {
+            const int err = last_os_error();
+            throw OsError(err != 0 ? err : ERROR_TIMEOUT, "SendMessageTimeoutW to the tray loop");
+        }
+        if (c.error) std::rethrow_exception(c.error);
+        if (!c.done) throw Error("TrayError", "the tray loop did not carry out the call");
+    }
+
+    NOTIFYICONDATAW base_data() const {
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = hwnd_;
+        nid.uID = kIconId;
+        return nid;
+    }
+
+    void shell(DWORD op, NOTIFYICONDATAW& nid, const char* what) {
+        const BOOL ok = Shell_NotifyIconW(op, &nid);
+        const int err = last_os_error();
+        const std::string context = std::string("Shell_NotifyIconW could not ") + what;
+        count_call(op, ok != FALSE, context);
+        if (!ok) {
+            if (err != 0) throw OsError(err, context);
+            throw Error("TrayError", context);
+        }
+    }
+
+    void add_icon() {
+        NOTIFYICONDATAW nid = base_data();
+        nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        nid.uCallbackMessage = win32::TRAY_CALLBACK_MESSAGE;
+        nid.hIcon = icon_;
+        copy_cut(nid.szTip, title_);
+        shell(NIM_ADD, nid, "add the icon");
+        added_ = true;
+    }
+
+    void remove_icon() noexcept {
+        if (!added_) return;
+        added_ = false;
+        NOTIFYICONDATAW nid = base_data();
+        try {
+            shell(NIM_DELETE, nid, "remove the icon");
+        } catch (...) {
+            // Nothing left to do: the icon goes with the process at the latest.
+        }
+    }
+
+    void build_menu() {
+        HMENU menu = CreatePopupMenu();
+        if (menu == nullptr) throw_last_os_error("CreatePopupMenu");
+        for (std::size_t i = 0; i < menu_.size(); ++i) {
+            const MenuItem& item = menu_[i];
+            BOOL ok;
+            if (item.separator) {
+                ok = AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            } else {
+                std::wstring text;
+                for (wchar_t ch : widen(item.label())) {
+                    text += ch;
+                    if (ch == L'&') text += L'&';  // a literal ampersand, not a mnemonic
+                }
+                ok = AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED),
+                                 win32::TRAY_FIRST_COMMAND_ID + i, text.c_str());
+            }
+            if (!ok) {
+                const int err = last_os_error();
+                DestroyMenu(menu);
+                throw OsError(err, "AppendMenuW");
+            }
+        }
+        if (menu_handle_ != nullptr) DestroyMenu(menu_handle_);
+        menu_handle_ = menu;
+    }
+
+    void show_menu() {
+        build_menu();  // the computed texts are read afresh for every popup
+        POINT pt{};
+        GetCursorPos(&pt);
+        // Without the foreground the menu would stay open after a click elsewhere.
+        SetForegroundWindow(hwnd_);
+        TrackPopupMenu(menu_handle_, TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr);
+        PostMessageW(hwnd_, WM_NULL, 0, 0);
+    }
+
+    void choose(unsigned id) {
+        if (id < win32::TRAY_FIRST_COMMAND_ID) return;
+        const std::size_t i = id - win32::TRAY_FIRST_COMMAND_ID;
+        if (i >= menu_.size()) return;
+        const MenuItem& item = menu_[i];
+        if (item.separator || !item.enabled || !item.action) return;
+        try {
+            item.action(*this, item);
+        } catch (...) {
+            // A failed menu action leaves the loop and the icon as they are.
+        }
+    }
+
+    HWND hwnd_ = nullptr;
+    HICON icon_ = nullptr;
+    HMENU menu_handle_ = nullptr;
+    UINT taskbar_created_ = 0;
+    std::wstring title_;
+    std::vector<MenuItem> menu_;
+    const DWORD owner_;
+    // Only the loop's thread touches these.
+    bool visible_ = false;
+    bool added_ = false;
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<TrayIcon> create_tray_icon(std::string name, Image image, std::string title,
+                                           std::vector<MenuItem> menu) {
+    return std::make_unique<Win32TrayIcon>(std::move(name), image, std::move(title),
+                                           std::move(menu));
+}
+
+namespace win32 {
+
+ShellCallCounts shell_call_counts() {
+    std::lock_guard lock(g_counts_mutex);
+    return g_counts;
+}
+
+}  // namespace win32
+}  // namespace voxmere::tray

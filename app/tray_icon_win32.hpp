@@ -1,0 +1,24 @@
+// What the Win32 tray facility shows of itself to its tests: the window class (to find the hidden
+// window), the messages it answers, and counts of its Shell_NotifyIconW calls.
+#pragma once
+
+#include <string>
+
+namespace voxmere::tray::win32 {
+
+inline constexpr wchar_t TRAY_WINDOW_CLASS[] = L"VoxmereTrayWindow";
+// The notification message of the icon (WM_APP + 1): lParam is the mouse message.
+inline constexpr unsigned TRAY_CALLBACK_MESSAGE = 0x8000 + 1;
+// Menu entry i (counting separators) has the command id TRAY_FIRST_COMMAND_ID + i.
+inline constexpr unsigned TRAY_FIRST_COMMAND_ID = 100;
+
+struct ShellCallCounts {
+    int add = 0, modify = 0, remove = 0;  // successful calls by kind
+    int failed = 0;
+    std::string last_failure;
+};
+
+// The counts since the process started; safe from any thread.
+ShellCallCounts shell_call_counts();
+
+}  // namespace voxmere::tray::win32

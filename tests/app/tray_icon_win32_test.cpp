@@ -1,0 +1,169 @@
+// The Win32 tray facility against the real shell (Wine's): the icon is added, changed from
+// another thread, notifies, rebuilds its menu on the loop's thread, survives a "TaskbarCreated"
+// broadcast, shows its popup and is removed on stop; every Shell_NotifyIconW call succeeds.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "tray_icon_win32.hpp"
+#include "voxmere/tray_icon.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+using namespace voxmere::tray;
+namespace w = voxmere::tray::win32;
+
+namespace {
+
+struct Observed {
+    std::mutex m;
+    std::vector<std::string> failures;
+    void fail(std::string what) {
+        std::lock_guard lock(m);
+        failures.push_back(std::move(what));
+    }
+};
+
+HWND find_window_waiting(const wchar_t* cls) {
+    for (int i = 0; i < 200; ++i) {
+        if (HWND h = FindWindowW(cls, nullptr)) return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+std::wstring menu_text(HMENU menu, int pos) {
+    wchar_t buf[128] = {};
+    GetMenuStringW(menu, static_cast<UINT>(pos), buf, 128, MF_BYPOSITION);
+    return buf;
+}
+
+}  // namespace
+
+TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
+    _draw_state_images();
+    const DWORD loop_thread = GetCurrentThreadId();
+    std::atomic<int> text_calls{0}, text_calls_off_loop{0}, chosen{0}, chosen_off_loop{0};
+    std::atomic<int> disabled_chosen{0};
+
+    std::vector<MenuItem> menu(4);
+    menu[0].computed_text = [&](const MenuItem&) {
+        ++text_calls;
+        if (GetCurrentThreadId() != loop_thread) ++text_calls_off_loop;
+        return std::string("Allapot: rec & co");
+    };
+    menu[0].enabled = false;
+    menu[0].action = [&](TrayIcon&, const MenuItem&) { ++disabled_chosen; };
+    menu[1] = MenuItem::make_separator();
+    menu[2].text = "Ertesites teszt";
+    menu[2].action = [&](TrayIcon&, const MenuItem&) {
+        ++chosen;
+        if (GetCurrentThreadId() != loop_thread) ++chosen_off_loop;
+    };
+    menu[3].text = "Kilepes";
+    menu[3].action = [](TrayIcon& icon, const MenuItem&) { icon.stop(); };
+
+    auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    Observed seen;
+    std::vector<std::wstring> popup;
+    std::vector<UINT> popup_states;
+    std::atomic<bool> setup_off_loop{false};
+
+    icon->run([&](TrayIcon& tray) {
+        setup_off_loop = GetCurrentThreadId() != loop_thread;
+        auto step = [&](const char* what, auto&& fn) {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                seen.fail(std::string(what) + ": " + e.what());
+            }
+        };
+        step("visible", [&] { tray.set_visible(true); });
+        step("image", [&] { tray.set_image(ICON_REC); });
+        step("title", [&] { tray.set_title(std::string(200, 'x') + " hosszu cim"); });
+        step("notify", [&] {
+            tray.notify("Voxmere - kesz", "Helló világ, ez egy nagyon hosszú üzenet " +
+                                              std::string(400, 'y'));
+        });
+        const int before = text_calls.load();
+        step("menu", [&] { tray.update_menu(); });
+        if (text_calls.load() != before + 1) seen.fail("update_menu did not read the texts");
+
+        HWND hwnd = find_window_waiting(w::TRAY_WINDOW_CLASS);
+        if (hwnd == nullptr) {
+            seen.fail("no tray window");
+            tray.stop();
+            return;
+        }
+        // Explorer restarted: the icon is added again.
+        SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        step("image after restart", [&] { tray.set_image(ICON_DONE); });
+
+        // Menu commands run on the loop; a disabled entry does nothing.
+        SendMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID + 2, 0);
+        SendMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID + 0, 0);
+
+        // A right click opens the popup with freshly computed texts.
+        PostMessageW(hwnd, w::TRAY_CALLBACK_MESSAGE, 1, WM_RBUTTONUP);
+        if (HWND popup_window = find_window_waiting(L"#32768")) {
+            auto* hmenu = reinterpret_cast<HMENU>(SendMessageW(popup_window, MN_GETHMENU, 0, 0));
+            for (int i = 0; hmenu != nullptr && i < GetMenuItemCount(hmenu); ++i) {
+                popup.push_back(menu_text(hmenu, i));
+                popup_states.push_back(GetMenuState(hmenu, static_cast<UINT>(i), MF_BYPOSITION));
+            }
+            PostMessageW(popup_window, WM_KEYDOWN, VK_ESCAPE, 0);
+            PostMessageW(popup_window, WM_CANCELMODE, 0, 0);
+        } else {
+            seen.fail("no popup menu");
+        }
+        step("title after popup", [&] { tray.set_title("Voxmere - Kesz"); });
+
+        step("hide", [&] { tray.set_visible(false); });
+        step("show", [&] { tray.set_visible(true); });
+        // Quit from the menu stops the loop and removes the icon.
+        PostMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID + 3, 0);
+    });
+
+    EXPECT_TRUE(setup_off_loop);
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    const w::ShellCallCounts counts = w::shell_call_counts();
+    EXPECT_EQ(counts.failed, 0) << counts.last_failure;
+    EXPECT_EQ(counts.add, 3);     // first show, after TaskbarCreated, after hiding
+    EXPECT_EQ(counts.remove, 2);  // hiding, stop
+    EXPECT_GE(counts.modify, 5);  // image, title, notification, image, title
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(chosen_off_loop, 0);
+    EXPECT_EQ(disabled_chosen, 0);
+    EXPECT_EQ(text_calls_off_loop, 0);
+
+    ASSERT_EQ(popup.size(), 4u);
+    EXPECT_EQ(popup[0], L"Allapot: rec && co");
+    EXPECT_TRUE(popup_states[0] & MF_GRAYED);
+    EXPECT_TRUE(popup_states[1] & MF_SEPARATOR);
+    EXPECT_EQ(popup[2], L"Ertesites teszt");
+    EXPECT_FALSE(popup_states[2] & MF_GRAYED);
+    EXPECT_EQ(FindWindowW(w::TRAY_WINDOW_CLASS, nullptr), nullptr);
+
+    // After the loop, calls from other threads fail instead of waiting.
+    std::thread late([&] { EXPECT_ANY_THROW(icon->set_title("late")); });
+    late.join();
+}
+
+TEST(Win32TrayIcon, RefusesToNotifyWhileHidden) {
+    _draw_state_images();
+    auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});
+    bool refused = false;
+    icon->run([&](TrayIcon& tray) {
+        try {
+            tray.notify("Voxmere", "nem latszik");
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        tray.stop();
+    });
+    EXPECT_TRUE(refused);
+}

@@ -2,6 +2,7 @@
 #include "voxmere/voxmere_core.hpp"
 
 #include "voxmere/dictation_formatter.hpp"
+#include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::recognition {

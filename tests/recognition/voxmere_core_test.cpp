@@ -1,0 +1,339 @@
+// VoxmereCore against a scripted model and a recording output: its reports, the actions, the
+// joined and trimmed transcript, failures passed on after "error", serving overlapping
+// dictations one after another, and audio taken at save time.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "test_support.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/voxmere_core.hpp"
+
+using namespace voxmere::recognition;
+using voxmere::testing::TempDir;
+
+namespace {
+
+// Everything the core did, in order, from every thread.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> states;
+    std::vector<std::string> output;
+    void state(const std::string& s) {
+        std::lock_guard lock(mutex);
+        states.push_back(s);
+    }
+    void out(const std::string& s) {
+        std::lock_guard lock(mutex);
+        output.push_back(s);
+    }
+};
+
+using Script = std::function<std::vector<Segment>(const Audio&, const TranscribeOptions&)>;
+
+class ScriptedModel : public SpeechModel {
+public:
+    explicit ScriptedModel(Script script) : script_(std::move(script)) {}
+    std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& options) override {
+        return script_(audio, options);
+    }
+
+private:
+    Script script_;
+};
+
+std::vector<Segment> texts(std::initializer_list<const char*> parts) {
+    std::vector<Segment> segs;
+    double t = 0;
+    for (const char* p : parts) segs.push_back({t, t += 1.0, p});
+    return segs;
+}
+
+CoreOutput recording_output(Journal& j, int fail_typing = 0) {
+    return CoreOutput{
+        [&j] { j.out("ctrl+z"); },
+        [&j] { j.out("backspace"); },
+        [&j, fail_typing](std::string_view text, bool add_trailing_space) {
+            if (fail_typing) throw voxmere::Error("InjectError", "typing and pasting failed");
+            j.out("type[" + std::string(text) + (add_trailing_space ? " " : "") + "]");
+        },
+    };
+}
+
+struct Fixture {
+    TempDir dir{"vx-core"};
+    Journal journal;
+    std::unique_ptr<VoxmereCore> core;
+
+    explicit Fixture(Script script, bool with_callback = true, int fail_typing = 0) {
+        core = std::make_unique<VoxmereCore>(
+            dir.path(), "small", "hu", "int8", 8, true, "Magyar diktálás.",
+            with_callback ? std::function<void(const std::string&)>(
+                                [this](const std::string& s) { journal.state(s); })
+                          : std::function<void(const std::string&)>(),
+            std::function<void(const std::string&)>(),
+            [script](const ModelRequest&) { return std::make_unique<ScriptedModel>(script); },
+            recording_output(journal, fail_typing));
+    }
+    PendingAudio audio() const { return PendingAudio{Audio{std::vector<float>(1600, 0.1f)}, nullptr}; }
+};
+
+void write_wav(const std::filesystem::path& p, std::size_t frames) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const std::vector<float> samples(frames, 0.25f);
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+}
+
+}  // namespace
+
+TEST(VoxmereCore, CreatesItsFoldersReportsIdleAndThenLoads) {
+    TempDir dir("vx-core");
+    const auto base = dir.path() / "deep" / "Kördi";
+    Journal journal;
+    std::optional<ModelRequest> seen;
+    std::vector<std::string> states_at_load;
+    std::string progress;
+    VoxmereCore core(
+        base, "small", "hu", "int8", 8, true, "p", [&](const std::string& s) { journal.state(s); },
+        [&](const std::string& p) { progress = p; },
+        [&](const ModelRequest& r) {
+            seen = r;
+            states_at_load = journal.states;
+            r.on_progress("modell letoltese 37%");
+            return std::make_unique<ScriptedModel>([](auto&, auto&) { return std::vector<Segment>{}; });
+        },
+        recording_output(journal));
+    EXPECT_TRUE(std::filesystem::is_directory(base / "models"));
+    EXPECT_EQ(core.models_dir, base / "models");
+    EXPECT_EQ(states_at_load, std::vector<std::string>{"idle"});
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->model_name, "small");
+    EXPECT_EQ(seen->device, "cpu");
+    EXPECT_EQ(seen->compute_type, "int8");
+    EXPECT_EQ(seen->models_dir, base / "models");
+    EXPECT_EQ(progress, "modell letoltese 37%");
+    EXPECT_EQ(journal.states, std::vector<std::string>{"idle"});
+}
+
+TEST(VoxmereCore, FailsToStartWhenTheFolderOrTheModelCannotBeHad) {
+    TempDir dir("vx-core");
+    voxmere::testing::write_file(dir / "file", "x");
+    Journal journal;
+    const auto state = [&](const std::string& s) { journal.state(s); };
+    const auto never = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
+        ADD_FAILURE() << "loaded without a folder";
+        return nullptr;
+    };
+    EXPECT_THROW(VoxmereCore(dir / "file" / "base", "small", "hu", "int8", 8, true, "", state, {},
+                             never, recording_output(journal)),
+                 std::filesystem::filesystem_error);
+    EXPECT_TRUE(journal.states.empty());
+
+    const auto broken = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
+        throw voxmere::Error("ModelError", "no model here");
+    };
+    EXPECT_THROW(VoxmereCore(dir / "base", "small", "hu", "int8", 8, true, "", state, {}, broken,
+                             recording_output(journal)),
+                 voxmere::Error);
+    EXPECT_EQ(journal.states, std::vector<std::string>{"idle"});
+}
+
+TEST(VoxmereCore, CarriesOutTheFormattedResult) {
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+        std::vector<std::string> output;
+        std::string returned;
+    };
+    const std::vector<Case> cases = {
+        {"undo word", texts({" Visszavonás"}), {"ctrl+z"}, ""},
+        {"delete word", texts({"Töröld"}), {"backspace"}, ""},
+        {"an action name other than UNDO/BACKSPACE does nothing", texts({" Mégse"}), {}, ""},
+        {"no segments", {}, {}, ""},
+        {"blank segments", texts({" ", "\u00a0\t", "\u3000"}), {}, ""},
+        {"segments joined as they come and trimmed", texts({" Szia.", " Hogy vagy?"}),
+         {"type[Szia. Hogy vagy? ]"}, "Szia. Hogy vagy?"},
+        {"spoken punctuation", texts({" Szia vessző hogy vagy kérdőjel"}),
+         {"type[Szia, hogy vagy? ]"}, "Szia, hogy vagy?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f([&c](auto&, auto&) { return c.segments; });
+        // The user's own action names keep their case: "undo" is not "UNDO".
+        voxmere::testing::write_file(f.dir / "command_words_hu.json",
+                                     R"({"commands": {}, "actions": {"mégse": "undo"}})");
+        EXPECT_EQ(f.core->transcribe_and_inject(f.audio()), c.returned);
+        EXPECT_EQ(f.journal.output, c.output);
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done"}));
+    }
+}
+
+TEST(VoxmereCore, TranscribesWithItsSettings) {
+    std::optional<TranscribeOptions> seen;
+    std::size_t samples = 0;
+    Fixture f([&](const Audio& a, const TranscribeOptions& o) {
+        seen = o;
+        samples = a.samples.size();
+        return std::vector<Segment>{};
+    });
+    f.core->transcribe_and_inject(f.audio());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->language, "hu");
+    EXPECT_TRUE(seen->vad_filter);
+    EXPECT_EQ(seen->beam_size, 8);
+    EXPECT_EQ(seen->temperature, 0.0);
+    EXPECT_EQ(seen->initial_prompt, "Magyar diktálás.");
+    EXPECT_EQ(samples, 1600u);
+}
+
+TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
+    {
+        SCOPED_TRACE("a command file whose commands are an array");
+        Fixture f([](auto&, auto&) { return texts({" Szia"}); });
+        voxmere::testing::write_file(f.dir / "command_words_hu.json", R"({"commands": ["pont"]})");
+        for (int call = 0; call < 2; ++call) {
+            try {
+                f.core->transcribe_and_inject(f.audio());
+                ADD_FAILURE() << "no failure";
+            } catch (const voxmere::Error& e) {
+                EXPECT_EQ(e.kind(), "ConfigError");
+            }
+        }
+        EXPECT_TRUE(f.journal.output.empty());
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error",
+                                                              "transcribing", "error"}));
+    }
+    {
+        SCOPED_TRACE("the recogniser fails");
+        const auto failure = std::make_exception_ptr(voxmere::Error("ModelError", "boom"));
+        Fixture f([&](auto&, auto&) -> std::vector<Segment> { std::rethrow_exception(failure); });
+        try {
+            f.core->transcribe_and_inject(f.audio());
+            ADD_FAILURE() << "no failure";
+        } catch (const voxmere::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "boom");
+        }
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+    }
+    {
+        SCOPED_TRACE("typing and pasting fail");
+        Fixture f([](auto&, auto&) { return texts({" Szia"}); }, true, /*fail_typing=*/1);
+        EXPECT_THROW(f.core->transcribe_and_inject(f.audio()), voxmere::Error);
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+    }
+    {
+        SCOPED_TRACE("the file could not be read");
+        bool called = false;
+        Fixture f([&](auto&, auto&) {
+            called = true;
+            return texts({" Szia"});
+        });
+        PendingAudio unread = f.core->take_audio((f.dir.path() / "missing.wav").string());
+        EXPECT_FALSE(unread.audio);
+        try {
+            f.core->transcribe_and_inject(std::move(unread));
+            ADD_FAILURE() << "no failure";
+        } catch (const voxmere::Error& e) {
+            EXPECT_EQ(e.kind(), "libsndfileError");
+        }
+        EXPECT_FALSE(called);
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+    }
+}
+
+TEST(VoxmereCore, AFailingOrAbsentCallbackChangesNothingElse) {
+    TempDir dir("vx-core");
+    Journal journal;
+    int reports = 0;
+    VoxmereCore core(
+        dir.path(), "small", "hu", "int8", 8, true, "",
+        [&](const std::string&) {
+            ++reports;
+            throw std::runtime_error("display gone");
+        },
+        {}, [](const ModelRequest&) {
+            return std::make_unique<ScriptedModel>([](auto&, auto&) { return texts({" Szia."}); });
+        },
+        recording_output(journal));
+    EXPECT_EQ(core.transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr}), "Szia.");
+    EXPECT_EQ(journal.output, std::vector<std::string>{"type[Szia. ]"});
+    EXPECT_EQ(reports, 3);
+
+    Fixture quiet([](auto&, auto&) { return texts({" Visszavonás"}); }, /*with_callback=*/false);
+    EXPECT_EQ(quiet.core->transcribe_and_inject(quiet.audio()), "");
+    EXPECT_EQ(quiet.journal.output, std::vector<std::string>{"ctrl+z"});
+    EXPECT_TRUE(quiet.journal.states.empty());
+}
+
+TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
+    std::atomic<int> active{0}, most_active{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_started = false, second_launched = false;
+    Fixture f([&](const Audio& a, const TranscribeOptions&) {
+        const int now = ++active;
+        most_active = std::max(most_active.load(), now);
+        const bool first = a.samples.size() == 1;
+        if (first) {
+            std::unique_lock lock(m);
+            first_started = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return second_launched; });
+            lock.unlock();
+            // Give the second dictation time to reach the core while this one still runs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        --active;
+        return texts({first ? " Első mondat." : " Második mondat."});
+    });
+    std::string r1, r2;
+    std::thread t1([&] { r1 = f.core->transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr}); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return first_started; });
+    }
+    std::thread t2([&] {
+        {
+            std::lock_guard lock(m);
+            second_launched = true;
+        }
+        cv.notify_all();
+        r2 = f.core->transcribe_and_inject(PendingAudio{Audio{{0.1f, 0.2f}}, nullptr});
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(most_active.load(), 1);
+    EXPECT_EQ(r1, "Első mondat.");
+    EXPECT_EQ(r2, "Második mondat.");
+    EXPECT_EQ(f.journal.output,
+              (std::vector<std::string>{"type[Első mondat. ]", "type[Második mondat. ]"}));
+    EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done",
+                                                          "transcribing", "done"}));
+}
+
+TEST(VoxmereCore, ADictationKeepsTheAudioTakenWhenItWasSaved) {
+    std::vector<std::size_t> lengths;
+    Fixture f([&](const Audio& a, const TranscribeOptions&) {
+        lengths.push_back(a.samples.size());
+        return std::vector<Segment>{};
+    });
+    const std::string wav = (f.dir.path() / "last_dictation.wav").string();
+    write_wav(wav, 8000);
+    PendingAudio first = f.core->take_audio(wav);
+    write_wav(wav, 24000);  // the next dictation replaces the file
+    f.core->transcribe_and_inject(std::move(first));
+    f.core->transcribe_and_inject(wav);
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{8000, 24000}));
+}

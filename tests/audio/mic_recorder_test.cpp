@@ -1,0 +1,424 @@
+// The recorder's buffers and file writing, driven through _audio_callback with scripted blocks
+// (no audio device: _stream_started is set so that start_recording opens nothing).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "test_support.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/mic_recorder.hpp"
+#include "wav_test_support.hpp"
+
+namespace fs = std::filesystem;
+using voxmere::audio::MAX_RECORDING_S;
+using voxmere::audio::MicRecorder;
+using voxmere::testing::feed;
+using voxmere::testing::read_wav;
+using voxmere::testing::TempDir;
+
+namespace {
+
+std::string utf8(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+// A recorder in a fresh folder whose stream counts as running.
+struct Scripted {
+    TempDir dir{"vx-audio"};
+    MicRecorder rec;
+    explicit Scripted(int sample_rate = 16000, int channels = 1, int preroll_ms = 400)
+        : rec(sample_rate, channels, utf8(dir.path()), "last_dictation.wav", preroll_ms) {
+        rec._stream_started = true;
+    }
+};
+
+long long frames_in(const MicRecorder& rec, const std::deque<MicRecorder::Block>& blocks) {
+    long long n = 0;
+    for (const auto& b : blocks) n += static_cast<long long>(rec._frames_of(b));
+    return n;
+}
+
+}  // namespace
+
+// Catches a wrong pre-roll size (rounding instead of truncating, no floor of one frame).
+TEST(MicRecorderSetup, PrerollSizeAndPathsFollowTheParameters) {
+    struct Row { int rate, ms, expected; };
+    for (const Row row : {Row{16000, 400, 6400}, Row{16000, 0, 1}, Row{16000, -20, 1},
+                          Row{22050, 333, 7342}, Row{44100, 10, 441}, Row{8000, 1, 8}}) {
+        TempDir dir;
+        MicRecorder rec(row.rate, 1, utf8(dir.path()), "last_dictation.wav", row.ms);
+        EXPECT_EQ(rec._preroll_samples, row.expected) << row.rate << " Hz, " << row.ms << " ms";
+    }
+
+    TempDir dir;
+    const fs::path base = dir / "Kördi Ábel/mély/mappa";
+    MicRecorder rec(16000, 1, utf8(base), "felvétel.wav");
+    EXPECT_TRUE(fs::is_directory(base));
+    EXPECT_EQ(utf8(rec.wav_path), utf8(base / voxmere::testing::u8path("felvétel.wav")));
+    EXPECT_EQ(utf8(rec.tmp_wav_path), utf8(base / voxmere::testing::u8path("felvétel.wav.tmp")));
+    EXPECT_EQ(rec._stream, nullptr);
+    EXPECT_FALSE(rec._stream_started);
+    EXPECT_FALSE(rec._recording);
+}
+
+// An absent or empty base_dir means the program's base folder (VOXMERE_HOME here).
+TEST(MicRecorderSetup, MissingBaseDirMeansTheProgramBaseFolder) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    ASSERT_EQ(setenv("VOXMERE_HOME", utf8(home).c_str(), 1), 0);
+    for (const std::optional<std::string>& given : {std::optional<std::string>{},
+                                                    std::optional<std::string>{""}}) {
+        MicRecorder rec(16000, 1, given);
+        EXPECT_TRUE(fs::equivalent(rec.base_dir, home));
+        EXPECT_EQ(rec.wav_path.filename(), "last_dictation.wav");
+    }
+    unsetenv("VOXMERE_HOME");
+}
+
+TEST(MicRecorderSetup, UncreatableBaseFolderAndBadParametersThrow) {
+    TempDir dir;
+    voxmere::testing::write_file(dir / "file", "x");
+    EXPECT_THROW(MicRecorder(16000, 1, utf8(dir / "file/sub")), std::exception);
+    EXPECT_THROW(MicRecorder(0, 1, utf8(dir.path())), voxmere::Error);
+    EXPECT_THROW(MicRecorder(16000, 0, utf8(dir.path())), voxmere::Error);
+}
+
+// The trimming rule: whole blocks only, never more than _preroll_samples frames, the newest
+// block trimmed like any other.
+TEST(MicRecorderPreroll, KeepsTheNewestWholeBlocksWithinTheLimit) {
+    struct Row { std::vector<unsigned long> blocks; std::size_t kept; long long frames; };
+    const Row rows[] = {
+        {std::vector<unsigned long>(5, 4000), 1, 4000},    // 250 ms
+        {std::vector<unsigned long>(20, 512), 12, 6144},
+        {std::vector<unsigned long>(64, 100), 64, 6400},   // exactly full
+        {std::vector<unsigned long>(65, 100), 64, 6400},
+        {std::vector<unsigned long>(3, 6400), 1, 6400},
+        {std::vector<unsigned long>(3, 6401), 0, 0},       // longer than the pre-roll: empty
+        {{512, 512, 512, 7000}, 0, 0},                     // a long block clears older ones
+        {{7000, 512, 512}, 2, 1024},
+        {{6000, 1000}, 1, 1000},
+        {{1000, 6000}, 1, 6000},
+    };
+    for (const Row& row : rows) {
+        Scripted s;
+        for (std::size_t i = 0; i < row.blocks.size(); ++i)
+            feed(s.rec, row.blocks[i], static_cast<float>(i) / 1024);
+        EXPECT_EQ(s.rec._preroll.size(), row.kept) << ::testing::PrintToString(row.blocks);
+        EXPECT_EQ(s.rec._preroll_len, row.frames) << ::testing::PrintToString(row.blocks);
+        EXPECT_EQ(frames_in(s.rec, s.rec._preroll), s.rec._preroll_len);
+        // The blocks kept are the newest ones, oldest first.
+        for (std::size_t k = 0; k < s.rec._preroll.size(); ++k) {
+            const std::size_t i = row.blocks.size() - row.kept + k;
+            EXPECT_EQ(s.rec._preroll[k]->front(), static_cast<float>(i) / 1024);
+        }
+    }
+}
+
+// Catches a recording that copies or loses the pre-roll, restarts on a second press, or
+// clears the pre-roll at the press.
+TEST(MicRecorderRecording, BeginsWithThePrerollAndKeepsEveryBlockAcrossASecondStart) {
+    Scripted s;
+    for (int i = 0; i < 3; ++i) feed(s.rec, 2000, 0.001f * (i + 1));  // pre-roll: 3 blocks
+    const auto preroll = s.rec._preroll;
+    s.rec.start_recording();
+    ASSERT_EQ(s.rec._chunks.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.rec._chunks[i], preroll[i]);  // shared
+    EXPECT_EQ(s.rec._preroll.size(), 3u);  // the pre-roll goes on rolling
+
+    feed(s.rec, 2000, 0.004f);
+    s.rec.start_recording();  // changes nothing
+    feed(s.rec, 2000, 0.005f);
+    ASSERT_EQ(s.rec._chunks.size(), 5u);
+    EXPECT_EQ(s.rec._chunks.back(), s.rec._preroll.back());
+
+    const auto path = s.rec.stop_recording_and_save();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, utf8(s.rec.wav_path));
+    EXPECT_FALSE(s.rec._recording);
+    EXPECT_TRUE(s.rec._chunks.empty());
+    const auto wav = read_wav(s.rec.wav_path);
+    ASSERT_EQ(wav.samples.size(), 10000u);
+    for (std::size_t i = 0; i < wav.samples.size(); ++i)
+        ASSERT_NEAR(wav.samples[i], 0.001f * static_cast<float>(i / 2000 + 1), 1.0 / 32768) << i;
+
+    // A block longer than the pre-roll still goes to a running recording.
+    s.rec.start_recording();
+    ASSERT_EQ(s.rec._chunks_len, 6000);
+    feed(s.rec, 9000);
+    EXPECT_EQ(s.rec._preroll_len, 0);
+    EXPECT_EQ(s.rec._chunks_len, 6000 + 9000);
+    EXPECT_EQ(s.rec._chunks.size(), 4u);
+}
+
+// The refusal cases and the 0.15 s boundary; a refused stop writes nothing.
+TEST(MicRecorderRecording, RefusesUnusableRecordingsWithoutTouchingTheFile) {
+    struct Row { std::vector<unsigned long> blocks; double min; bool saved; };
+    const Row rows[] = {
+        {{}, 0.15, false},            // stopped before any block arrived
+        {{1}, 0.0, false},            // one frame, whatever the minimum
+        {{2}, 0.0, true},
+        {{2399}, 0.15, false},
+        {{2400}, 0.15, true},         // exactly 0.15 s
+        {{1200, 1199}, 0.15, false},
+        {{1200, 1200}, 0.15, true},
+        {{8000}, 0.5, true},
+        {{7999}, 0.5, false},
+    };
+    for (const Row& row : rows) {
+        Scripted s;
+        voxmere::testing::write_file(s.rec.wav_path, "previous");
+        s.rec.start_recording();
+        for (const unsigned long n : row.blocks) feed(s.rec, n);
+        const auto path = s.rec.stop_recording_and_save(row.min);
+        const std::string what = ::testing::PrintToString(row.blocks);
+        EXPECT_EQ(path.has_value(), row.saved) << what;
+        EXPECT_FALSE(s.rec._recording) << what;
+        EXPECT_FALSE(fs::exists(s.rec.tmp_wav_path)) << what;
+        if (row.saved) {
+            long long frames = 0;
+            for (const unsigned long n : row.blocks) frames += static_cast<long long>(n);
+            EXPECT_EQ(read_wav(s.rec.wav_path).info.frames, frames) << what;
+        } else {
+            EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), "previous") << what;
+        }
+    }
+}
+
+TEST(MicRecorderRecording, StopWhileNotRecordingReturnsNothingAndTouchesNoFile) {
+    Scripted s;
+    feed(s.rec, 4000);
+    feed(s.rec, 4000);
+    EXPECT_FALSE(s.rec.stop_recording_and_save(0.0));
+    EXPECT_TRUE(fs::is_empty(s.dir.path()));
+    EXPECT_EQ(s.rec._preroll_len, 4000);
+}
+
+// A press and release with nothing in between still gives a file when the pre-roll alone
+// reaches the minimum; with blocks longer than the pre-roll it holds nothing.
+TEST(MicRecorderRecording, InstantPressIsSavedFromThePrerollAlone) {
+    {
+        Scripted s;
+        for (int i = 0; i < 5; ++i) feed(s.rec, 512);  // 2560 frames
+        s.rec.start_recording();
+        const auto path = s.rec.stop_recording_and_save();
+        ASSERT_TRUE(path);
+        EXPECT_EQ(read_wav(*path).info.frames, 2560);
+        // The pre-roll is not reset: the next press begins with the same audio.
+        s.rec.start_recording();
+        EXPECT_EQ(s.rec._chunks_len, 2560);
+    }
+    {
+        Scripted s;
+        for (int i = 0; i < 3; ++i) feed(s.rec, 7000);
+        s.rec.start_recording();
+        EXPECT_FALSE(s.rec.stop_recording_and_save());
+    }
+}
+
+// A recording left running keeps its first MAX_RECORDING_S seconds, pre-roll included.
+TEST(MicRecorderRecording, KeepsAtMostMaxRecordingSeconds) {
+    Scripted s(100, 1, 400);  // 100 Hz: the bound is 60000 frames, the pre-roll 40
+    feed(s.rec, 20, 0.5f);
+    s.rec.start_recording();
+    const long long bound = 100LL * MAX_RECORDING_S;
+    for (long long kept = 20; kept + 1000 <= bound; kept += 1000) feed(s.rec, 1000, 0.25f);
+    feed(s.rec, 980, 0.125f);  // exactly reaches the bound
+    feed(s.rec, 1, -0.5f);     // dropped
+    feed(s.rec, 1000, -0.5f);  // dropped
+    EXPECT_EQ(s.rec._chunks_len, bound);
+    EXPECT_EQ(frames_in(s.rec, s.rec._chunks), bound);
+    const auto path = s.rec.stop_recording_and_save();
+    ASSERT_TRUE(path);
+    const auto wav = read_wav(*path);
+    EXPECT_EQ(wav.info.frames, bound);
+    EXPECT_EQ(wav.info.samplerate, 100);
+    EXPECT_FLOAT_EQ(wav.samples.front(), 0.5f);
+    EXPECT_FLOAT_EQ(wav.samples.back(), 0.125f);
+    // The pre-roll went on rolling after the bound.
+    EXPECT_EQ(s.rec._preroll.size(), 0u);
+    feed(s.rec, 30, -0.5f);
+    EXPECT_EQ(s.rec._preroll_len, 30);
+}
+
+// The samples come back as written, to 16-bit precision, at the sample rate and channel count
+// given; values beyond full scale are clipped, not wrapped around.
+TEST(MicRecorderWav, RoundTripKeepsSamplesRateAndChannels) {
+    for (const int channels : {1, 2}) {
+        Scripted s(16000, channels);
+        std::vector<float> expected;
+        s.rec.start_recording();
+        for (int b = 0; b < 10; ++b) {
+            std::vector<float> block(static_cast<std::size_t>(400 * channels));
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                const double t = static_cast<double>(b * 400 * channels + i);
+                block[i] = static_cast<float>(0.8 * std::sin(t * 0.01) + (i % 2 ? 0.05 : -0.05));
+            }
+            if (b == 3) block[0] = 1.7f, block[1] = -3.0f;  // clipped
+            s.rec._audio_callback(block.data(), 400, nullptr, 0);
+            expected.insert(expected.end(), block.begin(), block.end());
+        }
+        const auto path = s.rec.stop_recording_and_save();
+        ASSERT_TRUE(path);
+        const auto wav = read_wav(*path);
+        EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(wav.info.samplerate, 16000);
+        EXPECT_EQ(wav.info.channels, channels);
+        ASSERT_EQ(wav.samples.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const float want = std::clamp(expected[i], -1.0f, 32767.0f / 32768);
+            ASSERT_NEAR(wav.samples[i], want, 0.5 / 32768 + 1e-7) << "channels " << channels
+                                                                 << ", sample " << i;
+        }
+    }
+}
+
+// 16-bit input (what audio systems deliver as k / 32768) comes back bit for bit.
+TEST(MicRecorderWav, SixteenBitInputIsExact) {
+    Scripted s;
+    std::vector<float> block(4096);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<float>(static_cast<int>(i * 16) - 32768) / 32768;
+    s.rec.start_recording();
+    s.rec._audio_callback(block.data(), block.size(), nullptr, 0);
+    const auto wav = read_wav(*s.rec.stop_recording_and_save());
+    ASSERT_EQ(wav.samples.size(), block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(wav.samples[i], block[i]) << i;
+}
+
+// A failed write passes its failure on and leaves the previous recording in place; the
+// recorder is idle afterwards and the next save works.
+TEST(MicRecorderWav, FailedWriteThrowsAndKeepsThePreviousFile) {
+    enum class Obstacle { FolderAtTmpPath, ReadOnlyFolder };
+    for (const Obstacle obstacle : {Obstacle::FolderAtTmpPath, Obstacle::ReadOnlyFolder}) {
+        if (obstacle == Obstacle::ReadOnlyFolder && geteuid() == 0) continue;  // root writes anyway
+        Scripted s;
+        s.rec.start_recording();
+        feed(s.rec, 4000, 0.25f);
+        ASSERT_TRUE(s.rec.stop_recording_and_save());
+        const std::string previous = voxmere::testing::read_file(s.rec.wav_path);
+
+        if (obstacle == Obstacle::FolderAtTmpPath)
+            fs::create_directory(s.rec.tmp_wav_path);
+        else
+            fs::permissions(s.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        s.rec.start_recording();
+        feed(s.rec, 8000, -0.5f);
+        EXPECT_THROW(s.rec.stop_recording_and_save(), voxmere::OsError);
+        EXPECT_FALSE(s.rec._recording);
+        EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), previous);
+
+        if (obstacle == Obstacle::FolderAtTmpPath)
+            fs::remove(s.rec.tmp_wav_path);
+        else
+            fs::permissions(s.dir.path(), fs::perms::owner_all);
+        s.rec.start_recording();
+        feed(s.rec, 3000, -0.5f);
+        ASSERT_TRUE(s.rec.stop_recording_and_save());
+        EXPECT_EQ(read_wav(s.rec.wav_path).info.frames, 3000);
+    }
+}
+
+TEST(MicRecorderStream, CloseWithoutStreamOnlyLeavesItAbsent) {
+    Scripted s;
+    s.rec._stream_started = false;
+    feed(s.rec, 512);
+    s.rec._recording = true;
+    s.rec.close();
+    s.rec.close();
+    EXPECT_EQ(s.rec._stream, nullptr);
+    EXPECT_FALSE(s.rec._stream_started);
+    EXPECT_TRUE(s.rec._recording);
+    EXPECT_EQ(s.rec._preroll_len, 512);
+}
+
+// The audio thread delivers blocks while the hook's thread starts and stops: every saved
+// recording is an unbroken run of consecutive blocks (nothing lost, repeated or reordered).
+TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
+    Scripted s;
+    constexpr unsigned long kFrames = 256;
+    constexpr int kWrap = 30000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> delivered{0};
+    std::thread audio([&] {
+        std::vector<float> block(kFrames);
+        for (long seq = 0; !stop; ++seq) {
+            std::fill(block.begin(), block.end(), static_cast<float>(seq % kWrap) / 32768);
+            s.rec._audio_callback(block.data(), kFrames, nullptr, 0);
+            delivered = seq + 1;
+            if (seq % 16 == 0) std::this_thread::yield();
+        }
+    });
+    int saved = 0;
+    for (int round = 0; round < 40; ++round) {
+        const long from = delivered;
+        s.rec.start_recording();
+        while (delivered < from + 12) std::this_thread::yield();
+        const auto path = s.rec.stop_recording_and_save();
+        if (!path) continue;
+        ++saved;
+        const auto wav = read_wav(*path);
+        ASSERT_EQ(wav.samples.size() % kFrames, 0u);
+        int previous = -1;
+        for (std::size_t i = 0; i < wav.samples.size(); i += kFrames) {
+            const int seq = static_cast<int>(std::lround(wav.samples[i] * 32768));
+            for (std::size_t k = 1; k < kFrames; ++k) {
+                ASSERT_EQ(wav.samples[i + k], wav.samples[i]);
+            }
+            if (previous >= 0) {
+                ASSERT_EQ(seq, (previous + 1) % kWrap) << "round " << round;
+            }
+            previous = seq;
+        }
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(saved, 40);  // the pre-roll alone reaches the minimum
+}
+
+// A reader that opens the file while saves replace it sees one whole recording or the other,
+// never a mixture, a truncated file or a missing one.
+TEST(MicRecorderThreads, ReadersSeeWholeFilesWhileSavesReplaceThem) {
+    Scripted s;
+    const auto save = [&](unsigned long frames, float value) {
+        s.rec.start_recording();
+        feed(s.rec, frames, value);
+        ASSERT_TRUE(s.rec.stop_recording_and_save());
+    };
+    // Blocks longer than the pre-roll, so that each file holds one block alone.
+    save(7000, 0.25f);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::string failure;
+    std::thread reader([&] {
+        try {
+            while (!stop && failure.empty()) {
+                const auto wav = read_wav(s.rec.wav_path);
+                const bool first = wav.info.frames == 7000 && wav.samples.front() == 0.25f;
+                const bool second = wav.info.frames == 9000 && wav.samples.front() == -0.5f;
+                if (!first && !second)
+                    failure = "unexpected file of " + std::to_string(wav.info.frames) + " frames";
+                for (const float x : wav.samples)
+                    if (x != wav.samples.front()) failure = "mixed samples";
+                ++reads;
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        stop = true;
+    });
+    for (int i = 0; i < 60; ++i) {
+        save(9000, -0.5f);
+        save(7000, 0.25f);
+    }
+    while (reads < 20 && !stop) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_GE(reads, 20);
+}

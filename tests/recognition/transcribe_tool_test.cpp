@@ -1,0 +1,107 @@
+// voxmere-transcribe's logic: what it prints for a scripted model, and that it fails with the
+// program's own message when the model cannot be loaded.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <sstream>
+
+#include "test_support.hpp"
+#include "transcribe_tool.hpp"
+#include "voxmere/errors.hpp"
+
+using namespace voxmere::recognition;
+using voxmere::testing::TempDir;
+
+namespace {
+
+class FixedModel : public SpeechModel {
+public:
+    std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& o) override {
+        EXPECT_EQ(audio.samples.size(), 4000u);
+        EXPECT_EQ(o.language, "hu");
+        EXPECT_EQ(o.beam_size, 8);
+        EXPECT_EQ(o.initial_prompt, INITIAL_PROMPT);
+        return {{0.0, 1.5, " Szia vessző"}, {1.5, 3.25, " hogy vagy kérdőjel"}};
+    }
+};
+
+void write_wav(const std::filesystem::path& p) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const std::vector<float> samples(4000, 0.1f);
+    sf_writef_float(f, samples.data(), 4000);
+    sf_close(f);
+}
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, const ModelLoader& loader,
+            const std::filesystem::path& default_base = "/nonexistent-default") {
+    std::ostringstream out, err;
+    const int status = voxmere::transcribe_tool::run(args, out, err, [&] { return default_base; }, loader);
+    return {status, out.str(), err.str()};
+}
+
+}  // namespace
+
+TEST(TranscribeTool, PrintsSegmentsTranscriptAndFormattedResult) {
+    TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    std::optional<ModelRequest> seen;
+    const auto loader = [&](const ModelRequest& r) -> std::unique_ptr<SpeechModel> {
+        seen = r;
+        return std::make_unique<FixedModel>();
+    };
+    const Outcome o = run({(dir / "a.wav").string(), "--base-dir", (dir / "base").string()}, loader);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "[0.00 -> 1.50] Szia vessző\n"
+              "[1.50 -> 3.25] hogy vagy kérdőjel\n"
+              "transcript: Szia vessző hogy vagy kérdőjel\n"
+              "result: Szia, hogy vagy?\n");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->models_dir, dir.path() / "base" / "models");
+    EXPECT_EQ(seen->model_name, "small");
+    EXPECT_EQ(seen->compute_type, "int8");
+}
+
+TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
+    TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    std::string expected;
+    try {
+        default_model_loader()(ModelRequest{"small", "cpu", "int8", dir.path() / "base" / "models", {}});
+    } catch (const std::exception& e) {
+        expected = "HIBA " + voxmere::describe_error(e) + "\n";
+    }
+    const Outcome o = run({(dir / "a.wav").string(), "--base-dir", (dir / "base").string()},
+                          default_model_loader());
+    if (expected.empty()) GTEST_SKIP() << "this build has a usable model";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, expected);
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
+    const auto never = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
+        ADD_FAILURE() << "loaded";
+        return nullptr;
+    };
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"--base-dir"}, {"a.wav", "b.wav"}, {"a.wav", "--frobnicate"}}) {
+        const Outcome o = run(args, never);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR]"), std::string::npos);
+    }
+    TempDir dir("vx-tool");
+    const Outcome o = run({(dir / "missing.wav").string(), "--base-dir", dir.path().string()}, never);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("HIBA libsndfileError: ", 0), 0u) << o.err;
+}

@@ -1,0 +1,73 @@
+#include "transcribe_tool.hpp"
+
+#include <cstdio>
+#include <ostream>
+
+#include "voxmere/dictation_formatter.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+
+namespace voxmere::transcribe_tool {
+
+namespace {
+
+constexpr const char* USAGE = "usage: voxmere-transcribe FILE.wav [--base-dir DIR]\n";
+
+std::string seconds(double t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", t);
+    return buf;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const std::function<std::filesystem::path()>& default_base_dir,
+        const recognition::ModelLoader& loader) {
+    std::optional<std::string> wav, base;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--base-dir" && i + 1 < args.size() && !base) {
+            base = args[++i];
+        } else if (args[i] == "-h" || args[i] == "--help") {
+            out << USAGE;
+            return 0;
+        } else if (!args[i].starts_with("--") && !wav) {
+            wav = args[i];
+        } else {
+            err << USAGE;
+            return 2;
+        }
+    }
+    if (!wav) {
+        err << USAGE;
+        return 2;
+    }
+
+    using namespace recognition;
+    try {
+        const std::filesystem::path base_dir = base ? path_from_utf8(*base) : default_base_dir();
+        const Audio audio = load_audio(path_from_utf8(*wav));
+        std::filesystem::create_directories(base_dir / "models");
+        const auto model = loader(ModelRequest{MODEL_NAME, "cpu", COMPUTE_TYPE, base_dir / "models",
+                                               [&err](const std::string& p) { err << p << "\n"; }});
+        const TranscribeOptions options{LANGUAGE, true, BEAM_SIZE, 0.0, INITIAL_PROMPT};
+        std::string joined;
+        for (const Segment& s : model->transcribe(audio, options)) {
+            out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";
+            joined += s.text;
+        }
+        const std::string transcript = trim_utf8(joined);
+        out << "transcript: " << transcript << "\n";
+        const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
+        if (result.action)
+            out << "action: " << *result.action << "\n";
+        else
+            out << "result: " << result.text << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "HIBA " << describe_error(e) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace voxmere::transcribe_tool

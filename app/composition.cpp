@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <type_traits>
 
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
@@ -14,6 +15,10 @@
 #include "voxmere/voxmere_tray.hpp"
 
 namespace voxmere::tray {
+
+static_assert(std::is_same_v<SpeechModelLoader, recognition::ModelLoader>,
+              "ProgramOptions carries the recognition module's own loader type");
+
 namespace {
 
 class MicRecorderSeam : public Recorder {
@@ -69,9 +74,8 @@ Backend system_backend(SpeechModelLoader model_loader) {
                            StateCallback on_progress) -> std::unique_ptr<DictationCore> {
         // Compute type, voice-activity filter and prompt stay at the core's own defaults.
         auto core = std::make_shared<recognition::VoxmereCore>(
-            s.base_dir, s.model_name, s.language, "int8", s.beam_size, true,
-            "Magyar diktálás. Gyakori szavak: KVR, VELK, Netkapu, Kördi Ábel.",
-            std::move(on_state), std::move(on_progress), loader);
+            s.base_dir, s.model_name, s.language, recognition::COMPUTE_TYPE, s.beam_size, true,
+            recognition::INITIAL_PROMPT, std::move(on_state), std::move(on_progress), loader);
         return std::make_unique<VoxmereCoreSeam>(std::move(core));
     };
     b.make_detector = [](std::function<void()> on_start, std::function<void()> on_stop,

@@ -1,0 +1,92 @@
+// The real composition's wiring: the core made through the controller's seam reports through
+// the controller's callbacks and hands its failures back through the transcription job.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "test_support.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_core.hpp"
+#include "voxmere/diagnostic_log.hpp"
+#include "voxmere/voxmere_tray.hpp"
+
+using namespace voxmere;
+using voxmere::testing::TempDir;
+
+namespace {
+
+class SilentModel : public recognition::SpeechModel {
+public:
+    std::vector<recognition::Segment> transcribe(const recognition::Audio&,
+                                                 const recognition::TranscribeOptions&) override {
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST(Composition, CoreSeamReportsThroughTheControllerAndPassesSettings) {
+    TempDir tmp("vx-compose");
+    recognition::ModelRequest seen;
+    tray::Backend b = tray::system_backend([&](const recognition::ModelRequest& r) {
+        seen = r;
+        if (r.on_progress) r.on_progress("modell letoltese 37%");
+        return std::make_unique<SilentModel>();
+    });
+    std::vector<std::string> states, progress;
+    auto core = b.make_core(
+        {tmp.path(), "small", "hu", 8}, [&](const std::string& s) { states.push_back(s); },
+        [&](const std::string& p) { progress.push_back(p); });
+    EXPECT_EQ(seen.model_name, "small");
+    EXPECT_EQ(seen.compute_type, "int8");
+    EXPECT_EQ(states, std::vector<std::string>{"idle"});
+    EXPECT_EQ(progress, std::vector<std::string>{"modell letoltese 37%"});
+
+    // A recording that cannot be read fails inside the job, after "transcribing" and "error".
+    auto job = core->take_audio(voxmere::path_to_utf8(tmp.path() / "missing.wav"));
+    EXPECT_ANY_THROW(job());
+    EXPECT_EQ(states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+}
+
+TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
+    TempDir tmp("vx-compose");
+    tray::Backend b = tray::system_backend(
+        [](const recognition::ModelRequest&) -> std::unique_ptr<recognition::SpeechModel> {
+            throw Error("ModelError", "no model");
+        });
+    std::vector<std::string> states;
+    EXPECT_THROW(b.make_core({tmp.path(), "small", "hu", 8},
+                             [&](const std::string& s) { states.push_back(s); }, {}),
+                 Error);
+    EXPECT_EQ(states, std::vector<std::string>{"idle"});
+}
+
+// A failure before the tray loop is shown and ends the program with a non-zero status; a base
+// folder that cannot be made fails before the log exists.
+TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
+    TempDir tmp("vx-run");
+    const std::string home = voxmere::path_to_utf8(tmp.path() / "base");
+    ::setenv("VOXMERE_HOME", home.c_str(), 1);
+    tray::ProgramOptions options;
+    options.make_tray = [](std::string, tray::Image, std::string,
+                           std::vector<tray::MenuItem>) -> std::unique_ptr<tray::TrayIcon> {
+        throw Error("TrayError", "no notification area");
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(tray::run_voxmere(options), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("TrayError: no notification area"),
+              std::string::npos);
+    const std::string log = voxmere::testing::read_file(tmp.path() / "base" / "tray_debug.log");
+    EXPECT_NE(log.find("] voxmere_tray start\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("TrayApp init"), std::string::npos);
+
+    voxmere::testing::write_file(tmp.path() / "file", "x");
+    const std::string blocked = voxmere::path_to_utf8(tmp.path() / "file" / "base");
+    ::setenv("VOXMERE_HOME", blocked.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(tray::run_voxmere(options), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Voxmere: "), std::string::npos);
+    ::unsetenv("VOXMERE_HOME");
+    tray::set_log_file({});
+}

@@ -52,6 +52,16 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
     return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
 }
 
+// A lost X server ends the hook's connection, not the process.
+XIOErrorHandler g_previous_io_handler = nullptr;
+int on_io_error(Display* dpy) {
+    {
+        std::lock_guard g(connections().mutex);
+        if (connections().displays.count(dpy)) return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void on_io_error_exit(Display*, void* broken) {
     static_cast<std::atomic<bool>*>(broken)->store(true);
 }
@@ -115,6 +125,8 @@ public:
             std::lock_guard g(g_error_mutex);
             XErrorHandler prev = XSetErrorHandler(on_x_error);
             if (prev != on_x_error) g_previous_handler = prev;
+            XIOErrorHandler prev_io = XSetIOErrorHandler(on_io_error);
+            if (prev_io != on_io_error) g_previous_io_handler = prev_io;
         }
         XSetIOErrorExitHandler(dpy_, on_io_error_exit, &broken_);
         int event, error;

@@ -43,6 +43,13 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
     return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
 }
 
+// A lost X server ends our connection, not the process.
+XIOErrorHandler g_previous_io_handler = nullptr;
+int on_io_error(Display* dpy) {
+    if (dpy == g_error_display) return 0;
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void on_io_error_exit(Display*, void* broken) {
     static_cast<std::atomic<bool>*>(broken)->store(true);
 }
@@ -100,6 +107,7 @@ private:
         {
             std::lock_guard g(g_error_mutex);
             g_previous_handler = XSetErrorHandler(on_x_error);
+            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
             g_error_display = dpy_;
         }
         win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);

@@ -1,11 +1,14 @@
 // X11 input sender: the key batches go out through XTest on a display connection of our own.
 //
-// A Unicode event types its character whatever the keyboard layout: a spare keycode (one with no
-// keysym at all) is mapped to the character's keysym for the event and restored afterwards.
-// Clients look the keysym of a key event up only when they process it, which may be well after
-// we have sent it, so a spare keycode keeps its mapping for a while after its use and the spare
-// keycodes are taken in turn; an idle timer restores them. Line feed, tab, Backspace and the Ctrl
-// chords are ordinary keys found in the current keymap (Control_L for the generic Ctrl).
+// A Unicode event types its character whatever the keyboard layout. A character that the active
+// layout has on a key of its own, at the first level or at the Shift level, is typed on that key
+// (with Left Shift where needed) while no modifier is held. Every other character goes out on a
+// spare keycode (one with no keysym at all) that is mapped to the character's keysym for the
+// event and restored afterwards. Clients look the keysym of a key event up only when they
+// process it, which may be after we have sent it, so a spare keycode keeps its mapping for a
+// while after its use, the spare keycodes are taken in turn, and an idle timer restores them.
+// Line feed, tab, Backspace and the Ctrl chords are keys of the layout (Control_L for the
+// generic Ctrl).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,7 +36,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto SPARE_REUSE_GAP = std::chrono::milliseconds(60);
 // Spare keycodes idle this long get their empty mapping back.
 constexpr auto SPARE_RESTORE_AFTER = std::chrono::milliseconds(400);
-constexpr std::size_t MAX_SPARES = 24;
+constexpr std::size_t MAX_SPARES = 64;
+// Successive mapping changes are spaced this far apart. A client reloads the changed keys when
+// it next looks a key up; Xlib drops a change notice that arrives while such a reload is under
+// way, so a change right after another can leave a client with the old, empty key.
+constexpr auto REMAP_INTERVAL = std::chrono::milliseconds(15);
+// How long a copy of the layout's key table is trusted; a layout switch shows up in the state,
+// which is read for every character, a new layout within this time.
+constexpr auto LAYOUT_REFRESH = std::chrono::seconds(1);
 
 // X errors of our own connection are recorded instead of ending the process; errors of other
 // connections go to the handler that was installed before.
@@ -49,7 +60,20 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
     return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
 }
 
+// A lost X server ends our connection, not the process.
+XIOErrorHandler g_previous_io_handler = nullptr;
+int on_io_error(Display* dpy) {
+    if (dpy == g_error_display) return 0;
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void on_io_error_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
+
+// What a Unicode press went out on, so that its release goes to the same key.
+struct Pressed {
+    KeyCode code;
+    bool shifted;
+};
 
 struct Spare {
     KeyCode code;
@@ -79,7 +103,9 @@ public:
                         cp = high_surrogate ? 0x10000 + ((char32_t(*high_surrogate) - 0xD800) << 10) +
                                                   (unit - 0xDC00)
                                             : 0xFFFD;
-                    if (!up) high_surrogate.reset();
+                    // The high half stays known until the low half's release, which must go to
+                    // the key its press went to.
+                    if (up) high_surrogate.reset();
                     err = unicode_event(cp, up);
                 }
             } else {
@@ -107,6 +133,7 @@ private:
         {
             std::lock_guard g(g_error_mutex);
             g_previous_handler = XSetErrorHandler(on_x_error);
+            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
             g_error_display = dpy;
         }
         // Our own events must not be held back by a grab of another client.
@@ -153,6 +180,8 @@ private:
 
     int map_spare(Spare& s, KeySym sym) {
         KeySym syms[2] = {sym, sym};  // both levels: Shift makes no difference
+        std::this_thread::sleep_until(last_remap_ + REMAP_INTERVAL);
+        last_remap_ = Clock::now();
         g_last_x_error = 0;
         XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
         XSync(dpy_, False);
@@ -167,8 +196,56 @@ private:
         return KeySym(0x01000000 | cp);
     }
 
+    // The key of the active layout group that gives sym with no modifier, or with Shift alone.
+    std::optional<Pressed> layout_key(KeySym sym) {
+        const auto now = Clock::now();
+        if (!layout_ || now - layout_time_ > LAYOUT_REFRESH) {
+            if (layout_) XkbFreeKeyboard(layout_, 0, True);
+            layout_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+            layout_time_ = now;
+        }
+        XkbStateRec state;
+        if (!layout_ || XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+        // Num Lock (Mod2) only touches the keypad, which no character is looked for on.
+        if (state.mods & ~Mod2Mask) return std::nullopt;
+        for (int kc = layout_->min_key_code; kc <= layout_->max_key_code; ++kc) {
+            if (std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.code == kc; }))
+                continue;
+            const int groups = XkbKeyNumGroups(layout_, kc);
+            if (groups == 0) continue;
+            const int group = state.group < groups ? state.group : 0;
+            const int width = XkbKeyGroupWidth(layout_, kc, group);
+            if (width > 0 && XkbKeySymEntry(layout_, kc, 0, group) == sym)
+                return Pressed{KeyCode(kc), false};
+            if (width > 1 && XkbKeySymEntry(layout_, kc, 1, group) == sym) {
+                const XkbKeyTypePtr type = XkbKeyKeyType(layout_, kc, group);
+                for (int i = 0; i < type->map_count; ++i)
+                    if (type->map[i].active && type->map[i].level == 1 &&
+                        type->map[i].mods.mask == ShiftMask)
+                        return Pressed{KeyCode(kc), true};
+            }
+        }
+        return std::nullopt;
+    }
+
     int unicode_event(char32_t cp, bool up) {
         const KeySym sym = keysym_for(cp);
+        if (auto it = pressed_.find(cp); up && it != pressed_.end()) {
+            const Pressed p = it->second;
+            pressed_.erase(it);
+            int err = fake(p.code, true);
+            if (p.shifted && err == 0) err = fake(shift_code_, true);
+            return err;
+        }
+        if (!up) {
+            if (shift_code_ == 0) shift_code_ = XKeysymToKeycode(dpy_, XK_Shift_L);
+            if (auto key = layout_key(sym); key && (!key->shifted || shift_code_ != 0)) {
+                if (key->shifted)
+                    if (int err = fake(shift_code_, false)) return err;
+                pressed_[cp] = *key;
+                return fake(key->code, false);
+            }
+        }
         if (up) {
             // The release goes to the keycode the press went to.
             auto it = std::find_if(spares_.begin(), spares_.end(),
@@ -269,6 +346,11 @@ private:
     bool broken_ = false;
     std::vector<Spare> spares_;
     std::optional<Clock::time_point> restore_due_;
+    XkbDescPtr layout_ = nullptr;
+    Clock::time_point layout_time_{};
+    KeyCode shift_code_ = 0;
+    Clock::time_point last_remap_{};
+    std::map<char32_t, Pressed> pressed_;
     std::thread restorer_;
 };
 

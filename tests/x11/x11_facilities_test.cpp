@@ -1,0 +1,312 @@
+// The X11 facilities against a real X server (Xvfb started by the test): typing into a focused
+// window, the CLIPBOARD selection between two clients, and the XInput2 keyboard hook.
+// GoogleTest comes before Xlib, whose None and Bool macros clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "voxmere/hotkey_manager.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/text_injector.hpp"
+#include "x11_test_support.hpp"
+
+namespace vo = voxmere::output;
+namespace vh = voxmere::hotkey;
+using namespace std::chrono_literals;
+
+namespace {
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<voxmere::testing::Xvfb> server_;
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Another X client on its own connection: reads and owns the CLIPBOARD like any other program.
+class OtherClient {
+public:
+    OtherClient() : dpy_(XOpenDisplay(nullptr)) {
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+        prop_ = XInternAtom(dpy_, "OTHER_PROP", False);
+    }
+    ~OtherClient() { XCloseDisplay(dpy_); }
+
+    // The CLIPBOARD as UTF-8 text, or nullopt when no answer comes.
+    std::optional<std::string> read_clipboard() {
+        XConvertSelection(dpy_, clipboard_, utf8_, prop_, win_, CurrentTime);
+        XFlush(dpy_);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            XEvent ev;
+            if (!XCheckTypedWindowEvent(dpy_, win_, SelectionNotify, &ev)) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (ev.xselection.property == None) return std::nullopt;
+            Atom type;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(dpy_, win_, prop_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                               &n, &after, &data);
+            std::string text(reinterpret_cast<char*>(data), n);
+            XFree(data);
+            return text;
+        }
+        return std::nullopt;
+    }
+
+    // Takes the CLIPBOARD and serves text (or, with answer false, never answers) on a thread
+    // until the object goes away.
+    void own_clipboard(std::string text, bool answer = true) {
+        XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+        XSync(dpy_, False);
+        serving_ = std::thread([this, text = std::move(text), answer] {
+            while (!stop_) {
+                XEvent ev;
+                if (!next_request(ev)) {
+                    std::this_thread::sleep_for(2ms);
+                    continue;
+                }
+                if (!answer) continue;
+                const XSelectionRequestEvent& req = ev.xselectionrequest;
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.requestor = req.requestor;
+                reply.selection = req.selection;
+                reply.target = req.target;
+                reply.time = req.time;
+                reply.property = None;
+                if (req.target == utf8_) {
+                    XChangeProperty(dpy_, req.requestor, req.property, utf8_, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(text.data()),
+                                    int(text.size()));
+                    reply.property = req.property;
+                }
+                XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+                XFlush(dpy_);
+            }
+        });
+    }
+
+    void stop_serving() {
+        stop_ = true;
+        if (serving_.joinable()) serving_.join();
+    }
+
+private:
+    bool next_request(XEvent& ev) {
+        return XCheckTypedEvent(dpy_, SelectionRequest, &ev);
+    }
+
+    Display* dpy_;
+    Window win_;
+    Atom clipboard_, utf8_, prop_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
+// Key events collected by a hook callback.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<vh::KeyEvent> events;
+    void add(const vh::KeyEvent& e) {
+        std::lock_guard g(m);
+        events.push_back(e);
+        cv.notify_all();
+    }
+    // Waits until nothing more arrives for a while, then returns what came.
+    std::vector<vh::KeyEvent> settle() {
+        std::unique_lock l(m);
+        std::size_t n;
+        do {
+            n = events.size();
+            cv.wait_for(l, 300ms);
+        } while (events.size() != n);
+        return events;
+    }
+};
+
+void fake_key(Display* dpy, KeySym sym, bool press) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, CurrentTime);
+    XSync(dpy, False);
+}
+
+bool is_right_ctrl(const vh::KeyEvent& e) {
+    return e.name == std::optional<std::string>("right ctrl") || e.scan_code == 3613;
+}
+bool is_right_shift(const vh::KeyEvent& e) {
+    return e.name == std::optional<std::string>("right shift") || e.scan_code == 54;
+}
+
+}  // namespace
+
+// Unicode characters reach the window whatever the keymap holds (ő and the emoji are on no key
+// of the server's layout), line feed as Return and tab as Tab; Ctrl+Z and Backspace as keys.
+TEST(X11InputSender, TypesTextAndKeyCommandsIntoTheFocusedWindow) {
+    voxmere::testing::RecordingWindow window;
+    vo::type_text("Szia, ő😀\n\tx");
+    vo::send_ctrl_z();
+    vo::send_backspace();
+    EXPECT_EQ(window.pump(), "Szia, ő😀\n\tx ^z\b");
+}
+
+// More distinct characters than there are spare keycodes: each still arrives as itself, which
+// fails when a spare keycode is remapped before the window has looked its keysym up.
+TEST(X11InputSender, ManyDistinctCharactersArriveIntact) {
+    voxmere::testing::RecordingWindow window;
+    const std::string text = "árvíztűrő tükörfúrógép ÁRVÍZTŰRŐ TÜKÖRFÚRÓGÉP ÆØÅ ßçñ αβγ абв";
+    vo::type_text(text, false);
+    EXPECT_EQ(window.pump(), text);
+}
+
+// The batch semantics: an empty batch inserts nothing and fails nothing; an event the sender
+// cannot carry out ends the batch there, with the events before it inserted and an error code.
+TEST(X11InputSender, ReportsHowManyEventsWentOutAndWhy) {
+    auto& sender = vo::system_input_sender();
+    EXPECT_EQ(sender.send({}).inserted, 0u);
+    const vo::KeyInput batch[] = {vo::_kbd(0, u'a', vo::KEYEVENTF_UNICODE),
+                                  vo::_kbd(0, u'a', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP),
+                                  vo::_kbd(0xFF, 0, 0)};
+    voxmere::testing::RecordingWindow window;
+    const auto r = sender.send(batch);
+    EXPECT_EQ(r.inserted, 2u);
+    EXPECT_NE(r.error_code, 0);
+    EXPECT_EQ(window.pump(), "a");
+}
+
+// A text set stays on the CLIPBOARD after the call returns and another client reads it; a text
+// another client owns is read back; an owner that never answers counts as a busy clipboard.
+TEST(X11Clipboard, SetsReadsAndGivesUpOnSilentOwners) {
+    auto& clipboard = vo::system_clipboard();
+    EXPECT_EQ(clipboard.get_text(), std::nullopt);  // nobody owns it on a fresh server
+
+    const std::u16string units = voxmere::utf8_to_utf16("Jó reggelt 😀");
+    clipboard.set_text(units);
+    EXPECT_EQ(clipboard.get_text(), units);
+    {
+        OtherClient other;
+        EXPECT_EQ(other.read_clipboard(), std::optional<std::string>("Jó reggelt 😀"));
+    }
+    {
+        OtherClient other;
+        other.own_clipboard("külső szöveg");
+        EXPECT_EQ(clipboard.get_text(), voxmere::utf8_to_utf16("külső szöveg"));
+        other.stop_serving();
+    }
+    {
+        OtherClient other;
+        other.own_clipboard("never sent", false);
+        EXPECT_EQ(clipboard.get_text(), std::nullopt);
+        other.stop_serving();
+    }
+    // Taking it back after another client had it works as the first time did.
+    clipboard.set_text(u"");
+    EXPECT_EQ(clipboard.get_text(), std::u16string());
+}
+
+// The hook sees keys pressed through XTest by another client (as the user's keyboard would be),
+// names Right Ctrl and Right Shift as the chord detector expects, and never lets the keys our
+// own sender synthesises pass for either: the digit 6 and U+0E1D carry the two scan codes on
+// Windows, and Ctrl+Z uses a Ctrl key.
+TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
+    auto& hook = vh::system_keyboard_hook();
+    Recorder rec;
+    const auto h = hook.install([&](const vh::KeyEvent& e) { rec.add(e); }, false, {});
+    voxmere::testing::RecordingWindow window;  // our keys go somewhere harmless
+
+    Display* dpy = XOpenDisplay(nullptr);
+    fake_key(dpy, XK_Control_R, true);
+    fake_key(dpy, XK_Shift_R, true);
+    fake_key(dpy, XK_Shift_R, false);
+    fake_key(dpy, XK_Control_R, false);
+    auto events = rec.settle();
+    ASSERT_EQ(events.size(), 4u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"right ctrl", "down"}, {"right shift", "down"}, {"right shift", "up"}, {"right ctrl", "up"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].name, expected[i].first);
+        EXPECT_EQ(events[i].event_type, expected[i].second);
+        EXPECT_EQ(events[i].scan_code, expected[i].first == "right ctrl" ? 3613 : 54);
+    }
+
+    const std::size_t before = events.size();
+    vo::type_text("6\u0E1D\u0036", true);
+    vo::send_ctrl_z();
+    vo::send_ctrl_v();
+    vo::send_backspace();
+    events = rec.settle();
+    EXPECT_GE(events.size(), before + 18);  // every synthesised key was seen
+    for (std::size_t i = before; i < events.size(); ++i) {
+        EXPECT_FALSE(is_right_ctrl(events[i])) << *events[i].name;
+        EXPECT_FALSE(is_right_shift(events[i])) << *events[i].name;
+    }
+    hook.remove(h);
+    XCloseDisplay(dpy);
+    window.pump();
+}
+
+// A callback that throws hands its error to on_error and the hook goes on; after remove the
+// callback is never called again, and an unknown handle is refused.
+TEST(X11KeyboardHook, SurvivesThrowingCallbacksAndStopsAtRemove) {
+    auto& hook = vh::system_keyboard_hook();
+    Recorder rec;
+    std::atomic<int> errors{0};
+    const auto h = hook.install(
+        [&](const vh::KeyEvent& e) {
+            rec.add(e);
+            throw std::runtime_error("callback failed");
+        },
+        false, [&](std::exception_ptr) { ++errors; });
+    Display* dpy = XOpenDisplay(nullptr);
+    fake_key(dpy, XK_Shift_R, true);
+    fake_key(dpy, XK_Shift_R, false);
+    EXPECT_EQ(rec.settle().size(), 2u);
+    EXPECT_EQ(errors.load(), 2);
+
+    hook.remove(h);
+    fake_key(dpy, XK_Shift_R, true);
+    fake_key(dpy, XK_Shift_R, false);
+    EXPECT_EQ(rec.settle().size(), 2u);
+    EXPECT_THROW(hook.remove(h), voxmere::Error);
+    XCloseDisplay(dpy);
+}
+
+// The whole chord detector over the real hook: one start and one stop per hold.
+TEST(X11KeyboardHook, DrivesTheChordDetector) {
+    std::atomic<int> starts{0}, stops{0};
+    vh::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
+    ptt.start();
+    Display* dpy = XOpenDisplay(nullptr);
+    fake_key(dpy, XK_Shift_R, true);
+    fake_key(dpy, XK_Control_R, true);
+    fake_key(dpy, XK_Control_R, true);  // a repeat
+    fake_key(dpy, XK_Control_R, false);
+    fake_key(dpy, XK_Shift_R, false);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ptt.stop();
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(stops.load(), 1);
+    XCloseDisplay(dpy);
+}

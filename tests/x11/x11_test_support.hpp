@@ -1,0 +1,173 @@
+// An X server of the test's own (Xvfb) and a focused window that records the keys it receives.
+#pragma once
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace voxmere::testing {
+
+// Starts Xvfb on a free display and points DISPLAY at it for the rest of the process.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// A mapped window with the input focus, which reads its events on a thread of its own as they
+// come, like any live client. text() gives the key presses that arrived: characters as
+// themselves, Return as "\n", Tab as "\t", BackSpace as "\b", and a key pressed with Ctrl as
+// "^" followed by its character.
+class RecordingWindow {
+public:
+    RecordingWindow() {
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) throw std::runtime_error("cannot open the test display");
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 100, 0, 0, 0);
+        XSelectInput(dpy_, win_, KeyPressMask | StructureNotifyMask);
+        XMapWindow(dpy_, win_);
+        for (;;) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == MapNotify) break;
+        }
+        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+        // Load the keymap now, as any client that has been running for a while has it: Xlib
+        // loads it at the first lookup and would miss a change made while it does so.
+        XkbKeycodeToKeysym(dpy_, 38, 0, 0);
+        XSync(dpy_, False);
+        reader_ = std::thread([this] { read_events(); });
+    }
+    ~RecordingWindow() {
+        stop_ = true;
+        reader_.join();
+        XCloseDisplay(dpy_);
+    }
+
+    // What has arrived once nothing more has come for quiet.
+    std::string text(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard g(mutex_);
+            if (std::chrono::steady_clock::now() - last_ >= quiet) return text_;
+        }
+    }
+    std::string pump() { return text(); }
+
+private:
+    void read_events() {
+        while (!stop_) {
+            if (XPending(dpy_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+            } else if (ev.type == KeyPress) {
+                const std::string s = describe(ev.xkey);
+                std::lock_guard g(mutex_);
+                text_ += s;
+                last_ = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+public:
+    Display* display() const { return dpy_; }
+
+private:
+    static void append_utf8(std::string& out, unsigned long cp) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+
+    static std::string describe(XKeyEvent& key) {
+        const KeySym sym = XLookupKeysym(&key, (key.state & ShiftMask) ? 1 : 0);
+        std::string out = (key.state & ControlMask) ? "^" : "";
+        if (sym == XK_Return) return out + "\n";
+        if (sym == XK_Tab) return out + "\t";
+        if (sym == XK_BackSpace) return out + "\b";
+        if (IsModifierKey(sym)) return "";
+        if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
+            append_utf8(out, sym);
+        } else if ((sym & 0xFF000000UL) == 0x01000000UL) {
+            append_utf8(out, sym & 0xFFFFFF);
+        } else {
+            // An unexpected key shows as its keycode and keysym, so that a failure tells them.
+            return out + "<" + std::to_string(key.keycode) + ":" + std::to_string(sym) + ">";
+        }
+        return out;
+    }
+
+    Display* dpy_;
+    Window win_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace voxmere::testing

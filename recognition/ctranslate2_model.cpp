@@ -12,7 +12,7 @@ namespace voxmere::recognition {
 namespace {
 
 class CTranslate2Generator : public WhisperGenerator {
-public:
+  public:
     CTranslate2Generator(const std::filesystem::path& model_dir, ctranslate2::Device device,
                          ctranslate2::ComputeType compute_type, int threads)
         : whisper_(path_to_utf8(model_dir), device, compute_type, {0}, false, pool_config(threads)),
@@ -47,13 +47,15 @@ public:
             o.return_no_speech_prob = options.return_no_speech_prob;
             o.suppress_blank = options.suppress_blank;
             o.suppress_tokens = options.suppress_tokens;
-            o.max_initial_timestamp_index = static_cast<std::size_t>(options.max_initial_timestamp_index);
+            o.max_initial_timestamp_index =
+                static_cast<std::size_t>(options.max_initial_timestamp_index);
 
             auto futures = whisper_.generate(features, {std::move(prompt)}, o);
             ctranslate2::models::WhisperGenerationResult r = futures.at(0).get();
             GenerateResult out;
             if (!r.sequences_ids.empty())
-                for (std::size_t id : r.sequences_ids.front()) out.ids.push_back(static_cast<int>(id));
+                for (std::size_t id : r.sequences_ids.front())
+                    out.ids.push_back(static_cast<int>(id));
             out.score = r.has_scores() ? r.scores.front() : 0.0f;
             out.no_speech_prob = r.no_speech_prob;
             return out;
@@ -64,7 +66,7 @@ public:
         }
     }
 
-private:
+  private:
     static ctranslate2::ReplicaPoolConfig pool_config(int threads) {
         ctranslate2::ReplicaPoolConfig config;
         config.num_threads_per_replica = static_cast<std::size_t>(threads > 0 ? threads : 0);

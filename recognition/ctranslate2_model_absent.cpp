@@ -1,7 +1,6 @@
 // A build without the speech engine: every load fails with the explanation that
 // default_model_loader() gives, before any model file is looked for.
 #include "voxmere/ctranslate2_model.hpp"
-
 #include "voxmere/errors.hpp"
 
 namespace voxmere::recognition {

@@ -32,9 +32,8 @@ std::string lower(std::string s) {
 }
 
 bool is_hex(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The headers of one response of a transfer (a redirect and its target are two responses).
@@ -85,7 +84,7 @@ struct SlistDeleter {
 
 // One easy handle with the settings every request shares.
 class Request {
-public:
+  public:
     explicit Request(const std::string& url) : curl_(curl_easy_init()) {
         if (!curl_) fail("libcurl could not create a request");
         curl_slist* h = curl_slist_append(nullptr, "Accept-Encoding: identity");
@@ -127,7 +126,7 @@ public:
         return error_[0] ? std::string(error_) : std::string(curl_easy_strerror(rc));
     }
 
-private:
+  private:
     std::unique_ptr<CURL, CurlDeleter> curl_;
     std::unique_ptr<curl_slist, SlistDeleter> headers_;
     std::vector<Response> responses_;
@@ -168,7 +167,8 @@ struct Transfer {
 
 void report(const DownloadRequest& request, int& last_percent, std::uint64_t done,
             std::uint64_t total) noexcept {
-    const int percent = total ? static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total) : 100;
+    const int percent =
+        total ? static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total) : 100;
     if (percent == last_percent || !request.on_progress) return;
     last_percent = percent;
     try {
@@ -187,12 +187,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
             curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
             if (status == 206) {
                 // The range must start where our .part ends, or the file would be spliced.
-                const std::string range = t.responses->empty() ? std::string()
-                                                               : t.responses->back().header("content-range");
+                const std::string range = t.responses->empty()
+                                              ? std::string()
+                                              : t.responses->back().header("content-range");
                 const std::string expect = "bytes " + std::to_string(t.offset) + "-";
                 if (range.rfind(expect, 0) != 0)
-                    fail("the server resumed " + path_to_utf8(t.part.filename()) + " at the wrong place (" +
-                         range + ")");
+                    fail("the server resumed " + path_to_utf8(t.part.filename()) +
+                         " at the wrong place (" + range + ")");
             } else {
                 t.offset = 0;  // the server ignored the range and sends the whole file
             }
@@ -247,8 +248,7 @@ void fetch_part(const RemoteFile& file, Transfer& t) {
     const CURLcode rc = get.perform(file.name, false);
     t.out.close();
     if (t.error) std::rethrow_exception(t.error);
-    if (rc == CURLE_ABORTED_BY_CALLBACK)
-        fail("the download of " + file.name + " was cancelled");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) fail("the download of " + file.name + " was cancelled");
     if (rc == CURLE_HTTP_RETURNED_ERROR) fail(http_problem(get.status(), file.name, file.url));
     if (rc != CURLE_OK) fail("the download of " + file.name + " failed: " + get.describe(rc));
     if (!t.started && t.offset == 0) {
@@ -320,7 +320,8 @@ bool file_matches_hash(const fs::path& file, const std::string& hash) {
 void download_files(const DownloadRequest& request) {
     global_init();
     std::vector<RemoteFile> files;
-    for (const auto& name : request.files) files.push_back(query_remote_file(request.base_url, name));
+    for (const auto& name : request.files)
+        files.push_back(query_remote_file(request.base_url, name));
 
     std::error_code ec;
     fs::create_directories(request.dir, ec);

@@ -32,8 +32,7 @@ std::string all_model_files() {
 std::vector<fs::path> cache_snapshots(const fs::path& models_dir, const std::string& repo_id,
                                       const std::string& revision) {
     std::string folder = "models--" + repo_id;
-    for (std::size_t at; (at = folder.find('/')) != std::string::npos;)
-        folder.replace(at, 1, "--");
+    for (std::size_t at; (at = folder.find('/')) != std::string::npos;) folder.replace(at, 1, "--");
     const fs::path repo = models_dir / u8(folder);
     std::error_code ec;
     std::vector<std::pair<fs::file_time_type, fs::path>> found;
@@ -41,7 +40,8 @@ std::vector<fs::path> cache_snapshots(const fs::path& models_dir, const std::str
          it.increment(ec)) {
         if (it->is_directory(ec)) found.emplace_back(it->last_write_time(ec), it->path());
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<fs::path> out;
     std::ifstream ref(repo / "refs" / u8(revision));
     std::string pinned;
@@ -55,12 +55,11 @@ std::vector<fs::path> cache_snapshots(const fs::path& models_dir, const std::str
 }  // namespace
 
 std::string model_repo_id(std::string_view model_name) {
-    const bool plain =
-        !model_name.empty() && model_name.front() != '.' &&
-        std::all_of(model_name.begin(), model_name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '_' || c == '-';
-        });
+    const bool plain = !model_name.empty() && model_name.front() != '.' &&
+                       std::all_of(model_name.begin(), model_name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                       });
     if (!plain) throw Error("ModelError", "invalid model name \"" + std::string(model_name) + "\"");
     return MODEL_REPO_PREFIX + std::string(model_name);
 }
@@ -92,8 +91,8 @@ fs::path ensure_model_files(const ModelRequest& request, const ModelFetchSetting
 
     const fs::path folder = request.models_dir / u8(request.model_name);
     const std::vector<std::string> missing = missing_model_files(folder);
-    const std::string by_hand = "Put the files " + all_model_files() + " of the model " +
-                                repo_id + " (huggingface.co) into " + path_to_utf8(folder) +
+    const std::string by_hand = "Put the files " + all_model_files() + " of the model " + repo_id +
+                                " (huggingface.co) into " + path_to_utf8(folder) +
                                 " (see README.md).";
     if (!settings.download)
         throw Error("ModelError", "The speech model \"" + request.model_name +
@@ -107,7 +106,8 @@ fs::path ensure_model_files(const ModelRequest& request, const ModelFetchSetting
     }
     if (auto still = missing_model_files(folder); !still.empty())
         throw Error("ModelDownloadError", "the download left " + join(still, ", ") +
-                                              " missing in " + path_to_utf8(folder) + ". " + by_hand);
+                                              " missing in " + path_to_utf8(folder) + ". " +
+                                              by_hand);
     return folder;
 }
 

@@ -1,8 +1,9 @@
 // The hashes that check downloaded model files, against published test vectors.
+#include "voxmere/content_hash.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "voxmere/content_hash.hpp"
 
 namespace voxmere::recognition {
 namespace {

@@ -25,7 +25,7 @@ struct HubServerOptions {
 };
 
 class HubServer {
-public:
+  public:
     HubServer(const std::filesystem::path& root, const std::filesystem::path& work,
               const HubServerOptions& options = {})
         : log_(work / "requests.log") {
@@ -34,9 +34,11 @@ public:
         std::filesystem::remove(log_);
         std::string lfs;
         for (const auto& name : options.lfs) lfs += (lfs.empty() ? "" : ",") + name;
-        std::vector<std::string> args = {VOXMERE_PYTHON, VOXMERE_HUB_SERVER, "--root", root.string(),
-                                         "--port-file", port_file.string(), "--log", log_.string(),
-                                         "--lifetime", "60"};
+        std::vector<std::string> args = {VOXMERE_PYTHON, VOXMERE_HUB_SERVER,
+                                         "--root",       root.string(),
+                                         "--port-file",  port_file.string(),
+                                         "--log",        log_.string(),
+                                         "--lifetime",   "60"};
         if (!lfs.empty()) args.insert(args.end(), {"--lfs", lfs});
         if (!options.cut.empty()) args.insert(args.end(), {"--cut", options.cut});
         if (!options.bad.empty()) args.insert(args.end(), {"--bad", options.bad});
@@ -67,7 +69,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);

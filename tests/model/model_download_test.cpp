@@ -31,7 +31,7 @@ std::string random_bytes(std::size_t n) {
 }
 
 class ModelDownload : public ::testing::Test {
-protected:
+  protected:
     ModelDownload() {
         files_ = {{"config.json", "{\"lang_ids\": [50259]}\n"},
                   {"model.bin", random_bytes(300000)},
@@ -46,7 +46,8 @@ protected:
     }
 
     ModelRequest request() {
-        return {"small", "cpu", "int8", models_, [this](const std::string& p) { progress_.push_back(p); }};
+        return {"small", "cpu", "int8", models_,
+                [this](const std::string& p) { progress_.push_back(p); }};
     }
 
     ModelFetchSettings settings(const HubServer& server) {

@@ -13,14 +13,14 @@
 namespace voxmere::recognition {
 
 class Sha256 {
-public:
+  public:
     Sha256();
     void update(const void* data, std::size_t size);
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     // Lower-case hex digest; the object is spent afterwards.
     std::string hex_digest();
 
-private:
+  private:
     void _block(const unsigned char* p);
     std::array<std::uint32_t, 8> h_;
     std::array<unsigned char, 64> buf_{};
@@ -29,13 +29,13 @@ private:
 };
 
 class Sha1 {
-public:
+  public:
     Sha1();
     void update(const void* data, std::size_t size);
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     std::string hex_digest();
 
-private:
+  private:
     void _block(const unsigned char* p);
     std::array<std::uint32_t, 5> h_;
     std::array<unsigned char, 64> buf_{};

@@ -19,9 +19,9 @@ namespace voxmere::recognition {
 // What the hub says about one file before it is downloaded.
 struct RemoteFile {
     std::string name;
-    std::string url;        // where to GET it (the resolve URL; redirects are followed)
+    std::string url;  // where to GET it (the resolve URL; redirects are followed)
     std::uint64_t size = 0;
-    std::string hash;       // lower-case hex: 64 digits SHA-256, 40 digits git blob SHA-1
+    std::string hash;  // lower-case hex: 64 digits SHA-256, 40 digits git blob SHA-1
 };
 
 struct DownloadRequest {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "tray_icon_win32.hpp"
+#include "voxmere/desktop_shell.hpp"
+#include "voxmere/errors.hpp"
 #include "voxmere/tray_icon.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
@@ -166,4 +168,9 @@ TEST(Win32TrayIcon, RefusesToNotifyWhileHidden) {
         tray.stop();
     });
     EXPECT_TRUE(refused);
+}
+
+TEST(Win32ShellOpen, MissingFileFailsWithTheShellsError) {
+    EXPECT_THROW(open_path(std::filesystem::path(L"C:\\voxmere-missing\\nincs.txt")),
+                 voxmere::OsError);
 }

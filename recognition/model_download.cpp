@@ -355,7 +355,7 @@ void download_files(const DownloadRequest& request) {
             fs::remove(t.part, ec);
             fail(file.name + " failed its integrity check (expected " +
                  (file.hash.size() == 64 ? "SHA-256 " : "git blob SHA-1 ") + file.hash +
-                 "); the damaged download was deleted");
+                 "); the damaged download was deleted and is fetched again at the next start");
         }
         fs::rename(t.part, target, ec);
         if (ec) fail("cannot move " + path_to_utf8(t.part) + " into place: " + ec.message());

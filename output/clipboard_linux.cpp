@@ -5,11 +5,11 @@ namespace voxmere::output {
 namespace {
 
 class UnavailableClipboard final : public Clipboard {
-public:
+  public:
     std::optional<std::u16string> get_text() override { unavailable(); }
     void set_text(std::u16string_view) override { unavailable(); }
 
-private:
+  private:
     [[noreturn]] static void unavailable() {
         throw Error("OutputError",
                     "the clipboard is not available in this build (no X11 clipboard facility)");

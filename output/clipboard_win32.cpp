@@ -1,10 +1,10 @@
 // The Win32 clipboard, in CF_UNICODETEXT only, through movable global memory blocks. The
 // clipboard is opened with no owner window and only for one read or one write.
-#include "voxmere/text_injector.hpp"
-
 #include <windows.h>
 
 #include <cstring>
+
+#include "voxmere/text_injector.hpp"
 
 namespace voxmere::output {
 namespace {
@@ -73,7 +73,7 @@ void _set_clipboard_text(std::u16string_view units) {
 }
 
 class Win32Clipboard final : public Clipboard {
-public:
+  public:
     std::optional<std::u16string> get_text() override { return _get_clipboard_text(); }
     void set_text(std::u16string_view units) override { _set_clipboard_text(units); }
 };

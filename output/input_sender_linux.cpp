@@ -5,7 +5,7 @@ namespace voxmere::output {
 namespace {
 
 class UnavailableInputSender final : public InputSender {
-public:
+  public:
     Result send(std::span<const KeyInput>) override {
         throw Error("OutputError",
                     "keystroke output is not available in this build (no X11 input facility)");

@@ -1,10 +1,10 @@
 // The Win32 input sender: one SendInput call per batch.
-#include "voxmere/text_injector.hpp"
-
 #include <windows.h>
 
 #include <limits>
 #include <vector>
+
+#include "voxmere/text_injector.hpp"
 
 namespace voxmere::output {
 namespace {
@@ -13,7 +13,7 @@ static_assert(INPUT_KEYBOARD == 1 && KEYEVENTF_KEYUP == 2 && KEYEVENTF_UNICODE =
 static_assert(VK_BACK == 8 && VK_TAB == 9 && VK_RETURN == 13 && VK_CONTROL == 17);
 
 class Win32InputSender final : public InputSender {
-public:
+  public:
     Result send(std::span<const KeyInput> batch) override {
         if (batch.empty()) return {0, 0};
         if (batch.size() > std::numeric_limits<int>::max())

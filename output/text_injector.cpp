@@ -37,7 +37,8 @@ std::vector<KeyInput> releases_of_held_keys(std::span<const KeyInput> inserted) 
     }
     std::vector<KeyInput> releases;
     for (auto it = held.rbegin(); it != held.rend(); ++it)
-        releases.push_back(_kbd(it->wVk, it->wScan, (it->dwFlags & KEYEVENTF_UNICODE) | KEYEVENTF_KEYUP));
+        releases.push_back(
+            _kbd(it->wVk, it->wScan, (it->dwFlags & KEYEVENTF_UNICODE) | KEYEVENTF_KEYUP));
     return releases;
 }
 
@@ -48,8 +49,8 @@ std::optional<BatchFailure> deliver(InputSender& input, std::span<const KeyInput
     if (batch.empty()) return std::nullopt;
     const InputSender::Result r = input.send(batch);
     if (r.inserted == batch.size()) return std::nullopt;
-    BatchFailure failure{r.error_code, "SendInput inserted " + std::to_string(r.inserted) +
-                                           " of " + std::to_string(batch.size()) + " key events"};
+    BatchFailure failure{r.error_code, "SendInput inserted " + std::to_string(r.inserted) + " of " +
+                                           std::to_string(batch.size()) + " key events"};
     if (r.inserted > 0 && r.inserted < batch.size()) {
         const auto releases = releases_of_held_keys(batch.first(r.inserted));
         if (!releases.empty()) {
@@ -67,7 +68,8 @@ std::array<KeyInput, 2> vk_press_batch(std::uint16_t vk) {
     return {_kbd(vk, 0, 0), _kbd(vk, 0, KEYEVENTF_KEYUP)};
 }
 
-std::vector<KeyInput> vk_combo_batch(std::span<const std::uint16_t> vks_down, std::uint16_t vk_main) {
+std::vector<KeyInput> vk_combo_batch(std::span<const std::uint16_t> vks_down,
+                                     std::uint16_t vk_main) {
     std::vector<KeyInput> batch;
     batch.reserve(vks_down.size() * 2 + 2);
     for (std::uint16_t vk : vks_down) batch.push_back(_kbd(vk, 0, 0));

@@ -2,9 +2,12 @@
 // that turns key events into text (pasting the clipboard on Ctrl+V, possibly late), a key-state
 // table, a clipboard that another program can hold, and an input sender that can fail at the
 // n-th batch or insert a batch only in part.
+#include "voxmere/text_injector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <ostream>
 #include <set>
@@ -12,7 +15,6 @@
 #include <vector>
 
 #include "voxmere/text.hpp"
-#include "voxmere/text_injector.hpp"
 
 namespace voxmere::output {
 void PrintTo(const KeyInput& k, std::ostream* os) {
@@ -51,7 +53,7 @@ struct Desktop {
         pending.clear();
     }
 
-private:
+  private:
     void handle(const KeyInput& k) {
         const bool unicode = (k.dwFlags & KEYEVENTF_UNICODE) != 0;
         const std::pair<bool, std::uint16_t> key{unicode, unicode ? k.wScan : k.wVk};
@@ -74,7 +76,7 @@ private:
 };
 
 class FakeSender : public InputSender {
-public:
+  public:
     explicit FakeSender(Desktop& d) : desktop_(d) {}
     std::vector<Batch> batches;
     std::map<std::size_t, std::size_t> inserted_at;  // batch index -> events it inserts
@@ -91,12 +93,12 @@ public:
 
     void fail_at(std::size_t index, std::size_t inserted = 0) { inserted_at[index] = inserted; }
 
-private:
+  private:
     Desktop& desktop_;
 };
 
 class FakeClipboard : public Clipboard {
-public:
+  public:
     explicit FakeClipboard(Desktop& d) : desktop_(d) {}
     bool read_throws = false;
     std::set<std::size_t> failing_sets;  // indices of set_text calls that fail after emptying
@@ -120,7 +122,7 @@ public:
         desktop_.clipboard = std::u16string(units);
     }
 
-private:
+  private:
     Desktop& desktop_;
 };
 
@@ -155,7 +157,9 @@ TEST_F(TextInjector, TypesEachCharacterAsItsOwnBatch) {
         {"tab is Tab", "\t", false, {{vk_down(9), vk_up(9)}}},
         {"space is Unicode", " ", false, {uni(u' ')}},
         {"ő is layout-free", "ő", false, {uni(u'\u0151')}},
-        {"above the BMP", "😀", false,
+        {"above the BMP",
+         "😀",
+         false,
          {{uni_down(0xD83D), uni_up(0xD83D), uni_down(0xDE00), uni_up(0xDE00)}}},
     };
     for (const auto& c : cases) {
@@ -181,9 +185,8 @@ TEST_F(TextInjector, KeyCommandsAreOneBatchEach) {
 TEST_F(TextInjector, ComboReleasesModifiersInReverseOrder) {
     const std::array<std::uint16_t, 2> mods = {17, 16};
     _vk_combo(sender, mods, 65);
-    EXPECT_EQ(sender.batches,
-              (std::vector<Batch>{{vk_down(17), vk_down(16), vk_down(65), vk_up(65), vk_up(16),
-                                   vk_up(17)}}));
+    EXPECT_EQ(sender.batches, (std::vector<Batch>{{vk_down(17), vk_down(16), vk_down(65), vk_up(65),
+                                                   vk_up(16), vk_up(17)}}));
 }
 
 TEST_F(TextInjector, EmptyBatchIsNotSent) {
@@ -232,8 +235,8 @@ TEST_F(TextInjector, PartlyInsertedBatchReleasesWhatItPressed) {
         {"Ctrl and Z down", send_ctrl_z, 2, Batch{vk_up(90), vk_up(17)}},
         {"Z released, Ctrl held", send_ctrl_v, 3, Batch{vk_up(17)}},
         {"Backspace down", send_backspace, 1, Batch{vk_up(8)}},
-        {"low surrogate down",
-         [](InputSender& s) { _send_unicode_char(s, U'\U0001F600'); }, 3, Batch{uni_up(0xDE00)}},
+        {"low surrogate down", [](InputSender& s) { _send_unicode_char(s, U'\U0001F600'); }, 3,
+         Batch{uni_up(0xDE00)}},
         {"high surrogate pair complete",
          [](InputSender& s) { _send_unicode_char(s, U'\U0001F600'); }, 2, std::nullopt},
     };

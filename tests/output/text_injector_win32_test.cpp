@@ -2,11 +2,8 @@
 // test's own records the WM_CHARs and key presses it gets (and pastes the clipboard on Ctrl+V,
 // possibly late), a low-level keyboard hook of its own records what the system saw, and the
 // clipboard is read and written back through Win32 directly.
-#include "voxmere/text_injector.hpp"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "voxmere/text.hpp"
+#include "voxmere/text_injector.hpp"
 
 using namespace voxmere;
 namespace out = voxmere::output;
@@ -31,7 +29,10 @@ struct HookEvent {
 };
 
 void PrintTo(const HookEvent& e, std::ostream* os) {
-    *os << "{" << (e.message == WM_KEYUP ? "up" : e.message == WM_KEYDOWN ? "down" : "other")
+    *os << "{"
+        << (e.message == WM_KEYUP     ? "up"
+            : e.message == WM_KEYDOWN ? "down"
+                                      : "other")
         << ", vk " << e.vk << ", scan " << e.scan << ", flags " << e.flags << "}";
 }
 
@@ -99,7 +100,7 @@ std::u16string text_of(std::optional<std::u16string> block) {
 // A window with the keyboard focus and a WH_KEYBOARD_LL hook, both on a thread of their own
 // that pumps messages (the hook needs it, and the window answers while the test blocks).
 class FocusedWindow {
-public:
+  public:
     FocusedWindow() {
         current_ = this;
         thread_ = std::thread([this] { run(); });
@@ -163,7 +164,7 @@ public:
     std::size_t hook_count_unlocked() const { return hook_events_.size(); }
     std::size_t paste_count_unlocked() const { return pastes_.size(); }
 
-private:
+  private:
     void run() {
         thread_id_ = GetCurrentThreadId();
         const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -274,7 +275,7 @@ private:
 FocusedWindow* shared_window = nullptr;
 
 class WindowEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { shared_window = new FocusedWindow(); }
     void TearDown() override {
         delete shared_window;
@@ -416,7 +417,7 @@ TEST(Win32Paste, WindowHandlingCtrlVLateStillPastesTheDictation) {
 
 // Another program's thread holding the clipboard open with its own window.
 class ClipboardHolder {
-public:
+  public:
     ClipboardHolder() {
         thread_ = std::thread([this] {
             HWND owner = CreateWindowExW(0, L"STATIC", L"holder", 0, 0, 0, 0, 0, HWND_MESSAGE,
@@ -443,7 +444,7 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -76,7 +76,7 @@ struct KeyInput {
 
 // Inserts key events into the system's input stream.
 class InputSender {
-public:
+  public:
     virtual ~InputSender() = default;
     struct Result {
         std::size_t inserted;  // events the system took, in order from the first
@@ -90,7 +90,7 @@ public:
 // The system clipboard, in its Unicode text format only. Opened for one read or one write at a
 // time and never held between calls.
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
     // The code units up to the first NUL; absent when the clipboard is busy or has no Unicode
     // text. An empty text is not absent.
@@ -115,12 +115,12 @@ Output system_facilities();
 // Raised by type_text when a batch was not inserted in full. typed_chars counts the characters
 // (code points, the trailing space included) delivered in full before the failing one.
 class TypingError : public OsError {
-public:
+  public:
     TypingError(int code, const std::string& context, std::size_t typed_chars)
         : OsError(code, context), typed_chars_(typed_chars) {}
     std::size_t typed_chars() const noexcept { return typed_chars_; }
 
-private:
+  private:
     std::size_t typed_chars_;
 };
 

@@ -1,0 +1,345 @@
+// The Linux tray facility: GTK 3, with an Ayatana AppIndicator where the desktop runs a
+// StatusNotifier host, and an XEmbed status icon (GtkStatusIcon) in any system tray otherwise.
+// Notifications go through libnotify.
+//
+// GTK is used only on the thread that created the icon (the main thread, which runs the loop);
+// calls from other threads are handed to it with g_idle_add and wait until it has carried them
+// out. An exception never crosses a GTK callback: menu actions are caught here.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "voxmere/errors.hpp"
+#include "voxmere/tray_icon.hpp"
+
+namespace voxmere::tray {
+namespace {
+
+struct GErrorDeleter {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// True when a StatusNotifier watcher owns its name on the session bus, so that an AppIndicator
+// will be shown; without one, the XEmbed tray is the only place an icon can appear.
+bool status_notifier_host_present() {
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    GErrorPtr err(raw);
+    if (!bus) return false;
+    raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+    GErrorPtr call_err(raw);
+    bool present = false;
+    if (reply) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        present = owned;
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return present;
+}
+
+GdkPixbuf* pixbuf_from(const Image& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.rgba.size() != std::size_t(image.width) * image.height * 4)
+        throw Error("TrayError", "the icon image is not a complete RGBA image");
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+    if (!pb) throw Error("TrayError", "cannot allocate the icon image");
+    const int stride = gdk_pixbuf_get_rowstride(pb);
+    guchar* pixels = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.rgba.data() + std::size_t(y) * image.width * 4, image.width * 4,
+                    pixels + std::size_t(y) * stride);
+    return pb;
+}
+
+class GtkTrayIcon final : public TrayIcon {
+public:
+    GtkTrayIcon(std::string name, Image image, std::string title, std::vector<MenuItem> menu)
+        : name_(std::move(name)), title_(std::move(title)), items_(std::move(menu)),
+          gtk_thread_(std::this_thread::get_id()) {
+        if (!gtk_init_check(nullptr, nullptr))
+            throw Error("TrayError", "cannot open the X display (is DISPLAY set?), so there is "
+                                     "no tray to show the icon in");
+        if (!notify_is_initted()) notify_init(name_.c_str());
+        build_menu();
+        pixbuf_ = pixbuf_from(image);
+        if (status_notifier_host_present()) {
+            create_indicator();
+        } else {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf_);
+            gtk_status_icon_set_name(status_icon_, name_.c_str());
+            gtk_status_icon_set_title(status_icon_, title_.c_str());
+            gtk_status_icon_set_tooltip_text(status_icon_, title_.c_str());
+            gtk_status_icon_set_visible(status_icon_, FALSE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+            g_signal_connect(status_icon_, "activate", G_CALLBACK(on_activate), this);
+        }
+    }
+
+    ~GtkTrayIcon() override {
+        // Destroyed on the GTK thread after the loop has ended (or when construction failed).
+        if (status_icon_) g_object_unref(status_icon_);
+        if (indicator_) g_object_unref(indicator_);
+        if (menu_) gtk_widget_destroy(menu_);
+        if (pixbuf_) g_object_unref(pixbuf_);
+        std::error_code ec;
+        if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
+    }
+
+    void run(std::function<void(TrayIcon&)> setup) override {
+        running_ = true;
+        auto* job = new std::function<void()>([this, setup = std::move(setup)] {
+            std::thread([this, setup] {
+                try {
+                    setup(*this);
+                } catch (...) {
+                    // The set-up function guards what it needs to; nothing more to do here.
+                }
+            }).detach();
+        });
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+                (*fn)();
+                return G_SOURCE_REMOVE;
+            },
+            job);
+        gtk_main();
+        running_ = false;
+    }
+
+    void set_visible(bool visible) override {
+        invoke([&] {
+            if (indicator_) {
+                app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE
+                                                             : APP_INDICATOR_STATUS_PASSIVE);
+            } else {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                gtk_status_icon_set_visible(status_icon_, visible);
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+        });
+    }
+
+    void set_image(const Image& image) override {
+        GdkPixbuf* pb = pixbuf_from(image);
+        invoke([&] {
+            if (pixbuf_) g_object_unref(pixbuf_);
+            pixbuf_ = pb;
+            pb = nullptr;
+            if (indicator_) {
+                show_indicator_image();
+            } else {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf_);
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+        });
+        if (pb) g_object_unref(pb);
+    }
+
+    void set_title(const std::string& title) override {
+        invoke([&] {
+            title_ = title;
+            if (indicator_) {
+                app_indicator_set_title(indicator_, title_.c_str());
+            } else {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                gtk_status_icon_set_tooltip_text(status_icon_, title_.c_str());
+                gtk_status_icon_set_title(status_icon_, title_.c_str());
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+        });
+    }
+
+    void update_menu() override {
+        invoke([&] { refresh_labels(); });
+    }
+
+    void notify(const std::string& title, const std::string& message) override {
+        // libnotify talks to the notification service over D-Bus; keep it on the GTK thread,
+        // which owns the library's state. A missing service is a refusal like any other.
+        std::string failure;
+        invoke([&] {
+            NotifyNotification* n =
+                notify_notification_new(title.c_str(), message.c_str(), nullptr);
+            if (pixbuf_) notify_notification_set_image_from_pixbuf(n, pixbuf_);
+            GError* raw = nullptr;
+            if (!notify_notification_show(n, &raw))
+                failure = raw ? raw->message : "the notification service refused it";
+            if (raw) g_error_free(raw);
+            g_object_unref(n);
+        });
+        if (!failure.empty()) throw Error("NotifyError", failure);
+    }
+
+    void stop() override {
+        invoke([&] {
+            if (indicator_) {
+                app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+            } else {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                gtk_status_icon_set_visible(status_icon_, FALSE);
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+            if (menu_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu_));
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+private:
+    // Runs fn on the GTK thread and waits for it. While the loop does not run (before run(),
+    // after stop()) only the GTK thread may touch the icon; other threads get an error.
+    void invoke(const std::function<void()>& fn) {
+        if (std::this_thread::get_id() == gtk_thread_) {
+            fn();
+            return;
+        }
+        if (!running_) throw Error("TrayError", "the tray loop is not running");
+        struct Call {
+            std::function<void()> fn;
+            std::promise<void> done;
+        };
+        auto call = std::make_shared<Call>();
+        call->fn = [&fn] { fn(); };
+        auto finished = call->done.get_future();
+        auto* holder = new std::shared_ptr<Call>(call);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
+                try {
+                    (*c)->fn();
+                    (*c)->done.set_value();
+                } catch (...) {
+                    (*c)->done.set_exception(std::current_exception());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            holder);
+        // The loop may end before it gets to the call (quit from the menu); do not wait forever.
+        while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (!running_) throw Error("TrayError", "the tray loop ended before the call was made");
+        finished.get();
+    }
+
+    void build_menu() {
+        menu_ = gtk_menu_new();
+        g_object_ref_sink(menu_);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const MenuItem& item = items_[i];
+            GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
+                                          : gtk_menu_item_new_with_label(item.label().c_str());
+            if (!item.separator) {
+                gtk_widget_set_sensitive(w, item.enabled);
+                g_object_set_data(G_OBJECT(w), "voxmere-index", GSIZE_TO_POINTER(i));
+                g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+            widgets_.push_back(w);
+        }
+        gtk_widget_show_all(menu_);
+    }
+
+    void refresh_labels() {
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!items_[i].separator && items_[i].computed_text)
+                gtk_menu_item_set_label(GTK_MENU_ITEM(widgets_[i]), items_[i].label().c_str());
+    }
+
+    void create_indicator() {
+        const char* runtime = g_get_user_runtime_dir();
+        icon_dir_ = std::filesystem::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
+                    ("voxmere-icons-" + std::to_string(getpid()));
+        std::filesystem::create_directories(icon_dir_);
+        indicator_ = app_indicator_new(name_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+        app_indicator_set_title(indicator_, title_.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        show_indicator_image();
+    }
+
+    // An indicator takes its image from a file; each image gets a new name, since hosts cache
+    // icons by name.
+    void show_indicator_image() {
+        const std::string stem = "voxmere-" + std::to_string(++image_serial_);
+        const auto file = icon_dir_ / (stem + ".png");
+        GError* raw = nullptr;
+        if (!gdk_pixbuf_save(pixbuf_, file.c_str(), "png", &raw, nullptr)) {
+            GErrorPtr err(raw);
+            throw Error("TrayError", std::string("cannot write the icon image: ") +
+                                         (raw ? raw->message : ""));
+        }
+        app_indicator_set_icon_full(indicator_, stem.c_str(), title_.c_str());
+        std::error_code ec;
+        if (!previous_image_.empty()) std::filesystem::remove(previous_image_, ec);
+        previous_image_ = file;
+    }
+
+    void popup(guint button, guint32 time) {
+        refresh_labels();
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu,
+                       status_icon_, button, time);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    static void on_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer self) {
+        static_cast<GtkTrayIcon*>(self)->popup(button, time);
+    }
+    static void on_activate(GtkStatusIcon*, gpointer self) {
+        static_cast<GtkTrayIcon*>(self)->popup(0, gtk_get_current_event_time());
+    }
+    static void on_item_activate(GtkMenuItem* w, gpointer self_ptr) {
+        auto* self = static_cast<GtkTrayIcon*>(self_ptr);
+        const auto i = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(w), "voxmere-index"));
+        const MenuItem& item = self->items_[i];
+        if (!item.action) return;
+        try {
+            item.action(*self, item);
+        } catch (...) {
+            // A failing menu action must not unwind through GTK; the loop goes on.
+        }
+    }
+
+    std::string name_;
+    std::string title_;
+    std::vector<MenuItem> items_;
+    std::vector<GtkWidget*> widgets_;
+    std::thread::id gtk_thread_;
+    std::atomic<bool> running_{false};
+    GtkWidget* menu_ = nullptr;
+    GdkPixbuf* pixbuf_ = nullptr;
+    GtkStatusIcon* status_icon_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    std::filesystem::path icon_dir_;
+    std::filesystem::path previous_image_;
+    unsigned image_serial_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayIcon> create_tray_icon(std::string name, Image image, std::string title,
+                                           std::vector<MenuItem> menu) {
+    return std::make_unique<GtkTrayIcon>(std::move(name), std::move(image), std::move(title),
+                                         std::move(menu));
+}
+
+}  // namespace voxmere::tray

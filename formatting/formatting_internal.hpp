@@ -12,24 +12,48 @@
 
 namespace voxmere::formatting::detail {
 
-// Simple (one-to-one) case mappings of one code point.
-char32_t simple_lower(char32_t c) noexcept;
-char32_t simple_upper(char32_t c) noexcept;
-// Characters that compare equal always share this key (the upper-case of the lower-case), so it
-// can index candidate positions; equality itself is decided by chars_equal.
-char32_t match_key(char32_t c) noexcept;
+// Simple (one-to-one) case mappings of one code point, and the match key: characters that compare
+// equal always share their key (the upper-case of the lower-case), so it can index candidate
+// positions; equality itself is decided by comparing the mappings.
+//
+// Latin, Greek and Cyrillic letters, which nearly all dictated text consists of, come from a table
+// made once from ICU; the rest from ICU directly.
+inline constexpr char32_t CASE_TABLE_SIZE = 0x530;
+struct CaseTable {
+    char32_t lower[CASE_TABLE_SIZE], upper[CASE_TABLE_SIZE], key[CASE_TABLE_SIZE];
+};
+const CaseTable& case_table() noexcept;
+char32_t icu_lower(char32_t c) noexcept;
+char32_t icu_upper(char32_t c) noexcept;
 
-// A phrase or key prepared for comparison.
+inline char32_t simple_lower(char32_t c) noexcept {
+    return c < CASE_TABLE_SIZE ? case_table().lower[c] : icu_lower(c);
+}
+inline char32_t simple_upper(char32_t c) noexcept {
+    return c < CASE_TABLE_SIZE ? case_table().upper[c] : icu_upper(c);
+}
+inline char32_t match_key(char32_t c) noexcept {
+    return c < CASE_TABLE_SIZE ? case_table().key[c] : icu_upper(icu_lower(c));
+}
+
+// Decodes UTF-8 into out, reusing its storage; each malformed byte becomes U+FFFD.
+void decode_into(std::string_view utf8, std::u32string& out);
+// The length in code points that decode_into gives.
+std::size_t decoded_length(std::string_view utf8) noexcept;
+
+// A phrase or key prepared for comparison. One object serves pass after pass, so that its
+// storage is reused.
 struct Pattern {
     std::u32string chars;
     std::vector<char32_t> lower;
     std::vector<char32_t> upper;
     char32_t first_key = 0;
 
-    explicit Pattern(std::u32string text);
+    void assign(std::string_view utf8);
 };
 
-// A text prepared for comparison, with an index of its candidate start positions by match key.
+// A text prepared for comparison: the match key of every candidate start position, and, once a
+// text has been searched often enough for it to pay, an index of those positions by key.
 class IndexedText {
 public:
     // Word starts only (the character before is whitespace or the start), or every position.
@@ -39,41 +63,58 @@ public:
 
     const std::u32string& text() const noexcept { return text_; }
     // Takes text as the new text; text receives the old one (a buffer for the next pass to
-    // reuse). The index is rebuilt when it is next asked for, so a last change costs nothing.
+    // reuse).
     void replace(std::u32string& text);
 
-    // Candidate start positions (ascending) whose character has the pattern's first key.
-    std::pair<const std::uint32_t*, const std::uint32_t*> candidates(char32_t key) const;
-    // True when the pattern equals the text at pos (the caller checks that it fits; pos came
-    // from candidates()).
+    // Calls f(pos) for each candidate start position whose character has the given key, in
+    // ascending order.
+    template <class F>
+    void for_each_candidate(char32_t key, F&& f) const {
+        if (searches_ == 0) compute_keys();
+        if (++searches_ == INDEX_AFTER_SEARCHES) build_index();
+        if (searches_ >= INDEX_AFTER_SEARCHES) {
+            auto [first, last] = indexed(key);
+            for (; first != last; ++first) f(static_cast<std::size_t>(*first));
+        } else {
+            for (std::size_t i = 0; i < keys_.size(); ++i)
+                if (keys_[i] == key) f(i);
+        }
+    }
+    // True when the pattern equals the text at pos (the caller checks that it fits).
     bool matches_at(const Pattern& p, std::size_t pos) const noexcept;
 
 private:
-    void build() const;
+    // A handful of searches are cheaper as plain scans of keys_ than sorting an index.
+    static constexpr unsigned INDEX_AFTER_SEARCHES = 8;
+    static constexpr char32_t NO_KEY = 0xFFFFFFFF;
+
+    void compute_keys() const;
+    void build_index() const;
+    std::pair<const std::uint32_t*, const std::uint32_t*> indexed(char32_t key) const;
 
     std::u32string text_;
-    mutable bool built_ = false;
     Starts starts_;
-    mutable std::vector<char32_t> lower_;
-    mutable std::vector<char32_t> upper_;
+    // Computed at the first search of a text: NO_KEY where no occurrence may start.
+    mutable std::vector<char32_t> keys_;
+    mutable unsigned searches_ = 0;  // since the text was last replaced
     // Candidate positions sorted by key, then position; buckets_ holds each key and the index of
     // its first position.
     mutable std::vector<std::pair<char32_t, std::uint32_t>> buckets_;
     mutable std::vector<std::uint32_t> positions_;
+    mutable std::vector<std::pair<char32_t, std::uint32_t>> keyed_;  // scratch
 };
 
-// A parsed value template: literal runs and references to the whole occurrence.
+// A parsed value template: its literal text, and the places in it where the whole occurrence
+// goes (\g<0>), in ascending order.
 struct Template {
-    struct Piece {
-        bool whole_match = false;
-        std::u32string literal;
-    };
-    std::vector<Piece> pieces;
+    std::u32string text;
+    std::vector<std::size_t> occurrence_at;
 
     void expand(std::u32string& out, std::u32string_view occurrence) const;
 };
 
-// Parses value; on failure returns nullopt and sets why (for the error message).
-std::optional<Template> parse_template(std::u32string_view value, std::string& why);
+// Parses value into out (its storage reused). On failure returns false and sets why, for the
+// error message.
+bool parse_template(std::u32string_view value, Template& out, std::string& why);
 
 }  // namespace voxmere::formatting::detail

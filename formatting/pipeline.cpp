@@ -25,15 +25,20 @@ bool is_mark(char32_t c) {
     return c == U',' || c == U'.' || c == U';' || c == U':' || c == U'!' || c == U'?';
 }
 
-std::u32string decode(std::string_view utf8) { return utf8_to_utf32_lenient(utf8); }
+std::u32string decode(std::string_view utf8) {
+    std::u32string out;
+    detail::decode_into(utf8, out);
+    return out;
+}
 
-Template parse_or_throw(const std::string& value, const char* what, const std::string& name) {
+// Parses one table value into t, reusing its storage; names the entry when the value is invalid.
+void parse_or_throw(const std::string& value, const char* what, const std::string& name,
+                    std::u32string& scratch, Template& t) {
     std::string why;
-    auto parsed = detail::parse_template(decode(value), why);
-    if (!parsed)
+    detail::decode_into(value, scratch);
+    if (!detail::parse_template(scratch, t, why))
         throw Error("TemplateError", std::string("the ") + what + " \"" + name +
                                          "\" is not a valid template: " + why);
-    return std::move(*parsed);
 }
 
 // Where a pass stops the text from growing without bound; names the entry in the error.
@@ -50,15 +55,18 @@ struct Growth {
 };
 
 // Indices of the entries ordered by key length in code points, longest first, ties in table
-// order; the decoded keys come along.
+// order.
 template <class Table>
-std::vector<std::pair<std::size_t, std::u32string>> by_length(const Table& table) {
-    std::vector<std::pair<std::size_t, std::u32string>> order;
-    order.reserve(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) order.emplace_back(i, decode(table[i].first));
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.second.size() > b.second.size();
-    });
+std::vector<std::size_t> by_length(const Table& table) {
+    std::vector<std::pair<std::size_t, std::size_t>> keyed;  // length, index
+    keyed.reserve(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i)
+        keyed.emplace_back(detail::decoded_length(table[i].first), i);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::size_t> order;
+    order.reserve(keyed.size());
+    for (const auto& [length, index] : keyed) order.push_back(index);
     return order;
 }
 
@@ -88,14 +96,12 @@ bool command_pass(const IndexedText& indexed, const Pattern& phrase, const Templ
                 take(pos);
             }
     } else {
-        auto [first, last] = indexed.candidates(phrase.first_key);
-        for (; first != last; ++first) {
-            const std::size_t pos = *first;
-            if (pos < copied || pos + len > n) continue;
-            if (!space_or_end(w, pos + len) || !indexed.matches_at(phrase, pos)) continue;
+        indexed.for_each_candidate(phrase.first_key, [&](std::size_t pos) {
+            if (pos < copied || pos + len > n) return;
+            if (!space_or_end(w, pos + len) || !indexed.matches_at(phrase, pos)) return;
             if (!any) out.clear();
             take(pos);
-        }
+        });
     }
     if (any) {
         out.append(w, copied, n - copied);
@@ -111,17 +117,15 @@ bool replacement_pass(const IndexedText& indexed, const Pattern& key, const Temp
     const std::size_t len = key.chars.size();
     std::size_t copied = 0;
     bool any = false;
-    auto [first, last] = indexed.candidates(key.first_key);
-    for (; first != last; ++first) {
-        const std::size_t pos = *first;
-        if (pos < copied || pos + len > n || !indexed.matches_at(key, pos)) continue;
+    indexed.for_each_candidate(key.first_key, [&](std::size_t pos) {
+        if (pos < copied || pos + len > n || !indexed.matches_at(key, pos)) return;
         if (!any) out.clear();
         out.append(w, copied, pos - copied);
         value.expand(out, std::u32string_view(w).substr(pos, len));
         growth.check(out, name);
         copied = pos + len;
         any = true;
-    }
+    });
     if (any) {
         out.append(w, copied, n - copied);
         growth.check(out, name);
@@ -129,16 +133,24 @@ bool replacement_pass(const IndexedText& indexed, const Pattern& key, const Temp
     return any;
 }
 
-}  // namespace
 
-FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
-                            const ActionTable& actions) {
-    const std::u32string decoded = decode(text.value_or(std::string_view{}));
-    const std::u32string_view utterance = trim(decoded);
+// The pipeline's steps over code points; the public functions wrap them in UTF-8.
 
-    const std::string folded = _lower_full(utf32_to_utf8(utterance));
-    for (const auto& [phrase, name] : actions)
-        if (phrase == folded) return FormatResult{std::string(), name};
+// The action name, or nullopt with the command passes' text in text_out.
+std::optional<std::string> _commands(std::u32string_view input, const CommandTable& commands,
+                                     const ActionTable& actions, std::u32string& text_out) {
+    const std::u32string_view utterance = trim(input);
+
+    // The full lower-case mapping never shortens a text, so an utterance longer than every action
+    // phrase needs no mapping at all.
+    std::size_t longest_action = 0;
+    for (const auto& row : actions)
+        longest_action = std::max(longest_action, detail::decoded_length(row.first));
+    if (utterance.size() <= longest_action) {
+        const std::string folded = _lower_full(utf32_to_utf8(utterance));
+        for (const auto& [phrase, name] : actions)
+            if (phrase == folded) return name;
+    }
 
     std::u32string working;
     working.reserve(utterance.size() + 2);
@@ -148,33 +160,38 @@ FormatResult apply_commands(std::optional<std::string_view> text, const CommandT
     const Growth growth{std::max(MAX_TEXT_LENGTH, working.size()), "command"};
     IndexedText indexed(std::move(working), IndexedText::Starts::words);
 
-    std::u32string next;
-    for (auto& [index, phrase_text] : by_length(commands)) {
+    std::u32string next, scratch;
+    Pattern pattern;
+    Template parsed;
+    for (std::size_t index : by_length(commands)) {
         const auto& [phrase, output] = commands[index];
-        const Template parsed = parse_or_throw(output, "output of the command", phrase);
-        if (command_pass(indexed, Pattern(std::move(phrase_text)), parsed, next, growth, phrase))
-            indexed.replace(next);
+        parse_or_throw(output, "output of the command", phrase, scratch, parsed);
+        pattern.assign(phrase);
+        if (command_pass(indexed, pattern, parsed, next, growth, phrase)) indexed.replace(next);
     }
-    return FormatResult{utf32_to_utf8(trim(indexed.text())), std::nullopt};
+    text_out.assign(trim(indexed.text()));
+    return std::nullopt;
 }
 
-std::string apply_replacements(std::string_view text, const ReplacementTable& replacements) {
-    IndexedText indexed(decode(text), IndexedText::Starts::anywhere);
+std::u32string _replacements(std::u32string text, const ReplacementTable& replacements) {
+    IndexedText indexed(std::move(text), IndexedText::Starts::anywhere);
     const Growth growth{std::max(MAX_TEXT_LENGTH, indexed.text().size()), "replacement"};
-    std::u32string next;
-    for (auto& [index, key_text] : by_length(replacements)) {
-        if (key_text.empty()) continue;
+    std::u32string next, scratch;
+    Pattern pattern;
+    Template parsed;
+    for (std::size_t index : by_length(replacements)) {
         const auto& [key, value] = replacements[index];
-        const Template parsed = parse_or_throw(_value_text(value), "value of the replacement", key);
-        if (replacement_pass(indexed, Pattern(std::move(key_text)), parsed, next, growth, key))
-            indexed.replace(next);
+        if (key.empty()) continue;
+        parse_or_throw(value.is_string() ? value.get_ref<const std::string&>() : _value_text(value),
+                       "value of the replacement", key, scratch, parsed);
+        pattern.assign(key);
+        if (replacement_pass(indexed, pattern, parsed, next, growth, key)) indexed.replace(next);
     }
-    return utf32_to_utf8(indexed.text());
+    indexed.replace(next);
+    return next;
 }
 
-std::string normalize_spacing(std::string_view text) {
-    const std::u32string s = decode(text);
-
+std::string _spacing(std::u32string_view s) {
     // 1. Whitespace directly before a mark goes.
     std::u32string a;
     a.reserve(s.size());
@@ -224,13 +241,32 @@ std::string normalize_spacing(std::string_view text) {
     return utf32_to_utf8(trim(c));
 }
 
+}  // namespace
+
+FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
+                            const ActionTable& actions) {
+    std::u32string out;
+    if (auto action = _commands(decode(text.value_or(std::string_view{})), commands, actions, out))
+        return FormatResult{std::string(), std::move(*action)};
+    return FormatResult{utf32_to_utf8(out), std::nullopt};
+}
+
+std::string apply_replacements(std::string_view text, const ReplacementTable& replacements) {
+    return utf32_to_utf8(_replacements(decode(text), replacements));
+}
+
+std::string normalize_spacing(std::string_view text) { return _spacing(decode(text)); }
+
 FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir) {
     const Configs configs = load_configs(base_dir);
-    FormatResult commanded = apply_commands(text, configs.commands, configs.actions);
-    if (commanded.action && !commanded.action->empty()) return commanded;
-    // An empty action name (only a user's table can give one) leaves empty text and no action.
-    std::string replaced = apply_replacements(commanded.text, configs.replacements);
-    return FormatResult{normalize_spacing(replaced), std::nullopt};
+    std::u32string commanded;
+    if (auto action = _commands(decode(text), configs.commands, configs.actions, commanded)) {
+        // An empty action name (only a user's table can give one) leaves empty text, no action.
+        if (!action->empty()) return FormatResult{std::string(), std::move(*action)};
+        return FormatResult{};
+    }
+    return FormatResult{_spacing(_replacements(std::move(commanded), configs.replacements)),
+                        std::nullopt};
 }
 
 }  // namespace voxmere::formatting

@@ -1,5 +1,6 @@
 // Case-insensitive matching over code points, with ICU's simple case mappings.
 #include <algorithm>
+#include <array>
 
 #include <unicode/uchar.h>
 
@@ -15,23 +16,83 @@ constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
 
 }  // namespace
 
-char32_t simple_lower(char32_t c) noexcept {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+const CaseTable& case_table() noexcept {
+    static const CaseTable table = [] {
+        CaseTable t{};
+        for (char32_t c = 0; c < CASE_TABLE_SIZE; ++c) {
+            t.lower[c] = icu_lower(c);
+            t.upper[c] = icu_upper(c);
+        }
+        for (char32_t c = 0; c < CASE_TABLE_SIZE; ++c) t.key[c] = icu_upper(t.lower[c]);
+        return t;
+    }();
+    return table;
+}
+
+char32_t icu_lower(char32_t c) noexcept {
     if (c > MAX_CODE_POINT) return c;
     return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
-char32_t simple_upper(char32_t c) noexcept {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 0x20 : c;
+char32_t icu_upper(char32_t c) noexcept {
     if (c > MAX_CODE_POINT) return c;
     return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
 }
 
-char32_t match_key(char32_t c) noexcept { return simple_upper(simple_lower(c)); }
+std::size_t decoded_length(std::string_view utf8) noexcept {
+    if (!is_valid_utf8(utf8)) return utf8_to_utf32_lenient(utf8).size();
+    std::size_t n = 0;
+    for (unsigned char b : utf8) n += (b & 0xC0) != 0x80;
+    return n;
+}
 
-Pattern::Pattern(std::u32string text) : chars(std::move(text)) {
-    lower.reserve(chars.size());
-    upper.reserve(chars.size());
+namespace {
+
+// Decodes well-formed UTF-8; false at the first malformed sequence.
+bool decode_strict(std::string_view s, std::u32string& out) {
+    const std::size_t size = s.size();
+    for (std::size_t i = 0; i < size;) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        char32_t c, min;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1, c = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, c = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, c = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cb = static_cast<unsigned char>(s[i + k]);
+            if ((cb & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        if (c < min || c > MAX_CODE_POINT || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        out.push_back(c);
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void decode_into(std::string_view utf8, std::u32string& out) {
+    out.clear();
+    if (!decode_strict(utf8, out)) out = utf8_to_utf32_lenient(utf8);
+}
+
+void Pattern::assign(std::string_view utf8) {
+    decode_into(utf8, chars);
+    lower.clear();
+    upper.clear();
     for (char32_t c : chars) {
         lower.push_back(simple_lower(c));
         upper.push_back(simple_upper(c));
@@ -44,36 +105,33 @@ IndexedText::IndexedText(std::u32string text, Starts starts)
 
 void IndexedText::replace(std::u32string& text) {
     text_.swap(text);
-    built_ = false;
+    searches_ = 0;
 }
 
-void IndexedText::build() const {
+void IndexedText::compute_keys() const {
     const std::size_t n = text_.size();
-    lower_.resize(n);
-    upper_.resize(n);
-    std::vector<std::pair<char32_t, std::uint32_t>> keyed;
-    keyed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const char32_t c = text_[i];
-        lower_[i] = simple_lower(c);
-        upper_[i] = simple_upper(c);
-        if (starts_ == Starts::anywhere || i == 0 || is_space(text_[i - 1]))
-            keyed.emplace_back(simple_upper(lower_[i]), static_cast<std::uint32_t>(i));
-    }
-    std::sort(keyed.begin(), keyed.end());
+    keys_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys_[i] = (starts_ == Starts::anywhere || i == 0 || is_space(text_[i - 1]))
+                       ? match_key(text_[i])
+                       : NO_KEY;
+}
+
+void IndexedText::build_index() const {
+    keyed_.clear();
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] != NO_KEY) keyed_.emplace_back(keys_[i], static_cast<std::uint32_t>(i));
+    std::sort(keyed_.begin(), keyed_.end());
     buckets_.clear();
     positions_.clear();
-    positions_.reserve(keyed.size());
-    for (const auto& [key, pos] : keyed) {
+    for (const auto& [key, pos] : keyed_) {
         if (buckets_.empty() || buckets_.back().first != key)
             buckets_.emplace_back(key, static_cast<std::uint32_t>(positions_.size()));
         positions_.push_back(pos);
     }
-    built_ = true;
 }
 
-std::pair<const std::uint32_t*, const std::uint32_t*> IndexedText::candidates(char32_t key) const {
-    if (!built_) build();
+std::pair<const std::uint32_t*, const std::uint32_t*> IndexedText::indexed(char32_t key) const {
     auto it = std::lower_bound(buckets_.begin(), buckets_.end(), key,
                                [](const auto& bucket, char32_t k) { return bucket.first < k; });
     if (it == buckets_.end() || it->first != key) return {nullptr, nullptr};
@@ -86,7 +144,9 @@ std::pair<const std::uint32_t*, const std::uint32_t*> IndexedText::candidates(ch
 
 bool IndexedText::matches_at(const Pattern& p, std::size_t pos) const noexcept {
     for (std::size_t j = 0; j < p.chars.size(); ++j) {
-        if (lower_[pos + j] != p.lower[j] && upper_[pos + j] != p.upper[j]) return false;
+        const char32_t c = text_[pos + j];
+        if (c != p.chars[j] && simple_lower(c) != p.lower[j] && simple_upper(c) != p.upper[j])
+            return false;
     }
     return true;
 }

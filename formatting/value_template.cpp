@@ -12,24 +12,29 @@ bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 
 std::string at(std::size_t pos) { return " at position " + std::to_string(pos); }
 
+// "\" and the characters, as UTF-8.
+std::string escape(std::u32string_view chars) {
+    std::string out(1, '\\');
+    out += utf32_to_utf8(chars);
+    return out;
+}
+
 }  // namespace
 
 void Template::expand(std::u32string& out, std::u32string_view occurrence) const {
-    for (const Piece& piece : pieces) {
-        if (piece.whole_match)
-            out.append(occurrence);
-        else
-            out.append(piece.literal);
+    std::size_t done = 0;
+    for (std::size_t at : occurrence_at) {
+        out.append(text, done, at - done);
+        out.append(occurrence);
+        done = at;
     }
+    out.append(text, done, std::u32string::npos);
 }
 
-std::optional<Template> parse_template(std::u32string_view v, std::string& why) {
-    Template t;
-    std::u32string literal;
-    auto flush = [&] {
-        if (!literal.empty()) t.pieces.push_back({false, std::move(literal)});
-        literal.clear();
-    };
+bool parse_template(std::u32string_view v, Template& t, std::string& why) {
+    t.text.clear();
+    t.occurrence_at.clear();
+    std::u32string& literal = t.text;
     const std::size_t n = v.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t c = v[i];
@@ -39,7 +44,7 @@ std::optional<Template> parse_template(std::u32string_view v, std::string& why) 
         }
         if (i + 1 == n) {
             why = "a backslash ends the value" + at(i);
-            return std::nullopt;
+            return false;
         }
         const char32_t e = v[i + 1];
         switch (e) {
@@ -65,9 +70,9 @@ std::optional<Template> parse_template(std::u32string_view v, std::string& why) 
         if (is_digit(e)) {
             if (i + 3 < n && is_octal(e) && is_octal(v[i + 2]) && is_octal(v[i + 3])) {
                 if (e > U'3') {
-                    why = "the octal code \\" + utf32_to_utf8(v.substr(i + 1, 3)) +
+                    why = "the octal code " + escape(v.substr(i + 1, 3)) +
                           " is above \\377" + at(i);
-                    return std::nullopt;
+                    return false;
                 }
                 literal.push_back(((e - U'0') * 8 + (v[i + 2] - U'0')) * 8 + (v[i + 3] - U'0'));
                 i += 3;
@@ -75,31 +80,29 @@ std::optional<Template> parse_template(std::u32string_view v, std::string& why) 
             }
             std::size_t j = i + 1;
             while (j < n && is_digit(v[j])) ++j;
-            why = "\\" + utf32_to_utf8(v.substr(i + 1, j - i - 1)) +
+            why = escape(v.substr(i + 1, j - i - 1)) +
                   " refers to a group, and there are none" + at(i);
-            return std::nullopt;
+            return false;
         }
         if (e == U'g') {
             if (v.substr(i + 2, 3) == U"<0>") {
-                flush();
-                t.pieces.push_back({true, {}});
+                t.occurrence_at.push_back(literal.size());
                 i += 4;
                 continue;
             }
             why = "\\g is only valid as \\g<0> (the whole occurrence)" + at(i);
-            return std::nullopt;
+            return false;
         }
         if (is_ascii_letter(e)) {
-            why = "unknown escape \\" + utf32_to_utf8(std::u32string(1, e)) + at(i);
-            return std::nullopt;
+            why = "unknown escape " + escape(std::u32string_view(&e, 1)) + at(i);
+            return false;
         }
         // Any other character after a backslash stays as written, backslash included.
         literal.push_back(U'\\');
         literal.push_back(e);
         ++i;
     }
-    flush();
-    return t;
+    return true;
 }
 
 }  // namespace voxmere::formatting::detail

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "voxmere/whisper_pipeline.hpp"
@@ -32,7 +38,30 @@ double mel_to_hz(double mel) {
     return mel >= min_log_mel ? min_log_hz * std::exp(logstep * (mel - min_log_mel)) : f_sp * mel;
 }
 
-kiss_fftr_cfg as_cfg(void* p) { return static_cast<kiss_fftr_cfg>(p); }
+struct FftFree {
+    void operator()(kiss_fftr_cfg cfg) const noexcept { kiss_fftr_free(cfg); }
+};
+
+// log10 for positive normal floats, accurate to a few float ulps of the result, written so that
+// the compiler can vectorise it: the library's log10f is a third of the feature time otherwise.
+inline float fast_log10(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
+    bits = (bits & 0x007FFFFFu) | 0x3F800000u;  // mantissa in [1, 2)
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    // Keep it in [sqrt(1/2), sqrt(2)) for a short series; a select rather than a branch.
+    const bool high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    exponent += high ? 1 : 0;
+    // ln(m) = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
+    const float s = (m - 1.0f) / (m + 1.0f);
+    const float s2 = s * s;
+    const float ln_m =
+        2.0f * s * (1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9)))));
+    return (static_cast<float>(exponent) * 0.693147180559945f + ln_m) * 0.434294481903252f;
+}
 
 }  // namespace
 
@@ -77,8 +106,6 @@ LogMelExtractor::LogMelExtractor(int n_mels)
     // Periodic Hann window, as torch.hann_window(N_FFT) gives.
     for (int i = 0; i < N_FFT; ++i)
         hann_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / N_FFT));
-    fft_ = kiss_fftr_alloc(N_FFT, 0, nullptr, nullptr);
-    if (!fft_) throw std::bad_alloc();
     // Each filter covers a few neighbouring bins only; keep its non-zero range.
     ranges_.resize(static_cast<std::size_t>(n_mels));
     for (int m = 0; m < n_mels; ++m) {
@@ -90,7 +117,7 @@ LogMelExtractor::LogMelExtractor(int n_mels)
     }
 }
 
-LogMelExtractor::~LogMelExtractor() { kiss_fftr_free(fft_); }
+LogMelExtractor::~LogMelExtractor() = default;
 
 LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
     LogMel mel;
@@ -103,7 +130,7 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
     // Centred frames: the signal is extended by N_FFT/2 samples on both sides by reflection
     // (the edge sample itself is not repeated), folding back and forth for very short input.
     constexpr std::ptrdiff_t pad = N_FFT / 2;
-    auto at = [&](std::ptrdiff_t i) -> float {
+    const auto at = [&](std::ptrdiff_t i) -> float {
         if (n == 1) return samples[0];
         const std::ptrdiff_t period = 2 * (n - 1);
         i %= period;
@@ -111,33 +138,57 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
         return samples[static_cast<std::size_t>(i < n ? i : period - i)];
     };
 
-    std::vector<float> frame(N_FFT);
-    std::vector<kiss_fft_cpx> spectrum(N_BINS);
-    std::vector<float> power(N_BINS);
-    for (int t = 0; t < mel.n_frames; ++t) {
-        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t) * HOP_LENGTH - pad;
-        if (first >= 0 && first + N_FFT <= n) {
-            const float* src = samples.data() + first;
-            for (int i = 0; i < N_FFT; ++i) frame[i] = src[i] * hann_[i];
-        } else {
-            for (int i = 0; i < N_FFT; ++i) frame[i] = at(first + i) * hann_[i];
+    // Frames [begin, end): log10 of the mel energies; returns their maximum.
+    const auto frames = [&](int begin, int end) {
+        std::unique_ptr<kiss_fftr_state, FftFree> fft(kiss_fftr_alloc(N_FFT, 0, nullptr, nullptr));
+        if (!fft) throw std::bad_alloc();
+        std::vector<float> frame(N_FFT), power(N_BINS), energies(static_cast<std::size_t>(n_mels_));
+        std::vector<kiss_fft_cpx> spectrum(N_BINS);
+        float max_log = -std::numeric_limits<float>::infinity();
+        for (int t = begin; t < end; ++t) {
+            const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t) * HOP_LENGTH - pad;
+            if (first >= 0 && first + N_FFT <= n) {
+                const float* src = samples.data() + first;
+                for (int i = 0; i < N_FFT; ++i) frame[i] = src[i] * hann_[i];
+            } else {
+                for (int i = 0; i < N_FFT; ++i) frame[i] = at(first + i) * hann_[i];
+            }
+            kiss_fftr(fft.get(), frame.data(), spectrum.data());
+            for (int k = 0; k < N_BINS; ++k)
+                power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+            for (int m = 0; m < n_mels_; ++m) {
+                const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
+                float sum = 0.0f;
+                for (int k = ranges_[m].first; k < ranges_[m].second; ++k) sum += row[k] * power[k];
+                energies[m] = fast_log10(std::max(sum, 1e-10f));
+            }
+            for (int m = 0; m < n_mels_; ++m) {
+                mel.data[static_cast<std::size_t>(m) * mel.n_frames + t] = energies[m];
+                max_log = std::max(max_log, energies[m]);
+            }
         }
-        kiss_fftr(as_cfg(fft_), frame.data(), spectrum.data());
-        for (int k = 0; k < N_BINS; ++k)
-            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-        for (int m = 0; m < n_mels_; ++m) {
-            const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
-            float sum = 0.0f;
-            for (int k = ranges_[m].first; k < ranges_[m].second; ++k) sum += row[k] * power[k];
-            mel.data[static_cast<std::size_t>(m) * mel.n_frames + t] = sum;
-        }
+        return max_log;
+    };
+
+    // The FFTs dominate and the user waits for them: long signals are split across a few
+    // threads, each with its own FFT state.
+    constexpr int FRAMES_PER_THREAD = 250;
+    const int threads = std::clamp(
+        std::min(static_cast<int>(std::thread::hardware_concurrency()), MAX_FEATURE_THREADS), 1,
+        std::max(1, mel.n_frames / FRAMES_PER_THREAD));
+    float max_log = -std::numeric_limits<float>::infinity();
+    if (threads == 1) {
+        max_log = frames(0, mel.n_frames);
+    } else {
+        std::vector<std::future<float>> parts;
+        const int step = (mel.n_frames + threads - 1) / threads;
+        for (int begin = step; begin < mel.n_frames; begin += step)
+            parts.push_back(std::async(std::launch::async, frames, begin,
+                                       std::min(mel.n_frames, begin + step)));
+        max_log = frames(0, std::min(mel.n_frames, step));
+        for (auto& part : parts) max_log = std::max(max_log, part.get());
     }
 
-    float max_log = -std::numeric_limits<float>::infinity();
-    for (float& v : mel.data) {
-        v = std::log10(std::max(v, 1e-10f));
-        max_log = std::max(max_log, v);
-    }
     const float floor_log = max_log - 8.0f;
     for (float& v : mel.data) v = (std::max(v, floor_log) + 4.0f) / 4.0f;
     return mel;

@@ -42,6 +42,10 @@ struct LogMel {
     std::vector<float> data;
 };
 
+// At most this many threads compute the features of one long signal.
+inline constexpr int MAX_FEATURE_THREADS = 4;
+
+// Immutable after construction: compute() may run on several threads at once.
 class LogMelExtractor {
 public:
     explicit LogMelExtractor(int n_mels = 80);
@@ -59,7 +63,6 @@ private:
     std::vector<float> filters_;
     std::vector<float> hann_;
     std::vector<std::pair<int, int>> ranges_;  // non-zero bins of each filter
-    void* fft_;                                // kiss_fftr_cfg
 };
 
 // The number of mel bins that preprocessor_config.json in the model folder asks for

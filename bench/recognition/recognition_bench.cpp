@@ -1,0 +1,45 @@
+// Front-end costs of one dictation: the features of a full 30 s window, and everything before
+// the model for a 10 s dictation (read the WAV, filter, features, window, prompt).
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <filesystem>
+
+#include "bench_support.hpp"
+
+using namespace voxmere::recognition;
+
+static void BM_LogMel30s(benchmark::State& state) {
+    const std::vector<float> audio = bench::dictation_like(30.0);
+    const LogMelExtractor extractor(80);
+    for (auto _ : state) benchmark::DoNotOptimize(extractor.compute(audio).data.data());
+    state.SetLabel("30 s of audio");
+}
+BENCHMARK(BM_LogMel30s)->Unit(benchmark::kMillisecond);
+
+static void BM_FrontEnd10sDictation(benchmark::State& state) {
+    const auto wav = std::filesystem::temp_directory_path() / "voxmere-bench-dictation.wav";
+    {
+        const std::vector<float> audio = bench::dictation_like(10.0);
+        SF_INFO info{};
+        info.samplerate = SAMPLE_RATE;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+        sf_writef_float(f, audio.data(), static_cast<sf_count_t>(audio.size()));
+        sf_close(f);
+    }
+    auto generator = std::make_unique<bench::SilentGenerator>();
+    WhisperPipeline pipeline(std::move(generator),
+                             BpeTokenizer::from_json(bench::byte_level_tokenizer_json()));
+    const TranscribeOptions options{"hu", true, 8, 0.0, INITIAL_PROMPT};
+    for (auto _ : state) {
+        const Audio audio = load_audio(wav);
+        benchmark::DoNotOptimize(pipeline.transcribe(audio, options));
+    }
+    std::filesystem::remove(wav);
+    state.SetLabel("read + filter + features + window + prompt");
+}
+BENCHMARK(BM_FrontEnd10sDictation)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -612,7 +612,9 @@ TEST_F(TrayAppTest, QuitWhileTheModelLoadsStopsAtOnceWithoutNotification) {
     tray->choose("Kilepes");
     EXPECT_EQ(calls.take(), (Lines{"rec close", "stop"}));
     EXPECT_FALSE(app->ready.load());
-    loading.open();  // the process would be gone by now; let the thread end for the test
+    // The process would be gone by now; let the back-end thread end before the gate goes.
+    loading.open();
+    threads.join_all();
 }
 
 TEST_F(TrayAppTest, QuitRemovesTheHookClosesTheStreamAndStopsTheLoop) {

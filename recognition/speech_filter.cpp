@@ -146,14 +146,14 @@ std::vector<float> collect_speech(const std::vector<float>& samples,
     return out;
 }
 
-double SpeechTimeMap::original_time(double filtered_seconds) const {
+double SpeechTimeMap::original_time(double filtered_seconds, bool segment_end) const {
     if (spans_.empty()) return filtered_seconds;
     const double t = filtered_seconds * SAMPLE_RATE;
     double chunk_start = 0;
     for (std::size_t i = 0; i < spans_.size(); ++i) {
         const double length = static_cast<double>(spans_[i].end - spans_[i].start);
-        // A time on the boundary belongs to the later chunk, where that speech begins.
-        if (t < chunk_start + length || i + 1 == spans_.size())
+        const bool inside = segment_end ? t <= chunk_start + length : t < chunk_start + length;
+        if (inside || i + 1 == spans_.size())
             return (static_cast<double>(spans_[i].start) + (t - chunk_start)) / SAMPLE_RATE;
         chunk_start += length;
     }

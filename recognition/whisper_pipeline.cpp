@@ -157,7 +157,7 @@ std::vector<Segment> WhisperPipeline::transcribe(const Audio& audio, const Trans
     const SpeechTimeMap map(spans);
     for (Segment& s : segments) {
         s.start = map.original_time(s.start);
-        s.end = map.original_time(s.end);
+        s.end = map.original_time(s.end, /*segment_end=*/true);
     }
     return segments;
 }

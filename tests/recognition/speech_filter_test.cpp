@@ -162,6 +162,8 @@ TEST(SpeechTimeMap, MapsFilteredTimesIntoTheirChunk) {
     EXPECT_DOUBLE_EQ(map.original_time(0.0), 1.0);
     EXPECT_DOUBLE_EQ(map.original_time(0.25), 1.25);
     EXPECT_DOUBLE_EQ(map.original_time(1.0), 5.0);
+    EXPECT_DOUBLE_EQ(map.original_time(1.0, /*segment_end=*/true), 2.0);
+    EXPECT_DOUBLE_EQ(map.original_time(0.5, /*segment_end=*/true), 1.5);
     EXPECT_DOUBLE_EQ(map.original_time(1.75), 5.75);
     EXPECT_DOUBLE_EQ(map.original_time(2.5), 6.5);  // past the end: the last chunk goes on
 }

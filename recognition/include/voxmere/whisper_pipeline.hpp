@@ -102,7 +102,9 @@ std::vector<SpeechSpan> detect_speech(const std::vector<float>& samples,
 class SpeechTimeMap {
 public:
     explicit SpeechTimeMap(std::vector<SpeechSpan> spans) : spans_(std::move(spans)) {}
-    double original_time(double filtered_seconds) const;
+    // A time on the seam between two chunks is the start of the later chunk, or, for the end
+    // of a segment, the end of the earlier one.
+    double original_time(double filtered_seconds, bool segment_end = false) const;
 
 private:
     std::vector<SpeechSpan> spans_;

@@ -1,0 +1,99 @@
+// The recorder's audio callback per 512-frame block (idle, and at several points of a recording
+// up to its ten-minute bound), and writing a 10 s recording at the release.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "voxmere/mic_recorder.hpp"
+
+namespace fs = std::filesystem;
+using voxmere::audio::MicRecorder;
+
+namespace {
+
+constexpr unsigned long kBlock = 512;
+constexpr int kRate = 16000;
+
+struct BenchDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("vx-audio-bench-" + std::to_string(std::random_device{}()));
+    BenchDir() { fs::create_directories(path); }
+    ~BenchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::vector<float> speechlike_block() {
+    std::vector<float> block(kBlock);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    for (float& x : block) x = std::clamp(noise(rng), -1.0f, 1.0f);
+    return block;
+}
+
+// One callback per iteration, timed on its own; the counters give the median and the 99th
+// percentile per block. Argument: minutes already recorded (-1: not recording).
+void BM_AudioCallback512(benchmark::State& state) {
+    BenchDir dir;
+    MicRecorder rec(kRate, 1, dir.path.string());
+    rec._stream_started = true;  // scripted blocks, no device
+    const std::vector<float> block = speechlike_block();
+    for (int i = 0; i < 16; ++i) rec._audio_callback(block.data(), kBlock, nullptr, 0);
+    const long minutes = state.range(0);
+    if (minutes >= 0) {
+        rec.start_recording();
+        const long blocks = minutes * 60 * kRate / static_cast<long>(kBlock);
+        for (long i = 0; i < blocks; ++i) rec._audio_callback(block.data(), kBlock, nullptr, 0);
+    }
+    std::vector<double> ns;
+    ns.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rec._audio_callback(block.data(), kBlock, nullptr, 0);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ns.push_back(d * 1e9);
+    }
+    std::sort(ns.begin(), ns.end());
+    state.counters["median_ns"] = ns[ns.size() / 2];
+    state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+    state.counters["kept_s"] =
+        static_cast<double>(rec._chunks_len) / kRate;
+}
+// 2000 blocks (64 s of audio) per run, so that the last row stays below the 600 s bound.
+BENCHMARK(BM_AudioCallback512)
+    ->Arg(-1)->Arg(0)->Arg(3)->Arg(6)->Arg(8)
+    ->Iterations(2000)->Repetitions(5)->UseManualTime()->Unit(benchmark::kNanosecond)
+    ->ReportAggregatesOnly(true);
+
+// stop_recording_and_save for 10 s of 512-frame blocks (the pre-roll included): joining,
+// 16-bit encoding, the .tmp write and the rename into place.
+void BM_StopAndSave10s(benchmark::State& state) {
+    BenchDir dir;
+    MicRecorder rec(kRate, 1, dir.path.string());
+    rec._stream_started = true;
+    const std::vector<float> block = speechlike_block();
+    const long blocks = 10L * kRate / static_cast<long>(kBlock);
+    for (auto _ : state) {
+        rec.start_recording();
+        for (long i = 0; i < blocks; ++i) rec._audio_callback(block.data(), kBlock, nullptr, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto path = rec.stop_recording_and_save();
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(path);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+BENCHMARK(BM_StopAndSave10s)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,363 @@
+"""End-to-end test of the Linux program: two dictations into a focused window, then quit.
+
+Everything runs on private instances made here: an X server (Xvfb), an XEmbed system tray
+(trayer), a session bus with a notification service that records what it is asked to show, and
+an ALSA capture device fed with Hungarian speech. The program is the real one, linked with a
+scripted speech model. The desktop's screenshots are left in the artefacts folder.
+
+Usage: run_e2e.py --program P --window W --recorder R --artifacts DIR
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+STARTUP_LOG = [
+    "voxmere_tray start",
+    "TrayApp init, BASE_DIR={base}",
+    "icon.run indul",
+    "Allapot -> betoltes",
+    "Mikrofon stream elindult",
+    "Allapot -> idle",
+    "VoxmereCore letrejott",
+    "Hotkey hook elindult",
+    "Allapot -> idle",
+    "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift",
+]
+TEXT_DICTATION_LOG = [
+    "Allapot -> rec",
+    "Allapot -> transcribing",
+    "Allapot -> transcribing",
+    "Allapot -> done",
+    "Allapot -> done",
+    "notify: Voxmere - kesz | Szia, hogy vagy?",
+    "Allapot -> idle",
+]
+UNDO_DICTATION_LOG = [
+    "Allapot -> rec",
+    "Allapot -> transcribing",
+    "Allapot -> transcribing",
+    "Allapot -> done",
+    "Allapot -> done",
+    "Allapot -> idle",
+]
+HOLD_S = 1.5
+PREROLL_S = 0.4
+RATE = 16000
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def log_messages(path):
+    """The messages of tray_debug.log, without their time stamps; checks the entry format."""
+    raw = read_text(path)
+    if raw and not raw.endswith("\r\n"):
+        return None  # an entry is being written
+    messages = []
+    for line in raw.split("\r\n")[:-1]:
+        m = re.fullmatch(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)", line)
+        if not m:
+            raise Failure("log line without its time stamp: %r" % line)
+        messages.append(m.group(1))
+    return messages
+
+
+def notifications(path):
+    return [json.loads(line) for line in read_text(path).splitlines() if line.strip()]
+
+
+class Processes:
+    """Every process the test starts, ended in reverse order at the end."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, name, args, **kw):
+        proc = subprocess.Popen(args, **kw)
+        self.procs.append((name, proc))
+        return proc
+
+    def stop_all(self):
+        for _, proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+        for _, proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+class SpeechPlayer(threading.Thread):
+    """Plays the speech into the capture FIFO in a loop, paced by the clock like a microphone.
+    The audio system may open and close the device several times while it starts; each time the
+    FIFO is opened again."""
+
+    def __init__(self, fifo, samples):
+        super().__init__(daemon=True)
+        self.fifo = fifo
+        self.samples = samples
+        self.stopped = False
+
+    def run(self):
+        chunk = RATE // 50 * 2  # 20 ms of 16-bit samples
+        while not self.stopped:
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY)
+            except OSError:
+                return
+            start = time.monotonic()
+            sent = 0
+            try:
+                while not self.stopped:
+                    pos = sent % len(self.samples)
+                    data = self.samples[pos:pos + chunk]
+                    os.write(fd, data)
+                    sent += len(data)
+                    ahead = sent / 2 / RATE - (time.monotonic() - start)
+                    if ahead > 0.04:
+                        time.sleep(ahead - 0.04)
+            except (BrokenPipeError, OSError):
+                pass
+            finally:
+                os.close(fd)
+
+
+def run(args, procs, tmp):
+    artifacts = args.artifacts
+    os.makedirs(artifacts, exist_ok=True)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("DBUS_", "XDG_", "WAYLAND", "DISPLAY"))}
+
+    # The X server, on a display number it picks itself.
+    rfd, wfd = os.pipe()
+    procs.start("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24",
+                         "-nolisten", "tcp"], pass_fds=[wfd], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    with os.fdopen(rfd) as f:
+        number = f.readline().strip()
+    if not number:
+        raise Failure("Xvfb did not start")
+    env["DISPLAY"] = ":" + number
+
+    # A session bus of our own, and the notification service on it.
+    bus = procs.start("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--print-address"],
+                      stdout=subprocess.PIPE, env=env, text=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    notify_file = os.path.join(tmp, "notifications.jsonl")
+    recorder = procs.start("notifications", [sys.executable, args.recorder, notify_file],
+                           stdout=subprocess.PIPE, env=env, text=True)
+    if recorder.stdout.readline().strip() != "ready":
+        raise Failure("the notification service did not start")
+
+    # The XEmbed tray.
+    procs.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the tray", lambda: subprocess.run(
+        ["xdotool", "search", "--classname", "trayer"], env=env,
+        capture_output=True).returncode == 0, 10)
+
+    # The microphone: ALSA's default capture device reads a FIFO that plays Hungarian speech.
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    wav_path = os.path.join(tmp, "speech.wav")
+    raw_path = os.path.join(tmp, "speech.raw")
+    subprocess.run(["espeak-ng", "-v", "hu", "-w", wav_path, "Szia, hogy vagy?"], check=True)
+    subprocess.run(["sox", wav_path, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                    "-L", "-t", "raw", raw_path], check=True)
+    with open(raw_path, "rb") as f:
+        speech = f.read() + bytes(RATE)  # and half a second of silence between repeats
+    fifo = os.path.join(tmp, "capture.fifo")
+    os.mkfifo(fifo)
+    asoundrc = os.path.join(home, ".asoundrc")
+    with open(asoundrc, "w") as f:
+        f.write('pcm.null { type null }\n'
+                'pcm.!default {\n'
+                '  type plug\n'
+                '  slave { pcm "vxcapture" format S16_LE rate 16000 channels 1 }\n'
+                '}\n'
+                'pcm.vxcapture {\n'
+                '  type file\n'
+                '  slave.pcm "null"\n'
+                '  file "/dev/null"\n'
+                '  infile "%s"\n'
+                '  format "raw"\n'
+                '}\n' % fifo)
+    player = SpeechPlayer(fifo, speech)
+    player.start()
+
+    # The window that receives the dictation.
+    typed_file = os.path.join(tmp, "typed.txt")
+    window = procs.start("window", [args.window, typed_file], stdout=subprocess.PIPE, env=env,
+                         text=True)
+    if window.stdout.readline().strip() != "ready":
+        raise Failure("the test window did not start")
+
+    # The program.
+    base = os.path.join(tmp, "voxmere home")
+    prog_env = dict(env, HOME=home, ALSA_CONFIG_PATH=asoundrc, JACK_NO_START_SERVER="1",
+                    VOXMERE_HOME=base, XDG_RUNTIME_DIR=os.path.join(tmp, "run"),
+                    NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                    ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+    os.makedirs(prog_env["XDG_RUNTIME_DIR"], mode=0o700)
+    out = open(os.path.join(tmp, "program.out"), "wb")
+    program = procs.start("voxmere", [args.program], env=prog_env, stdout=out,
+                          stderr=subprocess.STDOUT)
+    log_file = os.path.join(base, "tray_debug.log")
+    startup = [m.format(base=base) for m in STARTUP_LOG]
+
+    def log_is(expected):
+        return log_messages(log_file) == expected
+
+    try:
+        wait_for("the start-up notification",
+                 lambda: len(notifications(notify_file)) >= 1 or program.poll() is not None, 30)
+        if program.poll() is not None:
+            raise Failure("the program ended during start-up")
+        wait_for("the start-up log", lambda: log_is(startup), 5)
+        if notifications(notify_file) != [
+                {"app": "Voxmere", "title": "Voxmere",
+                 "message": "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"}]:
+            raise Failure("start-up notification: %r" % notifications(notify_file))
+
+        def chord():
+            subprocess.run(["xdotool", "keydown", "Control_R", "keydown", "Shift_R"], env=env,
+                           check=True)
+            time.sleep(HOLD_S)
+            subprocess.run(["xdotool", "keyup", "Shift_R", "keyup", "Control_R"], env=env,
+                           check=True)
+
+        # Dictation 1: text.
+        chord()
+        expected_log = startup + TEXT_DICTATION_LOG
+        wait_for("the first dictation's log", lambda: len(log_messages(log_file) or []) >=
+                 len(expected_log), 15)
+        time.sleep(0.3)  # nothing more may follow
+        if log_messages(log_file) != expected_log:
+            raise Failure("log after the first dictation:\n%s" %
+                          "\n".join(log_messages(log_file) or []))
+        typed = read_text(typed_file)
+        if typed != "Szia, hogy vagy? ":
+            raise Failure("the window received %r" % typed)
+        with wave.open(os.path.join(base, "last_dictation.wav")) as w:
+            if w.getframerate() != RATE or w.getnchannels() != 1:
+                raise Failure("last_dictation.wav is not 16 kHz mono")
+            seconds = w.getnframes() / w.getframerate()
+        expected_s = HOLD_S + PREROLL_S
+        if not expected_s - 0.6 <= seconds <= expected_s + 1.0:
+            raise Failure("last_dictation.wav holds %.2f s, expected about %.1f s" %
+                          (seconds, expected_s))
+        got = [(n["title"], n["message"]) for n in notifications(notify_file)]
+        if got != [("Voxmere", "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"),
+                   ("Voxmere - kesz", "Szia, hogy vagy?")]:
+            raise Failure("notifications: %r" % got)
+
+        # Dictation 2: the undo word.
+        chord()
+        expected_log = expected_log + UNDO_DICTATION_LOG
+        wait_for("the second dictation's log", lambda: len(log_messages(log_file) or []) >=
+                 len(expected_log), 15)
+        time.sleep(0.3)
+        if log_messages(log_file) != expected_log:
+            raise Failure("log after the second dictation:\n%s" %
+                          "\n".join(log_messages(log_file) or []))
+        typed = read_text(typed_file)
+        if typed != "Szia, hogy vagy? ^z":
+            raise Failure("after the undo the window received %r" % typed)
+        if len(notifications(notify_file)) != 2:
+            raise Failure("the undo was notified: %r" % notifications(notify_file))
+
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_desktop.png")],
+                       env=env, check=True)
+
+        # Quit from the tray menu: right-click the icon (the status icon's window carries the
+        # icon's name as its class), choose the last entry.
+        icon_window = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--class", "Voxmere"],
+            env=env, capture_output=True, text=True, check=True).stdout.split()[0]
+        subprocess.run(["xdotool", "mousemove", "--window", icon_window, "12", "12", "click", "3"],
+                       env=env, check=True)
+        time.sleep(0.7)
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_tray_menu.png")],
+                       env=env, check=True)
+        subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
+        try:
+            code = program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after Kilepes")
+        if code != 0:
+            raise Failure("the program ended with status %d" % code)
+        if read_text(typed_file) != "Szia, hogy vagy? ^z":
+            raise Failure("after quitting the window received %r" % read_text(typed_file))
+    except Failure:
+        print("---- program output", file=sys.stderr)
+        out.flush()
+        print(read_text(os.path.join(tmp, "program.out")), file=sys.stderr)
+        print("---- tray_debug.log", file=sys.stderr)
+        print(read_text(log_file), file=sys.stderr)
+        print("---- notifications", file=sys.stderr)
+        print(read_text(notify_file), file=sys.stderr)
+        print("---- window", repr(read_text(typed_file)), file=sys.stderr)
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_failure.png")],
+                       env=env)
+        raise
+    finally:
+        player.stopped = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--window", required=True)
+    parser.add_argument("--recorder", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    tmp = tempfile.mkdtemp(prefix="voxmere-e2e-")
+    procs = Processes()
+    started = time.monotonic()
+    try:
+        run(args, procs, tmp)
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        procs.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("end-to-end run passed in %.1f s; screenshots in %s" %
+          (time.monotonic() - started, args.artifacts))
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())

@@ -1,6 +1,6 @@
 // Reading a dictation's sound file as 16 kHz mono float.
-#include <sndfile.h>
 #include <samplerate.h>
+#include <sndfile.h>
 
 #include <memory>
 
@@ -36,15 +36,14 @@ Audio load_audio(const std::filesystem::path& wav) {
                            "cannot read the sound file " + name + ": " + sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate < 1)
         throw Error("AudioError", "the sound file " + name + " has no channels");
-    if (info.frames <= 0)
-        throw Error("AudioError", "the sound file " + name + " holds no audio");
+    if (info.frames <= 0) throw Error("AudioError", "the sound file " + name + " holds no audio");
 
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * channels);
     const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
     if (got <= 0)
-        throw LibraryError("libsndfile", "cannot decode the sound file " + name + ": " +
-                                             sf_strerror(file.get()));
+        throw LibraryError("libsndfile",
+                           "cannot decode the sound file " + name + ": " + sf_strerror(file.get()));
 
     Audio audio;
     const auto frames = static_cast<std::size_t>(got);
@@ -65,8 +64,8 @@ Audio load_audio(const std::filesystem::path& wav) {
         data.output_frames = static_cast<long>(out.size());
         data.src_ratio = ratio;
         if (const int err = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1); err != 0)
-            throw LibraryError("libsamplerate", "cannot resample " + name + " to 16 kHz: " +
-                                                    src_strerror(err));
+            throw LibraryError("libsamplerate",
+                               "cannot resample " + name + " to 16 kHz: " + src_strerror(err));
         out.resize(static_cast<std::size_t>(data.output_frames_gen));
         audio.samples = std::move(out);
     }

@@ -108,7 +108,8 @@ BpeTokenizer BpeTokenizer::from_json(std::string_view json_text) {
     BpeTokenizer tok;
     Impl& impl = *tok.impl_;
     for (const auto& [token, id] : vocab->items()) {
-        if (!id.is_number_integer()) fail("tokenizer.json: the id of \"" + token + "\" is not a number");
+        if (!id.is_number_integer())
+            fail("tokenizer.json: the id of \"" + token + "\" is not a number");
         impl.vocab.emplace(token, id.get<int>());
         impl.id_to_token.emplace(id.get<int>(), token);
     }
@@ -147,16 +148,16 @@ BpeTokenizer BpeTokenizer::from_json(std::string_view json_text) {
     impl.pattern.reset(icu::RegexPattern::compile(
         icu::UnicodeString::fromUTF8(PRE_TOKENIZE_PATTERN), 0, parse_error, status));
     if (U_FAILURE(status) || !impl.pattern)
-        throw LibraryError("ICU", std::string("cannot compile the word pattern: ") +
-                                      u_errorName(status));
+        throw LibraryError("ICU",
+                           std::string("cannot compile the word pattern: ") + u_errorName(status));
     return tok;
 }
 
 std::vector<int> BpeTokenizer::encode(std::string_view utf8) const {
     if (!is_valid_utf8(utf8)) fail("the text to encode is not valid UTF-8");
     const Impl& impl = *impl_;
-    const icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(impl.pattern->matcher(text, status));
     if (U_FAILURE(status)) throw LibraryError("ICU", u_errorName(status));

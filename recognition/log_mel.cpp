@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "voxmere/whisper_pipeline.hpp"
 
@@ -198,8 +198,8 @@ std::vector<float> LogMelExtractor::window(const LogMel& mel, int start) {
     std::vector<float> out(static_cast<std::size_t>(mel.n_mels) * N_FRAMES, 0.0f);
     const int count = std::clamp(mel.n_frames - start, 0, N_FRAMES);
     for (int m = 0; m < mel.n_mels; ++m)
-        std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(m) * mel.n_frames + start,
-                    count, out.begin() + static_cast<std::ptrdiff_t>(m) * N_FRAMES);
+        std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(m) * mel.n_frames + start, count,
+                    out.begin() + static_cast<std::ptrdiff_t>(m) * N_FRAMES);
     return out;
 }
 

@@ -63,7 +63,8 @@ std::vector<float> speech_probabilities(const std::vector<float>& samples,
             floor_db += std::min(e - floor_db, rise);
         floor_db = std::max(floor_db, ABSOLUTE_FLOOR_DB);
         const double snr = e - floor_db;
-        probs[w] = static_cast<float>(1.0 / (1.0 + std::exp(-(snr - SNR_MIDPOINT_DB) / SNR_SLOPE_DB)));
+        probs[w] =
+            static_cast<float>(1.0 / (1.0 + std::exp(-(snr - SNR_MIDPOINT_DB) / SNR_SLOPE_DB)));
     }
     return probs;
 }

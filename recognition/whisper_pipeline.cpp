@@ -24,7 +24,8 @@ int n_mels_of(const std::unique_ptr<WhisperGenerator>& generator) {
 
 }  // namespace
 
-WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer)
+WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator,
+                                 BpeTokenizer tokenizer)
     : generator_(std::move(generator)),
       tokenizer_(std::move(tokenizer)),
       features_(n_mels_of(generator_)),
@@ -34,8 +35,9 @@ WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, Bp
       transcribe_(tokenizer_.special("<|transcribe|>")),
       // Some vocabularies list no timestamp tokens; they follow <|notimestamps|> in every
       // Whisper vocabulary.
-      timestamp_begin_(tokenizer_.token_to_id("<|0.00|>").value_or(
-          tokenizer_.special("<|notimestamps|>") + 1)) {}
+      timestamp_begin_(
+          tokenizer_.token_to_id("<|0.00|>").value_or(tokenizer_.special("<|notimestamps|>") + 1)) {
+}
 
 GenerateOptions WhisperPipeline::generate_options(const TranscribeOptions& options) {
     GenerateOptions g;
@@ -78,7 +80,8 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
         const double segment_duration = segment_size * FRAME_SECONDS;
 
         const std::vector<int> prompt = build_prompt(all_tokens, options.language);
-        GenerateResult result = generator_->generate(LogMelExtractor::window(mel, seek), prompt, gen);
+        GenerateResult result =
+            generator_->generate(LogMelExtractor::window(mel, seek), prompt, gen);
         std::vector<int>& tokens = result.ids;
         while (!tokens.empty() && tokens.back() == eot_) tokens.pop_back();
 
@@ -97,9 +100,9 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
         };
         std::vector<Piece> pieces;
         const auto position = [&](int id) { return is_timestamp(id) ? id - timestamp_begin_ : 0; };
-        const bool single_timestamp_ending =
-            tokens.size() >= 2 && !is_timestamp(tokens[tokens.size() - 2]) &&
-            is_timestamp(tokens.back());
+        const bool single_timestamp_ending = tokens.size() >= 2 &&
+                                             !is_timestamp(tokens[tokens.size() - 2]) &&
+                                             is_timestamp(tokens.back());
         std::vector<std::size_t> slices;
         for (std::size_t i = 1; i < tokens.size(); ++i)
             if (is_timestamp(tokens[i - 1]) && is_timestamp(tokens[i])) slices.push_back(i);
@@ -146,7 +149,8 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
     return segments;
 }
 
-std::vector<Segment> WhisperPipeline::transcribe(const Audio& audio, const TranscribeOptions& options) {
+std::vector<Segment> WhisperPipeline::transcribe(const Audio& audio,
+                                                 const TranscribeOptions& options) {
     if (!options.vad_filter) return decode_features(features_.compute(audio.samples), options);
 
     const std::vector<SpeechSpan> spans = detect_speech(audio.samples);

@@ -51,14 +51,15 @@ inline std::string byte_level_tokenizer_json() {
     for (const char* t : {"<|endoftext|>", "<|startoftranscript|>", "<|startofprev|>", "<|hu|>",
                           "<|transcribe|>", "<|notimestamps|>", "<|0.00|>"})
         added.push_back({{"id", id++}, {"content", t}});
-    return nlohmann::json{{"added_tokens", added},
-                          {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
+    return nlohmann::json{
+        {"added_tokens", added},
+        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
         .dump();
 }
 
 // The model's stand-in: answers at once with nothing, so that only the front end is measured.
 class SilentGenerator : public WhisperGenerator {
-public:
+  public:
     int n_mels() const override { return 80; }
     GenerateResult generate(const std::vector<float>& mel, const std::vector<int>& prompt,
                             const GenerateOptions&) override {

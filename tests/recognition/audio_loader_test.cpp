@@ -55,7 +55,8 @@ TEST(LoadAudio, ResamplesOtherRatesTo16kHz) {
     const double pi = std::acos(-1.0);
     std::vector<float> tone(44100);  // 1 s of 440 Hz at 44.1 kHz
     for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = 0.5f * static_cast<float>(std::sin(2 * pi * 440 * static_cast<double>(i) / 44100));
+        tone[i] =
+            0.5f * static_cast<float>(std::sin(2 * pi * 440 * static_cast<double>(i) / 44100));
     write_wav(dir / "cd.wav", 44100, 1, tone);
     const Audio a = load_audio(dir / "cd.wav");
     EXPECT_NEAR(static_cast<double>(a.samples.size()), 16000.0, 16.0);

@@ -21,9 +21,8 @@ std::vector<float> reference_log_mel(const std::vector<float>& samples, int n_me
     TempDir dir("vx-mel");
     const auto in = dir.path() / "in.f32";
     const auto out = dir.path() / "out.f32";
-    voxmere::testing::write_file(
-        in, std::string_view(reinterpret_cast<const char*>(samples.data()),
-                             samples.size() * sizeof(float)));
+    voxmere::testing::write_file(in, std::string_view(reinterpret_cast<const char*>(samples.data()),
+                                                      samples.size() * sizeof(float)));
     const std::string cmd = std::string(VOXMERE_PYTHON) + " " + VOXMERE_MEL_REFERENCE + " " +
                             in.string() + " " + out.string() + " " + std::to_string(n_mels);
     const int rc = std::system(cmd.c_str());

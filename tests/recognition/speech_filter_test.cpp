@@ -36,7 +36,8 @@ void add_tone(std::vector<float>& s, double from_s, double to_s, double hz, floa
     const double pi = std::acos(-1.0);
     for (auto i = static_cast<std::size_t>(from_s * SAMPLE_RATE);
          i < static_cast<std::size_t>(to_s * SAMPLE_RATE) && i < s.size(); ++i)
-        s[i] += amp * static_cast<float>(std::sin(2 * pi * hz * static_cast<double>(i) / SAMPLE_RATE));
+        s[i] +=
+            amp * static_cast<float>(std::sin(2 * pi * hz * static_cast<double>(i) / SAMPLE_RATE));
 }
 
 }  // namespace
@@ -51,21 +52,33 @@ TEST(SpeechSpans, FollowThresholdsSilenceAndPadding) {
     const std::size_t n100 = 100 * WIN;
     const std::vector<Case> cases = {
         {"nothing above the threshold", runs({{0.49f, 100}}), n100, {}},
-        {"one burst, padded on both sides", runs({{0.0f, 30}, {0.9f, 10}, {0.0f, 70}}), 110 * WIN,
+        {"one burst, padded on both sides",
+         runs({{0.0f, 30}, {0.9f, 10}, {0.0f, 70}}),
+         110 * WIN,
          {{30 * WIN - PAD, 40 * WIN + PAD}}},
-        {"padding clamped to the audio", runs({{0.9f, 10}, {0.0f, 70}, {0.9f, 20}}), n100,
+        {"padding clamped to the audio",
+         runs({{0.9f, 10}, {0.0f, 70}, {0.9f, 20}}),
+         n100,
          {{0, 10 * WIN + PAD}, {80 * WIN - PAD, n100}}},
         // 1.5 s of silence (47 windows) is shorter than the 2 s that end a span.
-        {"a short pause does not split", runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 47}, {0.9f, 5}, {0.0f, 100}}),
-         177 * WIN, {{20 * WIN - PAD, 77 * WIN + PAD}}},
+        {"a short pause does not split",
+         runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 47}, {0.9f, 5}, {0.0f, 100}}),
+         177 * WIN,
+         {{20 * WIN - PAD, 77 * WIN + PAD}}},
         // Between the release threshold and the threshold the span goes on and no silence counts.
-        {"hysteresis keeps the span", runs({{0.0f, 20}, {0.9f, 5}, {0.4f, 100}, {0.0f, 70}}),
-         195 * WIN, {{20 * WIN - PAD, 125 * WIN + PAD}}},
+        {"hysteresis keeps the span",
+         runs({{0.0f, 20}, {0.9f, 5}, {0.4f, 100}, {0.0f, 70}}),
+         195 * WIN,
+         {{20 * WIN - PAD, 125 * WIN + PAD}}},
         // 2 s is 62.5 windows: the 64th silent window ends the span.
-        {"a long silence splits", runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 64}, {0.9f, 5}, {0.0f, 70}}),
-         164 * WIN, {{20 * WIN - PAD, 25 * WIN + PAD}, {89 * WIN - PAD, 94 * WIN + PAD}}},
-        {"63 silent windows are not yet 2 s", runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 63}, {0.9f, 5}, {0.0f, 70}}),
-         163 * WIN, {{20 * WIN - PAD, 93 * WIN + PAD}}},
+        {"a long silence splits",
+         runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 64}, {0.9f, 5}, {0.0f, 70}}),
+         164 * WIN,
+         {{20 * WIN - PAD, 25 * WIN + PAD}, {89 * WIN - PAD, 94 * WIN + PAD}}},
+        {"63 silent windows are not yet 2 s",
+         runs({{0.0f, 20}, {0.9f, 5}, {0.0f, 63}, {0.9f, 5}, {0.0f, 70}}),
+         163 * WIN,
+         {{20 * WIN - PAD, 93 * WIN + PAD}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

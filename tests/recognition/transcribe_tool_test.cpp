@@ -1,12 +1,13 @@
 // voxmere-transcribe's logic: what it prints for a scripted model, and that it fails with the
 // program's own message when the model cannot be loaded.
+#include "transcribe_tool.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <sstream>
 
 #include "test_support.hpp"
-#include "transcribe_tool.hpp"
 #include "voxmere/errors.hpp"
 
 using namespace voxmere::recognition;
@@ -15,7 +16,7 @@ using voxmere::testing::TempDir;
 namespace {
 
 class FixedModel : public SpeechModel {
-public:
+  public:
     std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& o) override {
         EXPECT_EQ(audio.samples.size(), 4000u);
         EXPECT_EQ(o.language, "hu");
@@ -45,7 +46,8 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& args, const ModelLoader& loader,
             const std::filesystem::path& default_base = "/nonexistent-default") {
     std::ostringstream out, err;
-    const int status = voxmere::transcribe_tool::run(args, out, err, [&] { return default_base; }, loader);
+    const int status = voxmere::transcribe_tool::run(
+        args, out, err, [&] { return default_base; }, loader);
     return {status, out.str(), err.str()};
 }
 
@@ -59,7 +61,8 @@ TEST(TranscribeTool, PrintsSegmentsTranscriptAndFormattedResult) {
         seen = r;
         return std::make_unique<FixedModel>();
     };
-    const Outcome o = run({(dir / "a.wav").string(), "--base-dir", (dir / "base").string()}, loader);
+    const Outcome o =
+        run({(dir / "a.wav").string(), "--base-dir", (dir / "base").string()}, loader);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
               "[0.00 -> 1.50] Szia vessző\n"
@@ -77,7 +80,8 @@ TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
     write_wav(dir / "a.wav");
     std::string expected;
     try {
-        default_model_loader()(ModelRequest{"small", "cpu", "int8", dir.path() / "base" / "models", {}});
+        default_model_loader()(
+            ModelRequest{"small", "cpu", "int8", dir.path() / "base" / "models", {}});
     } catch (const std::exception& e) {
         expected = "HIBA " + voxmere::describe_error(e) + "\n";
     }
@@ -98,10 +102,12 @@ TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
              {}, {"--base-dir"}, {"a.wav", "b.wav"}, {"a.wav", "--frobnicate"}}) {
         const Outcome o = run(args, never);
         EXPECT_EQ(o.status, 2);
-        EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR]"), std::string::npos);
+        EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR]"),
+                  std::string::npos);
     }
     TempDir dir("vx-tool");
-    const Outcome o = run({(dir / "missing.wav").string(), "--base-dir", dir.path().string()}, never);
+    const Outcome o =
+        run({(dir / "missing.wav").string(), "--base-dir", dir.path().string()}, never);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.rfind("HIBA libsndfileError: ", 0), 0u) << o.err;
 }

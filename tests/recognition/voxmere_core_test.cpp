@@ -1,6 +1,8 @@
 // VoxmereCore against a scripted model and a recording output: its reports, the actions, the
 // joined and trimmed transcript, failures passed on after "error", serving overlapping
 // dictations one after another, and audio taken at save time.
+#include "voxmere/voxmere_core.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -13,7 +15,6 @@
 
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
-#include "voxmere/voxmere_core.hpp"
 
 using namespace voxmere::recognition;
 using voxmere::testing::TempDir;
@@ -38,13 +39,13 @@ struct Journal {
 using Script = std::function<std::vector<Segment>(const Audio&, const TranscribeOptions&)>;
 
 class ScriptedModel : public SpeechModel {
-public:
+  public:
     explicit ScriptedModel(Script script) : script_(std::move(script)) {}
     std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& options) override {
         return script_(audio, options);
     }
 
-private:
+  private:
     Script script_;
 };
 
@@ -81,7 +82,9 @@ struct Fixture {
             [script](const ModelRequest&) { return std::make_unique<ScriptedModel>(script); },
             recording_output(journal, fail_typing));
     }
-    PendingAudio audio() const { return PendingAudio{Audio{std::vector<float>(1600, 0.1f)}, nullptr}; }
+    PendingAudio audio() const {
+        return PendingAudio{Audio{std::vector<float>(1600, 0.1f)}, nullptr};
+    }
 };
 
 void write_wav(const std::filesystem::path& p, std::size_t frames) {
@@ -112,7 +115,8 @@ TEST(VoxmereCore, CreatesItsFoldersReportsIdleAndThenLoads) {
             seen = r;
             states_at_load = journal.states;
             r.on_progress("modell letoltese 37%");
-            return std::make_unique<ScriptedModel>([](auto&, auto&) { return std::vector<Segment>{}; });
+            return std::make_unique<ScriptedModel>(
+                [](auto&, auto&) { return std::vector<Segment>{}; });
         },
         recording_output(journal));
     EXPECT_TRUE(std::filesystem::is_directory(base / "models"));
@@ -163,10 +167,14 @@ TEST(VoxmereCore, CarriesOutTheFormattedResult) {
         {"an action name other than UNDO/BACKSPACE does nothing", texts({" Mégse"}), {}, ""},
         {"no segments", {}, {}, ""},
         {"blank segments", texts({" ", "\u00a0\t", "\u3000"}), {}, ""},
-        {"segments joined as they come and trimmed", texts({" Szia.", " Hogy vagy?"}),
-         {"type[Szia. Hogy vagy? ]"}, "Szia. Hogy vagy?"},
-        {"spoken punctuation", texts({" Szia vessző hogy vagy kérdőjel"}),
-         {"type[Szia, hogy vagy? ]"}, "Szia, hogy vagy?"},
+        {"segments joined as they come and trimmed",
+         texts({" Szia.", " Hogy vagy?"}),
+         {"type[Szia. Hogy vagy? ]"},
+         "Szia. Hogy vagy?"},
+        {"spoken punctuation",
+         texts({" Szia vessző hogy vagy kérdőjel"}),
+         {"type[Szia, hogy vagy? ]"},
+         "Szia, hogy vagy?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +271,8 @@ TEST(VoxmereCore, AFailingOrAbsentCallbackChangesNothingElse) {
             ++reports;
             throw std::runtime_error("display gone");
         },
-        {}, [](const ModelRequest&) {
+        {},
+        [](const ModelRequest&) {
             return std::make_unique<ScriptedModel>([](auto&, auto&) { return texts({" Szia."}); });
         },
         recording_output(journal));
@@ -299,7 +308,9 @@ TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
         return texts({first ? " Első mondat." : " Második mondat."});
     });
     std::string r1, r2;
-    std::thread t1([&] { r1 = f.core->transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr}); });
+    std::thread t1([&] {
+        r1 = f.core->transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr});
+    });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return first_started; });
@@ -319,8 +330,8 @@ TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
     EXPECT_EQ(r2, "Második mondat.");
     EXPECT_EQ(f.journal.output,
               (std::vector<std::string>{"type[Első mondat. ]", "type[Második mondat. ]"}));
-    EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done",
-                                                          "transcribing", "done"}));
+    EXPECT_EQ(f.journal.states,
+              (std::vector<std::string>{"idle", "transcribing", "done", "transcribing", "done"}));
 }
 
 TEST(VoxmereCore, ADictationKeepsTheAudioTakenWhenItWasSaved) {

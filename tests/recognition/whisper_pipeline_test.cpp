@@ -1,13 +1,13 @@
 // The long-form decoding loop against a scripted generator: the prompts it builds, how it
 // splits the output on timestamps, how far it moves on, the no-speech skip, and the
 // voice-activity filter in front of it.
+#include "voxmere/whisper_pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <deque>
 #include <nlohmann/json.hpp>
-
-#include "voxmere/whisper_pipeline.hpp"
 
 using namespace voxmere::recognition;
 
@@ -35,12 +35,13 @@ std::string tokenizer_json(bool list_timestamps) {
     }
     nlohmann::json added = nlohmann::json::array();
     const std::vector<std::pair<const char*, int>> specials = {
-        {"<|endoftext|>", EOT},   {"<|startoftranscript|>", SOT}, {"<|startofprev|>", SOT_PREV},
-        {"<|hu|>", HU},           {"<|transcribe|>", TRANSCRIBE}, {"<|notimestamps|>", NO_TS}};
+        {"<|endoftext|>", EOT}, {"<|startoftranscript|>", SOT}, {"<|startofprev|>", SOT_PREV},
+        {"<|hu|>", HU},         {"<|transcribe|>", TRANSCRIBE}, {"<|notimestamps|>", NO_TS}};
     for (auto [content, id] : specials) added.push_back({{"id", id}, {"content", content}});
     if (list_timestamps) added.push_back({{"id", TS0}, {"content", "<|0.00|>"}});
-    return nlohmann::json{{"added_tokens", added},
-                          {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
+    return nlohmann::json{
+        {"added_tokens", added},
+        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
         .dump();
 }
 
@@ -64,7 +65,7 @@ struct Call {
 };
 
 class ScriptedGenerator : public WhisperGenerator {
-public:
+  public:
     ScriptedGenerator(std::deque<GenerateResult> script, std::vector<Call>& calls)
         : script_(std::move(script)), calls_(calls) {}
     int n_mels() const override { return 80; }
@@ -77,7 +78,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::deque<GenerateResult> script_;
     std::vector<Call>& calls_;
 };
@@ -96,7 +97,7 @@ struct Decoded {
 };
 
 Decoded decode(int n_frames, std::deque<GenerateResult> script, std::string initial_prompt = "",
-           bool list_timestamps = true) {
+               bool list_timestamps = true) {
     Decoded run;
     WhisperPipeline pipeline(std::make_unique<ScriptedGenerator>(std::move(script), run.calls),
                              BpeTokenizer::from_json(tokenizer_json(list_timestamps)));
@@ -120,8 +121,9 @@ void expect_segments(const std::vector<Segment>& got,
 TEST(WhisperDecoding, PromptsWithTheInitialPromptThenThePreviousText) {
     const std::vector<int> first_out =
         cat({{ts(0)}, text(" Szia."), {ts(1.5), ts(1.5)}, text(" Hogy vagy?"), {ts(3.0)}});
-    const Decoded run = decode(4500, {{first_out, -0.2f, 0.1f}, {cat({{ts(0)}, text(" Jó."), {ts(1)}}), -0.2f, 0.1f}},
-                           "  Magyar diktálás. ");
+    const Decoded run = decode(
+        4500, {{first_out, -0.2f, 0.1f}, {cat({{ts(0)}, text(" Jó."), {ts(1)}}), -0.2f, 0.1f}},
+        "  Magyar diktálás. ");
     ASSERT_EQ(run.calls.size(), 2u);
     const std::vector<int> initial = text(" Magyar diktálás.");  // one leading space, trimmed
     EXPECT_EQ(run.calls[0].prompt, cat({{SOT_PREV}, initial, {SOT, HU, TRANSCRIBE}}));
@@ -148,10 +150,12 @@ TEST(WhisperDecoding, SplitsOnTimestampsAndSeeksByTheLastOne) {
     // timestamp (2.0 s = 200 frames) and repeats it.
     const Decoded run = decode(
         1000, {{cat({{ts(0)}, text(" Szia."), {ts(2.0), ts(2.0)}, text(" Hogy va")}), -0.2f, 0.1f},
-               {cat({{ts(0)}, text(" Hogy vagy?"), {ts(1.5), ts(1.5)}, text(" Jól."), {ts(3.0)}}), -0.2f, 0.1f}});
+               {cat({{ts(0)}, text(" Hogy vagy?"), {ts(1.5), ts(1.5)}, text(" Jól."), {ts(3.0)}}),
+                -0.2f, 0.1f}});
     ASSERT_EQ(run.calls.size(), 2u);
     EXPECT_EQ(run.calls[1].mel[0], 201.0f);  // window at frame 200
-    expect_segments(run.segments, {{0.0, 2.0, " Szia."}, {2.0, 3.5, " Hogy vagy?"}, {3.5, 5.0, " Jól."}});
+    expect_segments(run.segments,
+                    {{0.0, 2.0, " Szia."}, {2.0, 3.5, " Hogy vagy?"}, {3.5, 5.0, " Jól."}});
 }
 
 TEST(WhisperDecoding, SeeksByTheWholeWindowAfterASingleFinalTimestamp) {
@@ -164,17 +168,23 @@ TEST(WhisperDecoding, SeeksByTheWholeWindowAfterASingleFinalTimestamp) {
     const std::vector<Case> cases = {
         {"pairs then a single final timestamp",
          cat({{ts(0)}, text(" A."), {ts(1.0), ts(1.0)}, text(" B."), {ts(2.5)}}),
-         {{0.0, 1.0, " A."}, {1.0, 2.5, " B."}}, 3000},
-        {"ending on a pair: seek to it", cat({{ts(0)}, text(" A."), {ts(1.0), ts(1.0)}, text(" B."), {ts(2.5), ts(2.5)}}),
-         {{0.0, 1.0, " A."}, {1.0, 2.5, " B."}}, 250},
-        {"no pair: one segment up to the last timestamp", cat({{ts(0)}, text(" A."), {ts(4.0)}}),
-         {{0.0, 4.0, " A."}}, 3000},
+         {{0.0, 1.0, " A."}, {1.0, 2.5, " B."}},
+         3000},
+        {"ending on a pair: seek to it",
+         cat({{ts(0)}, text(" A."), {ts(1.0), ts(1.0)}, text(" B."), {ts(2.5), ts(2.5)}}),
+         {{0.0, 1.0, " A."}, {1.0, 2.5, " B."}},
+         250},
+        {"no pair: one segment up to the last timestamp",
+         cat({{ts(0)}, text(" A."), {ts(4.0)}}),
+         {{0.0, 4.0, " A."}},
+         3000},
         {"no timestamps: the whole window", text(" A."), {{0.0, 30.0, " A."}}, 3000},
         {"a pair at the very start never stalls", {ts(0), ts(0)}, {}, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Decoded run = decode(6000, {{c.out, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}});
+        const Decoded run =
+            decode(6000, {{c.out, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}});
         expect_segments(run.segments, c.segments);
         ASSERT_GE(run.calls.size(), 2u);
         EXPECT_EQ(run.calls[1].mel[0], c.next_window_frame + 1.0f);
@@ -186,7 +196,8 @@ TEST(WhisperDecoding, SkipsWindowsWithoutSpeech) {
     // and its tokens do not reach the next prompt. The second is likely silence but scored
     // well (avg -0.42): kept.
     const std::vector<int> junk = cat({{ts(0)}, text(" Kö"), {ts(1)}});  // 5 tokens
-    const Decoded run = decode(4500, {{junk, -1.5f, 0.9f}, {cat({{ts(0)}, text(" Igen."), {ts(1)}}), -0.5f, 0.9f}});
+    const Decoded run =
+        decode(4500, {{junk, -1.5f, 0.9f}, {cat({{ts(0)}, text(" Igen."), {ts(1)}}), -0.5f, 0.9f}});
     ASSERT_EQ(run.calls.size(), 2u);
     EXPECT_EQ(run.calls[1].mel[0], 3001.0f);
     EXPECT_EQ(run.calls[1].prompt, (std::vector<int>{SOT, HU, TRANSCRIBE}));
@@ -210,8 +221,10 @@ TEST(WhisperDecoding, WalksAudioLongerThanOneWindowAndPadsTheLast) {
 }
 
 TEST(WhisperDecoding, DropsEmptySegmentsAndPassesTheGenerateOptions) {
-    const Decoded run = decode(100, {{cat({{ts(0)}, text("  "), {ts(1), ts(1)}, text(" X"), {ts(2)}, {EOT}}), -0.2f, 0.1f}},
-                           "", /*list_timestamps=*/false);
+    const Decoded run = decode(
+        100,
+        {{cat({{ts(0)}, text("  "), {ts(1), ts(1)}, text(" X"), {ts(2)}, {EOT}}), -0.2f, 0.1f}}, "",
+        /*list_timestamps=*/false);
     expect_segments(run.segments, {{1.0, 2.0, " X"}});
     const GenerateOptions& o = run.calls.at(0).options;
     EXPECT_EQ(o.beam_size, 8);
@@ -233,7 +246,8 @@ TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
                                BpeTokenizer::from_json(tokenizer_json(true)));
     };
     const TranscribeOptions options{"hu", true, 8, 0.0, "Magyar diktálás."};
-    EXPECT_TRUE(pipeline({}).transcribe(Audio{std::vector<float>(16000 * 4, 0.0f)}, options).empty());
+    EXPECT_TRUE(
+        pipeline({}).transcribe(Audio{std::vector<float>(16000 * 4, 0.0f)}, options).empty());
     EXPECT_TRUE(calls.empty());
 
     // A 1 s tone from 5 s to 6 s in 10 s: the filter keeps 4.6-6.4 s, so the model's 0.4 s
@@ -241,8 +255,9 @@ TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
     std::vector<float> samples(16000 * 10, 0.0f);
     for (int i = 5 * 16000; i < 6 * 16000; ++i)
         samples[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 300 * i / 16000.0));
-    const auto segments = pipeline({{cat({{ts(0.4)}, text(" Szia."), {ts(1.4), ts(1.4)}}), -0.2f, 0.1f}})
-                              .transcribe(Audio{samples}, options);
+    const auto segments =
+        pipeline({{cat({{ts(0.4)}, text(" Szia."), {ts(1.4), ts(1.4)}}), -0.2f, 0.1f}})
+            .transcribe(Audio{samples}, options);
     ASSERT_FALSE(calls.empty());
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_NEAR(segments[0].start, 5.0, 0.07);

@@ -17,7 +17,7 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i)
         args.push_back(voxmere::utf16_to_utf8(
             std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]))));
-    return voxmere::transcribe_tool::run(args, std::cout, std::cerr,
-                                         [] { return voxmere::app_paths::get_base_dir(); },
-                                         voxmere::recognition::default_model_loader());
+    return voxmere::transcribe_tool::run(
+        args, std::cout, std::cerr, [] { return voxmere::app_paths::get_base_dir(); },
+        voxmere::recognition::default_model_loader());
 }

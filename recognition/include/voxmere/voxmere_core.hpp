@@ -70,7 +70,7 @@ struct TranscribeOptions {
 // The loaded recogniser. transcribe() may be called from any thread but never by two threads
 // at once (the core serialises its calls).
 class SpeechModel {
-public:
+  public:
     virtual ~SpeechModel() = default;
     virtual std::vector<Segment> transcribe(const Audio& audio,
                                             const TranscribeOptions& options) = 0;
@@ -111,7 +111,7 @@ inline constexpr const char* INITIAL_PROMPT =
     "Magyar diktálás. Gyakori szavak: KVR, VELK, Netkapu, Kördi Ábel.";
 
 class VoxmereCore {
-public:
+  public:
     // Creates base_dir and base_dir/"models" (with parents), reports "idle", then loads the
     // model with {model_name, "cpu", compute_type, models_dir, on_progress}. Throws when a
     // folder cannot be created or the model cannot be loaded (after the "idle" report).
@@ -153,7 +153,7 @@ public:
     // Set once by the constructor; owned for the life of the core.
     std::unique_ptr<SpeechModel> model;
 
-private:
+  private:
     std::string _transcribe_guarded(PendingAudio& audio);
 
     CoreOutput _output;

@@ -27,7 +27,7 @@ namespace voxmere::recognition {
 
 inline constexpr int N_FFT = 400;
 inline constexpr int HOP_LENGTH = 160;
-inline constexpr int N_FRAMES = 3000;      // one 30 s window
+inline constexpr int N_FRAMES = 3000;  // one 30 s window
 inline constexpr int N_SAMPLES_WINDOW = N_FRAMES * HOP_LENGTH;
 
 // Slaney-style mel filter bank for 16 kHz and N_FFT, n_mels x (N_FFT/2 + 1), row-major.
@@ -47,7 +47,7 @@ inline constexpr int MAX_FEATURE_THREADS = 4;
 
 // Immutable after construction: compute() may run on several threads at once.
 class LogMelExtractor {
-public:
+  public:
     explicit LogMelExtractor(int n_mels = 80);
     ~LogMelExtractor();
     LogMelExtractor(const LogMelExtractor&) = delete;
@@ -58,7 +58,7 @@ public:
     // Frames [start, start + N_FRAMES) of mel, zero-padded past its end: one model input.
     static std::vector<float> window(const LogMel& mel, int start);
 
-private:
+  private:
     int n_mels_;
     std::vector<float> filters_;
     std::vector<float> hann_;
@@ -100,13 +100,13 @@ std::vector<SpeechSpan> detect_speech(const std::vector<float>& samples,
 
 // Maps times in the concatenated speech spans back to times in the original audio.
 class SpeechTimeMap {
-public:
+  public:
     explicit SpeechTimeMap(std::vector<SpeechSpan> spans) : spans_(std::move(spans)) {}
     // A time on the seam between two chunks is the start of the later chunk, or, for the end
     // of a segment, the end of the earlier one.
     double original_time(double filtered_seconds, bool segment_end = false) const;
 
-private:
+  private:
     std::vector<SpeechSpan> spans_;
 };
 
@@ -119,7 +119,7 @@ std::vector<float> collect_speech(const std::vector<float>& samples,
 // Byte-level BPE (vocabulary and merges of a tokenizer.json) with the GPT-2 pre-tokenisation.
 // Immutable after construction; safe to share between threads.
 class BpeTokenizer {
-public:
+  public:
     static BpeTokenizer from_file(const std::filesystem::path& tokenizer_json);
     // The text of a tokenizer.json: model.vocab (object), model.merges ("a b" strings or
     // [a, b] pairs) and added_tokens [{id, content}]. Throws Error("TokenizerError") when bad.
@@ -138,7 +138,7 @@ public:
     BpeTokenizer& operator=(BpeTokenizer&&) noexcept;
     ~BpeTokenizer();
 
-private:
+  private:
     BpeTokenizer();
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -169,7 +169,7 @@ struct GenerateResult {
 
 // The one call into the speech engine. generate() is called by one thread at a time.
 class WhisperGenerator {
-public:
+  public:
     virtual ~WhisperGenerator() = default;
     virtual int n_mels() const = 0;
     virtual GenerateResult generate(const std::vector<float>& mel /* n_mels x 3000 */,
@@ -182,7 +182,7 @@ inline constexpr double LOGPROB_THRESHOLD = -1.0;
 inline constexpr double TIME_PRECISION = 0.02;  // seconds per timestamp step
 
 class WhisperPipeline : public SpeechModel {
-public:
+  public:
     WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer);
 
     std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& options) override;
@@ -191,7 +191,8 @@ public:
     // times are in seconds of that signal.
     std::vector<Segment> decode_features(const LogMel& mel, const TranscribeOptions& options);
 
-    // <|startofprev|> + the last 223 previous tokens, <|startoftranscript|> <|lang|> <|transcribe|>.
+    // <|startofprev|> + the last 223 previous tokens, <|startoftranscript|> <|lang|>
+    // <|transcribe|>.
     std::vector<int> build_prompt(const std::vector<int>& previous_tokens,
                                   const std::string& language) const;
 
@@ -199,7 +200,7 @@ public:
     // The options every generate call gets for the given transcription options.
     static GenerateOptions generate_options(const TranscribeOptions& options);
 
-private:
+  private:
     std::unique_ptr<WhisperGenerator> generator_;
     BpeTokenizer tokenizer_;
     LogMelExtractor features_;

@@ -45,15 +45,13 @@ struct PortAudioLibrary {
     PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
 };
 
-void ensure_portaudio() {
-    static PortAudioLibrary library;
-}
+void ensure_portaudio() { static PortAudioLibrary library; }
 
 int stream_callback(const void* input, void*, unsigned long frames,
                     const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags status,
                     void* user) {
     static_cast<MicRecorder*>(user)->_audio_callback(static_cast<const float*>(input), frames,
-                                                      time_info, status);
+                                                     time_info, status);
     return paContinue;
 }
 
@@ -64,9 +62,7 @@ struct MemoryFile {
     sf_count_t pos = 0;
 
     static MemoryFile& of(void* user) { return *static_cast<MemoryFile*>(user); }
-    static sf_count_t length(void* user) {
-        return static_cast<sf_count_t>(of(user).bytes.size());
-    }
+    static sf_count_t length(void* user) { return static_cast<sf_count_t>(of(user).bytes.size()); }
     static sf_count_t seek(sf_count_t offset, int whence, void* user) {
         MemoryFile& f = of(user);
         const sf_count_t base = whence == SEEK_CUR   ? f.pos
@@ -105,8 +101,8 @@ struct SndfileCloser {
 
 // A complete 16-bit PCM WAV file in memory.
 std::vector<char> encode_wav(const std::vector<std::int16_t>& pcm, int sample_rate, int channels) {
-    SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read,
-                     &MemoryFile::write, &MemoryFile::tell};
+    SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write,
+                     &MemoryFile::tell};
     MemoryFile memory;
     SF_INFO info{};
     info.samplerate = sample_rate;
@@ -155,8 +151,8 @@ MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::str
     : sample_rate(sample_rate_), channels(channels_), preroll_ms(preroll_ms_) {
     if (sample_rate < 1) throw Error("AudioError", "the sample rate must be at least 1 Hz");
     if (channels < 1) throw Error("AudioError", "the channel count must be at least 1");
-    base_dir = base_dir_ && !base_dir_->empty() ? path_from_utf8(*base_dir_)
-                                                : app_paths::get_base_dir();
+    base_dir =
+        base_dir_ && !base_dir_->empty() ? path_from_utf8(*base_dir_) : app_paths::get_base_dir();
     wav_path = base_dir / path_from_utf8(fixed_filename);
     tmp_wav_path = base_dir / path_from_utf8(fixed_filename + ".tmp");
     const double frames = static_cast<double>(sample_rate) * (preroll_ms / 1000.0);
@@ -171,7 +167,8 @@ void MicRecorder::_audio_callback(const float* indata, unsigned long frames, con
                                   unsigned long) noexcept {
     try {
         if (indata == nullptr || frames == 0) return;
-        const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
+        const std::size_t count =
+            static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
         // The stream reuses its buffer after we return, so the block is copied, outside the lock.
         Block block = std::make_shared<std::vector<float>>(indata, indata + count);
         const auto length = static_cast<long long>(frames);
@@ -207,8 +204,9 @@ void MicRecorder::start_stream() {
         _stream = nullptr;
     }
     if (Pa_GetDefaultInputDevice() == paNoDevice)
-        throw LibraryError("PortAudio", "no microphone found: the audio system has no default "
-                                        "input device");
+        throw LibraryError("PortAudio",
+                           "no microphone found: the audio system has no default "
+                           "input device");
     PaStream* stream = nullptr;
     // The default input device at its default latency; the host chooses the block size.
     const PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,

@@ -20,8 +20,8 @@ constexpr unsigned long kBlock = 512;
 constexpr int kRate = 16000;
 
 struct BenchDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("vx-audio-bench-" + std::to_string(std::random_device{}()));
+    fs::path path =
+        fs::temp_directory_path() / ("vx-audio-bench-" + std::to_string(std::random_device{}()));
     BenchDir() { fs::create_directories(path); }
     ~BenchDir() {
         std::error_code ec;
@@ -64,13 +64,19 @@ void BM_AudioCallback512(benchmark::State& state) {
     std::sort(ns.begin(), ns.end());
     state.counters["median_ns"] = ns[ns.size() / 2];
     state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
-    state.counters["kept_s"] =
-        static_cast<double>(rec._chunks_len) / kRate;
+    state.counters["kept_s"] = static_cast<double>(rec._chunks_len) / kRate;
 }
 // 2000 blocks (64 s of audio) per run, so that the last row stays below the 600 s bound.
 BENCHMARK(BM_AudioCallback512)
-    ->Arg(-1)->Arg(0)->Arg(3)->Arg(6)->Arg(8)
-    ->Iterations(2000)->Repetitions(5)->UseManualTime()->Unit(benchmark::kNanosecond)
+    ->Arg(-1)
+    ->Arg(0)
+    ->Arg(3)
+    ->Arg(6)
+    ->Arg(8)
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
     ->ReportAggregatesOnly(true);
 
 // stop_recording_and_save for 10 s of 512-frame blocks (the pre-roll included): joining,
@@ -91,7 +97,10 @@ void BM_StopAndSave10s(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
-BENCHMARK(BM_StopAndSave10s)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)
+BENCHMARK(BM_StopAndSave10s)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

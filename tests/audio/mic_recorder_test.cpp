@@ -1,5 +1,7 @@
 // The recorder's buffers and file writing, driven through _audio_callback with scripted blocks
 // (no audio device: _stream_started is set so that start_recording opens nothing).
+#include "voxmere/mic_recorder.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
-#include "voxmere/mic_recorder.hpp"
 #include "wav_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,9 @@ long long frames_in(const MicRecorder& rec, const std::deque<MicRecorder::Block>
 
 // Catches a wrong pre-roll size (rounding instead of truncating, no floor of one frame).
 TEST(MicRecorderSetup, PrerollSizeAndPathsFollowTheParameters) {
-    struct Row { int rate, ms, expected; };
+    struct Row {
+        int rate, ms, expected;
+    };
     for (const Row row : {Row{16000, 400, 6400}, Row{16000, 0, 1}, Row{16000, -20, 1},
                           Row{22050, 333, 7342}, Row{44100, 10, 441}, Row{8000, 1, 8}}) {
         TempDir dir;
@@ -72,8 +75,8 @@ TEST(MicRecorderSetup, MissingBaseDirMeansTheProgramBaseFolder) {
     TempDir dir;
     const fs::path home = dir / "home";
     ASSERT_EQ(setenv("VOXMERE_HOME", utf8(home).c_str(), 1), 0);
-    for (const std::optional<std::string>& given : {std::optional<std::string>{},
-                                                    std::optional<std::string>{""}}) {
+    for (const std::optional<std::string>& given :
+         {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         MicRecorder rec(16000, 1, given);
         EXPECT_TRUE(fs::equivalent(rec.base_dir, home));
         EXPECT_EQ(rec.wav_path.filename(), "last_dictation.wav");
@@ -92,15 +95,19 @@ TEST(MicRecorderSetup, UncreatableBaseFolderAndBadParametersThrow) {
 // The trimming rule: whole blocks only, never more than _preroll_samples frames, the newest
 // block trimmed like any other.
 TEST(MicRecorderPreroll, KeepsTheNewestWholeBlocksWithinTheLimit) {
-    struct Row { std::vector<unsigned long> blocks; std::size_t kept; long long frames; };
+    struct Row {
+        std::vector<unsigned long> blocks;
+        std::size_t kept;
+        long long frames;
+    };
     const Row rows[] = {
-        {std::vector<unsigned long>(5, 4000), 1, 4000},    // 250 ms
+        {std::vector<unsigned long>(5, 4000), 1, 4000},  // 250 ms
         {std::vector<unsigned long>(20, 512), 12, 6144},
-        {std::vector<unsigned long>(64, 100), 64, 6400},   // exactly full
+        {std::vector<unsigned long>(64, 100), 64, 6400},  // exactly full
         {std::vector<unsigned long>(65, 100), 64, 6400},
         {std::vector<unsigned long>(3, 6400), 1, 6400},
-        {std::vector<unsigned long>(3, 6401), 0, 0},       // longer than the pre-roll: empty
-        {{512, 512, 512, 7000}, 0, 0},                     // a long block clears older ones
+        {std::vector<unsigned long>(3, 6401), 0, 0},  // longer than the pre-roll: empty
+        {{512, 512, 512, 7000}, 0, 0},                // a long block clears older ones
         {{7000, 512, 512}, 2, 1024},
         {{6000, 1000}, 1, 1000},
         {{1000, 6000}, 1, 6000},
@@ -158,13 +165,17 @@ TEST(MicRecorderRecording, BeginsWithThePrerollAndKeepsEveryBlockAcrossASecondSt
 
 // The refusal cases and the 0.15 s boundary; a refused stop writes nothing.
 TEST(MicRecorderRecording, RefusesUnusableRecordingsWithoutTouchingTheFile) {
-    struct Row { std::vector<unsigned long> blocks; double min; bool saved; };
+    struct Row {
+        std::vector<unsigned long> blocks;
+        double min;
+        bool saved;
+    };
     const Row rows[] = {
-        {{}, 0.15, false},            // stopped before any block arrived
-        {{1}, 0.0, false},            // one frame, whatever the minimum
+        {{}, 0.15, false},  // stopped before any block arrived
+        {{1}, 0.0, false},  // one frame, whatever the minimum
         {{2}, 0.0, true},
         {{2399}, 0.15, false},
-        {{2400}, 0.15, true},         // exactly 0.15 s
+        {{2400}, 0.15, true},  // exactly 0.15 s
         {{1200, 1199}, 0.15, false},
         {{1200, 1200}, 0.15, true},
         {{8000}, 0.5, true},
@@ -272,8 +283,8 @@ TEST(MicRecorderWav, RoundTripKeepsSamplesRateAndChannels) {
         ASSERT_EQ(wav.samples.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const float want = std::clamp(expected[i], -1.0f, 32767.0f / 32768);
-            ASSERT_NEAR(wav.samples[i], want, 0.5 / 32768 + 1e-7) << "channels " << channels
-                                                                 << ", sample " << i;
+            ASSERT_NEAR(wav.samples[i], want, 0.5 / 32768 + 1e-7)
+                << "channels " << channels << ", sample " << i;
         }
     }
 }

@@ -32,9 +32,7 @@ namespace {
 
 constexpr int kRate = 16000;
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 std::vector<std::int16_t> read_raw(const fs::path& p) {
     const std::string bytes = voxmere::testing::read_file(p);
@@ -60,7 +58,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // delivers the source sample for sample. After the source it goes on with silence, so that the
 // capture thread is never left waiting when the stream is stopped.
 class FifoPlayer {
-public:
+  public:
     FifoPlayer(const fs::path& fifo, std::vector<std::int16_t> source)
         : source_(std::move(source)) {
         // Opened for reading and writing, so that neither our open nor the device's blocks.
@@ -72,12 +70,14 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    void start() { thread_ = std::thread([this] { play(); }); }
+    void start() {
+        thread_ = std::thread([this] { play(); });
+    }
     void set_block_frames(std::size_t frames) { block_ = frames; }
     // Source frames written since the source began.
     long long sent() const { return sent_; }
 
-private:
+  private:
     void write_all(const std::int16_t* data, std::size_t count) {
         // Up to PIPE_BUF bytes are written in one piece or not at all.
         while (!stop_ && ::write(fd_, data, count * 2) < 0 && errno == EAGAIN)
@@ -120,8 +120,7 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
     const fs::path wav = home / "speech.wav";
     const fs::path raw = home / "speech.raw";
     const fs::path fifo = home / "capture.fifo";
-    run("espeak-ng -v hu -s 150 -w '" + wav.string() +
-        "' 'Jó napot, ez egy diktálási próba.'");
+    run("espeak-ng -v hu -s 150 -w '" + wav.string() + "' 'Jó napot, ez egy diktálási próba.'");
     run("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -L -t raw '" +
         raw.string() + "'");
     const std::vector<std::int16_t> speech = read_raw(raw);
@@ -135,7 +134,8 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
 
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path asoundrc = home / ".asoundrc";
-    voxmere::testing::write_file(asoundrc,
+    voxmere::testing::write_file(
+        asoundrc,
         "pcm.null { type null }\n"
         "pcm.!default {\n"
         "  type plug\n"
@@ -145,9 +145,11 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
         "  type file\n"
         "  slave.pcm \"null\"\n"
         "  file \"/dev/null\"\n"
-        "  infile \"" + fifo.string() + "\"\n"
-        "  format \"raw\"\n"
-        "}\n");
+        "  infile \"" +
+            fifo.string() +
+            "\"\n"
+            "  format \"raw\"\n"
+            "}\n");
     // Read when the audio system starts, which the first stream does. ALSA reads this file
     // alone, so that the machine's own configuration loads none of its plugin modules (they
     // leak when unloaded, and some try to reach sound servers).
@@ -165,8 +167,8 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
     ASSERT_NE(device, nullptr);
     EXPECT_STREQ(device->name, "default");
     EXPECT_EQ(Pa_GetHostApiInfo(device->hostApi)->type, paALSA);
-    rec.start_stream();  // started already: nothing happens
     const void* stream = rec._stream;
+    rec.start_stream();  // started already: nothing happens
     EXPECT_EQ(rec._stream, stream);
 
     // Nothing has been played yet, so no block has arrived: a stop returns nothing.

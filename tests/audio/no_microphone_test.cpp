@@ -13,8 +13,9 @@ using voxmere::audio::MicRecorder;
 TEST(MicRecorderNoMicrophone, StreamAndRecordingFailWithAClearMessage) {
     voxmere::testing::TempDir home("vx-nomic");
     const auto asoundrc = home / ".asoundrc";
-    voxmere::testing::write_file(asoundrc, "pcm.null { type null }\n"
-                                           "pcm.!default { type asym  playback.pcm \"null\" }\n");
+    voxmere::testing::write_file(asoundrc,
+                                 "pcm.null { type null }\n"
+                                 "pcm.!default { type asym  playback.pcm \"null\" }\n");
     // ALSA reads this file alone: no plugin modules of the machine's configuration.
     ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
     ASSERT_EQ(setenv("ALSA_CONFIG_PATH", asoundrc.c_str(), 1), 0);

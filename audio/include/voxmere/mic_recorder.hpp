@@ -35,7 +35,7 @@ namespace voxmere::audio {
 inline constexpr int MAX_RECORDING_S = 600;
 
 class MicRecorder {
-public:
+  public:
     // The audio of one stream callback: frames x channels 32-bit floats, interleaved. Never
     // changed after the copy, so the pre-roll and a recording may hold the same block.
     using Block = std::shared_ptr<const std::vector<float>>;
@@ -94,13 +94,13 @@ public:
     // Guards _recording, _chunks, _chunks_len, _preroll and _preroll_len. Not re-entrant.
     std::mutex _lock;
     bool _recording = false;
-    std::deque<Block> _chunks;       // the running recording, oldest first
-    long long _chunks_len = 0;       // frames in _chunks
-    int _preroll_samples;            // frames the pre-roll may hold: 6400 with the defaults
-    std::deque<Block> _preroll;      // whole blocks only, oldest first
-    long long _preroll_len = 0;      // frames in _preroll, at most _preroll_samples
+    std::deque<Block> _chunks;   // the running recording, oldest first
+    long long _chunks_len = 0;   // frames in _chunks
+    int _preroll_samples;        // frames the pre-roll may hold: 6400 with the defaults
+    std::deque<Block> _preroll;  // whole blocks only, oldest first
+    long long _preroll_len = 0;  // frames in _preroll, at most _preroll_samples
 
-    void* _stream = nullptr;         // the PortAudio stream, or absent
+    void* _stream = nullptr;  // the PortAudio stream, or absent
     bool _stream_started = false;
 
     // Frames in one block.

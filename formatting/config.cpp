@@ -25,22 +25,37 @@ std::string kind_of(const json& v) {
     }
 }
 
-// A table with a hash index beside it, so that merging 1,000 user entries stays linear.
+// A table with a hash index beside it once it is large, so that merging 1,000 user entries stays
+// linear while the usual handful costs no hashing at all.
 class TableBuilder {
 public:
-    explicit TableBuilder(StringTable& table) : table_(table) {
-        for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].first, i);
-    }
+    explicit TableBuilder(StringTable& table) : table_(table) {}
     // A phrase already present gets the new value in its place; a new one goes at the end.
     void set(std::string key, std::string value) {
-        auto [it, inserted] = index_.try_emplace(key, table_.size());
-        if (inserted)
+        const std::size_t at = find(key);
+        if (at == table_.size()) {
+            if (!index_.empty()) index_.emplace(key, at);
             table_.emplace_back(std::move(key), std::move(value));
-        else
-            table_[it->second].second = std::move(value);
+        } else {
+            table_[at].second = std::move(value);
+        }
     }
 
 private:
+    static constexpr std::size_t HASH_FROM = 32;
+
+    std::size_t find(const std::string& key) {
+        if (table_.size() < HASH_FROM) {
+            for (std::size_t i = 0; i < table_.size(); ++i)
+                if (table_[i].first == key) return i;
+            return table_.size();
+        }
+        if (index_.empty())
+            for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].first, i);
+        const auto it = index_.find(key);
+        return it == index_.end() ? table_.size() : it->second;
+    }
+
     StringTable& table_;
     std::unordered_map<std::string, std::size_t> index_;
 };

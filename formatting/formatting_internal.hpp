@@ -76,8 +76,8 @@ public:
             auto [first, last] = indexed(key);
             for (; first != last; ++first) f(static_cast<std::size_t>(*first));
         } else {
-            for (std::size_t i = 0; i < keys_.size(); ++i)
-                if (keys_[i] == key) f(i);
+            for (const auto& [k, pos] : candidates_)
+                if (k == key) f(static_cast<std::size_t>(pos));
         }
     }
     // True when the pattern equals the text at pos (the caller checks that it fits).
@@ -86,7 +86,6 @@ public:
 private:
     // A handful of searches are cheaper as plain scans of keys_ than sorting an index.
     static constexpr unsigned INDEX_AFTER_SEARCHES = 8;
-    static constexpr char32_t NO_KEY = 0xFFFFFFFF;
 
     void compute_keys() const;
     void build_index() const;
@@ -94,8 +93,9 @@ private:
 
     std::u32string text_;
     Starts starts_;
-    // Computed at the first search of a text: NO_KEY where no occurrence may start.
-    mutable std::vector<char32_t> keys_;
+    // Computed at the first search of a text: the positions where an occurrence may start, in
+    // ascending order, with the key of their character.
+    mutable std::vector<std::pair<char32_t, std::uint32_t>> candidates_;
     mutable unsigned searches_ = 0;  // since the text was last replaced
     // Candidate positions sorted by key, then position; buckets_ holds each key and the index of
     // its first position.

@@ -86,16 +86,19 @@ bool decode_strict(std::string_view s, std::u32string& out) {
 
 void decode_into(std::string_view utf8, std::u32string& out) {
     out.clear();
+    out.reserve(utf8.size());
     if (!decode_strict(utf8, out)) out = utf8_to_utf32_lenient(utf8);
 }
 
 void Pattern::assign(std::string_view utf8) {
     decode_into(utf8, chars);
-    lower.clear();
-    upper.clear();
-    for (char32_t c : chars) {
-        lower.push_back(simple_lower(c));
-        upper.push_back(simple_upper(c));
+    const CaseTable& t = case_table();
+    lower.resize(chars.size());
+    upper.resize(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        lower[i] = c < CASE_TABLE_SIZE ? t.lower[c] : icu_lower(c);
+        upper[i] = c < CASE_TABLE_SIZE ? t.upper[c] : icu_upper(c);
     }
     first_key = chars.empty() ? 0 : match_key(chars.front());
 }
@@ -110,17 +113,25 @@ void IndexedText::replace(std::u32string& text) {
 
 void IndexedText::compute_keys() const {
     const std::size_t n = text_.size();
-    keys_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        keys_[i] = (starts_ == Starts::anywhere || i == 0 || is_space(text_[i - 1]))
-                       ? match_key(text_[i])
-                       : NO_KEY;
+    const CaseTable& t = case_table();
+    auto key = [&t](char32_t c) { return c < CASE_TABLE_SIZE ? t.key[c] : icu_upper(icu_lower(c)); };
+    candidates_.clear();
+    if (starts_ == Starts::anywhere) {
+        candidates_.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            candidates_[i] = {key(text_[i]), static_cast<std::uint32_t>(i)};
+    } else {
+        bool at_start = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char32_t c = text_[i];
+            if (at_start) candidates_.emplace_back(key(c), static_cast<std::uint32_t>(i));
+            at_start = is_space(c);
+        }
+    }
 }
 
 void IndexedText::build_index() const {
-    keyed_.clear();
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-        if (keys_[i] != NO_KEY) keyed_.emplace_back(keys_[i], static_cast<std::uint32_t>(i));
+    keyed_.assign(candidates_.begin(), candidates_.end());
     std::sort(keyed_.begin(), keyed_.end());
     buckets_.clear();
     positions_.clear();

@@ -274,6 +274,7 @@ def run(args, procs, tmp):
                 raise Failure("last_dictation.wav is not 16 kHz mono")
             seconds = w.getnframes() / w.getframerate()
         expected_s = HOLD_S + PREROLL_S
+        print("last_dictation.wav: %.2f s for a %.1f s hold" % (seconds, HOLD_S))
         if not expected_s - 0.6 <= seconds <= expected_s + 1.0:
             raise Failure("last_dictation.wav holds %.2f s, expected about %.1f s" %
                           (seconds, expected_s))

@@ -1,5 +1,6 @@
-// The GTK tray facility in an XEmbed tray (trayer) on the test's own X server, with no session
-// bus, so that there is no StatusNotifier host and no notification service.
+// The GTK tray facility on the test's own X server: in an XEmbed tray (trayer) with no session
+// bus, so that there is no StatusNotifier host and no notification service; and as an
+// AppIndicator on a session bus with a stand-in StatusNotifier watcher.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "voxmere/errors.hpp"
 #include "voxmere/tray_icon.hpp"
+#include "test_support.hpp"
 #include "x11_test_support.hpp"
 
 namespace vt = voxmere::tray;
@@ -49,6 +52,39 @@ vt::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return img;
 }
 
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    // GTK opens its display once per process, so both tests share one X server.
+    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<voxmere::testing::Xvfb> server_;
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Starts a program with its standard output on a pipe and waits for its "ready" line.
+pid_t start_ready(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    return line.rfind("ready", 0) == 0 || line.rfind("unix:", 0) == 0 ? pid : -1;
+}
+
 }  // namespace
 
 // One run of the icon: it appears in the tray once made visible, shows its title, builds its
@@ -56,7 +92,6 @@ vt::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 // when no notification service exists (a throw, not a crash), and stop() from another thread
 // ends the loop. Calls made after that fail instead of waiting forever.
 TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
-    voxmere::testing::Xvfb server;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/voxmere-test-bus", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     const pid_t tray = fork();
@@ -119,4 +154,71 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
     icon.reset();
     kill(tray, SIGTERM);
     waitpid(tray, nullptr, 0);
+}
+
+// With a StatusNotifier host the icon is an AppIndicator: it registers with the watcher, and its
+// status, title and image (a PNG file in its icon theme folder) follow the calls.
+TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
+    voxmere::testing::TempDir tmp("vx-tray");
+    // The bus prints its address on its first line, like the watcher's "ready".
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t bus = fork();
+    if (bus == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string address;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_FALSE(address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    const std::string items = (tmp.path() / "items").string();
+    const pid_t watcher = start_ready({VOXMERE_SYSTEM_PYTHON, VOXMERE_WATCHER_SCRIPT, items});
+    ASSERT_GT(watcher, 0);
+
+    vt::MenuItem quit;
+    quit.text = "Kilepes";
+    auto icon = vt::create_tray_icon("VoxmereIndicatorTest", solid(0x15, 0x65, 0xc0), "Voxmere",
+                                     {quit});
+    std::string item, status, title, icon_name, theme_path;
+    icon->run([&](vt::TrayIcon& i) {
+        i.set_visible(true);
+        i.set_title("Voxmere - Felvetel");
+        i.set_image(solid(0xc6, 0x28, 0x28));
+        eventually([&] { return !(item = voxmere::testing::read_file(items)).empty(); });
+        const auto space = item.find(' ');
+        const std::string dest = item.substr(0, space);
+        const std::string path = item.substr(space + 1, item.find('\n') - space - 1);
+        auto prop = [&](const std::string& name) {
+            return run_command("gdbus call --session --dest " + dest + " --object-path " + path +
+                               " --method org.freedesktop.DBus.Properties.Get "
+                               "org.kde.StatusNotifierItem " + name);
+        };
+        eventually([&] { return (status = prop("Status")).find("Active") != std::string::npos; });
+        title = prop("Title");
+        icon_name = prop("IconName");
+        theme_path = prop("IconThemePath");
+        i.stop();
+    });
+    EXPECT_FALSE(item.empty()) << "the indicator never registered";
+    EXPECT_EQ(status, "(<'Active'>,)");
+    EXPECT_EQ(title, "(<'Voxmere - Felvetel'>,)");
+    // "(<'voxmere-2'>,)" and "(<'/run/.../voxmere-icons-PID'>,)": the image is a PNG there.
+    const auto unquote = [](const std::string& v) {
+        const auto a = v.find('\'');
+        return v.substr(a + 1, v.rfind('\'') - a - 1);
+    };
+    const std::string png = voxmere::testing::read_file(
+        std::filesystem::path(unquote(theme_path)) / (unquote(icon_name) + ".png"));
+    EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+    icon.reset();
+    kill(watcher, SIGTERM);
+    kill(bus, SIGTERM);
+    waitpid(watcher, nullptr, 0);
+    waitpid(bus, nullptr, 0);
 }

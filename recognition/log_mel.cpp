@@ -45,22 +45,22 @@ struct FftFree {
 // log10 for positive normal floats, accurate to a few float ulps of the result, written so that
 // the compiler can vectorise it: the library's log10f is a third of the feature time otherwise.
 inline float fast_log10(float x) {
+    // Split x into 2^k * m with m in [sqrt(1/2), sqrt(2)) by integer arithmetic on the bits,
+    // without branches: subtracting the bits of sqrt(1/2) makes the exponent field k.
+    constexpr std::uint32_t SQRT_HALF_BITS = 0x3F3504F3u;
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
-    bits = (bits & 0x007FFFFFu) | 0x3F800000u;  // mantissa in [1, 2)
+    const std::uint32_t shifted = bits - SQRT_HALF_BITS;
+    const auto k = static_cast<std::int32_t>(shifted) >> 23;
+    const std::uint32_t m_bits = bits - (shifted & 0xFF800000u);
     float m;
-    std::memcpy(&m, &bits, sizeof m);
-    // Keep it in [sqrt(1/2), sqrt(2)) for a short series; a select rather than a branch.
-    const bool high = m > 1.41421356f;
-    m = high ? m * 0.5f : m;
-    exponent += high ? 1 : 0;
+    std::memcpy(&m, &m_bits, sizeof m);
     // ln(m) = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
     const float s = (m - 1.0f) / (m + 1.0f);
     const float s2 = s * s;
     const float ln_m =
         2.0f * s * (1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9)))));
-    return (static_cast<float>(exponent) * 0.693147180559945f + ln_m) * 0.434294481903252f;
+    return (static_cast<float>(k) * 0.693147180559945f + ln_m) * 0.434294481903252f;
 }
 
 }  // namespace
@@ -142,29 +142,43 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
     const auto frames = [&](int begin, int end) {
         std::unique_ptr<kiss_fftr_state, FftFree> fft(kiss_fftr_alloc(N_FFT, 0, nullptr, nullptr));
         if (!fft) throw std::bad_alloc();
-        std::vector<float> frame(N_FFT), power(N_BINS), energies(static_cast<std::size_t>(n_mels_));
+        // Energies are gathered frame by frame for a tile of frames and then stored row by row:
+        // storing each frame's column straight into the mel-major output is slow.
+        constexpr int TILE = 16;
+        std::vector<float> frame(N_FFT), power(N_BINS);
+        std::vector<float> tile(static_cast<std::size_t>(TILE) * n_mels_);
         std::vector<kiss_fft_cpx> spectrum(N_BINS);
         float max_log = -std::numeric_limits<float>::infinity();
-        for (int t = begin; t < end; ++t) {
-            const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t) * HOP_LENGTH - pad;
-            if (first >= 0 && first + N_FFT <= n) {
-                const float* src = samples.data() + first;
-                for (int i = 0; i < N_FFT; ++i) frame[i] = src[i] * hann_[i];
-            } else {
-                for (int i = 0; i < N_FFT; ++i) frame[i] = at(first + i) * hann_[i];
+        for (int t0 = begin; t0 < end; t0 += TILE) {
+            const int count = std::min(TILE, end - t0);
+            for (int j = 0; j < count; ++j) {
+                const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t0 + j) * HOP_LENGTH - pad;
+                if (first >= 0 && first + N_FFT <= n) {
+                    const float* src = samples.data() + first;
+                    for (int i = 0; i < N_FFT; ++i) frame[i] = src[i] * hann_[i];
+                } else {
+                    for (int i = 0; i < N_FFT; ++i) frame[i] = at(first + i) * hann_[i];
+                }
+                kiss_fftr(fft.get(), frame.data(), spectrum.data());
+                for (int k = 0; k < N_BINS; ++k)
+                    power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+                float* energies = &tile[static_cast<std::size_t>(j) * n_mels_];
+                for (int m = 0; m < n_mels_; ++m) {
+                    const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
+                    float sum = 0.0f;
+                    for (int k = ranges_[m].first; k < ranges_[m].second; ++k)
+                        sum += row[k] * power[k];
+                    energies[m] = std::max(sum, 1e-10f);
+                }
             }
-            kiss_fftr(fft.get(), frame.data(), spectrum.data());
-            for (int k = 0; k < N_BINS; ++k)
-                power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+            // A loop of its own, so that the compiler vectorises the logarithm.
+            const std::size_t values = static_cast<std::size_t>(count) * n_mels_;
+            for (std::size_t i = 0; i < values; ++i) tile[i] = fast_log10(tile[i]);
+            for (std::size_t i = 0; i < values; ++i) max_log = std::max(max_log, tile[i]);
             for (int m = 0; m < n_mels_; ++m) {
-                const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
-                float sum = 0.0f;
-                for (int k = ranges_[m].first; k < ranges_[m].second; ++k) sum += row[k] * power[k];
-                energies[m] = fast_log10(std::max(sum, 1e-10f));
-            }
-            for (int m = 0; m < n_mels_; ++m) {
-                mel.data[static_cast<std::size_t>(m) * mel.n_frames + t] = energies[m];
-                max_log = std::max(max_log, energies[m]);
+                float* out = &mel.data[static_cast<std::size_t>(m) * mel.n_frames + t0];
+                for (int j = 0; j < count; ++j)
+                    out[j] = tile[static_cast<std::size_t>(j) * n_mels_ + m];
             }
         }
         return max_log;

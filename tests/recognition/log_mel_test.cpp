@@ -62,7 +62,7 @@ struct Signal {
 
 TEST(LogMelFeatures, MatchTheNumPyReference) {
     std::vector<Signal> signals;
-    signals.push_back({"chirp", chirp(4.0), 80});
+    signals.push_back({"chirp", chirp(10.0), 80});  // long enough to be split across threads
     signals.push_back({"silence", std::vector<float>(16000 * 2, 0.0f), 80});
     signals.push_back({"clipped noise", clipped_noise(3.0), 80});
     signals.push_back({"chirp, 128 bins", chirp(1.5), 128});

@@ -37,6 +37,11 @@ constexpr auto SPARE_REUSE_GAP = std::chrono::milliseconds(60);
 // Spare keycodes idle this long get their empty mapping back.
 constexpr auto SPARE_RESTORE_AFTER = std::chrono::milliseconds(400);
 constexpr std::size_t MAX_SPARES = 64;
+// A key event goes out with the modifiers held at that moment. Right after the chord the user's
+// hand may still be on Ctrl, which would turn the dictated letters into Ctrl shortcuts, so a
+// batch waits (this long at most) for Ctrl, Alt and the logo key to be let go.
+constexpr auto MODIFIER_WAIT = std::chrono::seconds(2);
+constexpr unsigned SHORTCUT_MODIFIERS = ControlMask | Mod1Mask | Mod4Mask;
 // Successive mapping changes are spaced this far apart. A client reloads the changed keys when
 // it next looks a key up; Xlib drops a change notice that arrives while such a reload is under
 // way, so a change right after another can leave a client with the old, empty key.
@@ -87,6 +92,7 @@ public:
         std::unique_lock lock(mutex_);
         if (batch.empty()) return {0, 0};
         if (int err = ensure_connection(); err != 0) return {0, err};
+        wait_for_shortcut_modifiers_up();
         std::size_t inserted = 0;
         std::optional<char16_t> high_surrogate;
         for (const KeyInput& in : batch) {
@@ -143,6 +149,16 @@ private:
         restorer_ = std::thread([this] { restore_loop(); });
         restorer_.detach();
         return 0;
+    }
+
+    void wait_for_shortcut_modifiers_up() {
+        const auto deadline = Clock::now() + MODIFIER_WAIT;
+        for (;;) {
+            XkbStateRec state;
+            if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return;
+            if ((state.mods & SHORTCUT_MODIFIERS) == 0 || Clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // Keycodes with no keysym at any level and in no modifier.

@@ -179,6 +179,24 @@ TEST(X11InputSender, ManyDistinctCharactersArriveIntact) {
     EXPECT_EQ(window.pump(), text);
 }
 
+// Typing that starts while the user still holds Right Ctrl (Shift let go first ends the chord)
+// waits for Ctrl to be let go, instead of sending Ctrl shortcuts; Shift held makes no difference.
+TEST(X11InputSender, WaitsForCtrlToBeLetGoAndIgnoresShift) {
+    voxmere::testing::RecordingWindow window;
+    Display* dpy = XOpenDisplay(nullptr);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_R), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Shift_R), True, CurrentTime);
+    XSync(dpy, False);
+    std::thread typist([] { vo::type_text("Sa ő"); });
+    std::this_thread::sleep_for(300ms);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_R), False, CurrentTime);
+    XSync(dpy, False);
+    typist.join();
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Shift_R), False, CurrentTime);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(window.text(), "Sa ő ");
+}
+
 // The batch semantics: an empty batch inserts nothing and fails nothing; an event the sender
 // cannot carry out ends the batch there, with the events before it inserted and an error code.
 TEST(X11InputSender, ReportsHowManyEventsWentOutAndWhy) {

@@ -186,10 +186,12 @@ private:
     }
 
     // Sends one fake key event and waits for the server, so that an error is seen at its event.
+    // The events this connection receives (a MappingNotify for every remap) are of no use to
+    // us and are discarded, so that they do not pile up.
     int fake(KeyCode code, bool up) {
         g_last_x_error = 0;
         XTestFakeKeyEvent(dpy_, code, up ? False : True, CurrentTime);
-        XSync(dpy_, False);
+        XSync(dpy_, True);
         if (broken_) return EIO;
         return g_last_x_error ? EPROTO : 0;
     }
@@ -200,7 +202,7 @@ private:
         last_remap_ = Clock::now();
         g_last_x_error = 0;
         XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
-        XSync(dpy_, False);
+        XSync(dpy_, True);
         if (broken_) return EIO;
         if (g_last_x_error) return EPROTO;
         s.sym = sym;
@@ -352,7 +354,7 @@ private:
                 XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
                 s.sym = NoSymbol;
             }
-            XSync(dpy_, False);
+            XSync(dpy_, True);
         }
     }
 

@@ -1,9 +1,9 @@
 // The tables: built-in defaults merged with the user's command file, and the replacement file.
-#include <unordered_map>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "formatting_internal.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -33,31 +33,34 @@ public:
     // A phrase already present gets the new value in its place; a new one goes at the end.
     void set(std::string key, std::string value) {
         const std::size_t at = find(key);
-        if (at == table_.size()) {
-            if (!index_.empty()) index_.emplace(key, at);
+        if (at == table_.size())
             table_.emplace_back(std::move(key), std::move(value));
-        } else {
+        else
             table_[at].second = std::move(value);
-        }
     }
 
 private:
     static constexpr std::size_t HASH_FROM = 32;
 
+    // The key's position, or the table's size when it is new (recorded at that position).
     std::size_t find(const std::string& key) {
         if (table_.size() < HASH_FROM) {
             for (std::size_t i = 0; i < table_.size(); ++i)
                 if (table_[i].first == key) return i;
             return table_.size();
         }
-        if (index_.empty())
-            for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].first, i);
-        const auto it = index_.find(key);
-        return it == index_.end() ? table_.size() : it->second;
+        auto key_at = [this](std::size_t i) -> std::string_view { return table_[i].first; };
+        if (!indexed_) {
+            for (std::size_t i = 0; i < table_.size(); ++i)
+                index_.find_or_insert(table_[i].first, i, key_at);
+            indexed_ = true;
+        }
+        return index_.find_or_insert(key, table_.size(), key_at);
     }
 
     StringTable& table_;
-    std::unordered_map<std::string, std::size_t> index_;
+    detail::KeyIndex index_;
+    bool indexed_ = false;
 };
 
 void merge_member(StringTable& table, const json& file_value, const char* member,
@@ -95,6 +98,22 @@ std::string _lower_full(std::string_view utf8) {
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
+    }
+    // In the case table's range the full mapping is the simple one, apart from the capital I
+    // with dot (two characters) and the capital sigma (final form by context); text without those
+    // two needs no call into ICU.
+    if (is_valid_utf8(utf8)) {
+        std::u32string chars;
+        detail::decode_into(utf8, chars);
+        bool simple = true;
+        for (char32_t& c : chars) {
+            if (c >= detail::CASE_TABLE_SIZE || c == 0x130 || c == 0x3A3) {
+                simple = false;
+                break;
+            }
+            c = detail::simple_lower(c);
+        }
+        if (simple) return utf32_to_utf8(chars);
     }
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))

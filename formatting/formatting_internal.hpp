@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,5 +118,43 @@ struct Template {
 // Parses value into out (its storage reused). On failure returns false and sets why, for the
 // error message.
 bool parse_template(std::u32string_view value, Template& out, std::string& why);
+
+// An open-addressing index of the keys of a growing table, by position: the table keeps the keys,
+// the index only their places, so no key is copied or allocated again.
+class KeyIndex {
+public:
+    // The position of key, or fresh (recorded as its position) when it is not there yet.
+    // key_at(i) gives the key at position i.
+    template <class KeyAt>
+    std::size_t find_or_insert(std::string_view key, std::size_t fresh, KeyAt&& key_at) {
+        if ((count_ + 1) * 2 > slots_.size()) grow(key_at);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t h = std::hash<std::string_view>{}(key) & mask;; h = (h + 1) & mask) {
+            if (slots_[h] == 0) {
+                slots_[h] = fresh + 1;
+                ++count_;
+                return fresh;
+            }
+            if (key_at(slots_[h] - 1) == key) return slots_[h] - 1;
+        }
+    }
+
+private:
+    template <class KeyAt>
+    void grow(KeyAt& key_at) {
+        std::vector<std::size_t> old(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t v : old) {
+            if (v == 0) continue;
+            std::size_t h = std::hash<std::string_view>{}(key_at(v - 1)) & mask;
+            while (slots_[h] != 0) h = (h + 1) & mask;
+            slots_[h] = v;
+        }
+    }
+
+    std::vector<std::size_t> slots_;  // 0 = free, else position + 1
+    std::size_t count_ = 0;
+};
 
 }  // namespace voxmere::formatting::detail

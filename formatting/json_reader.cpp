@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 
+#include "formatting_internal.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/text.hpp"
 
@@ -44,9 +44,13 @@ public:
             for (std::size_t i = 0; i < members.size(); ++i)
                 if (members[i].first == name) at = i;
         } else {
-            if (f.index.empty())
-                for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
-            at = f.index.try_emplace(name, members.size()).first->second;
+            auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
+            if (!f.indexed) {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    f.index.find_or_insert(members[i].first, i, key_at);
+                f.indexed = true;
+            }
+            at = f.index.find_or_insert(name, members.size(), key_at);
         }
         if (at == members.size()) members.emplace_back(std::move(name), nullptr);
         f.slot = &members[at].second;
@@ -66,7 +70,8 @@ private:
 
     struct Frame {
         json* value;
-        std::unordered_map<std::string, std::size_t> index;
+        detail::KeyIndex index;
+        bool indexed = false;
         json* slot = nullptr;
     };
 
@@ -91,7 +96,7 @@ private:
     bool open(json&& container) {
         if (stack_.size() >= MAX_DEPTH) return false;
         json* where = put(std::move(container));
-        stack_.push_back({where, {}, nullptr});
+        stack_.push_back({where, {}, false, nullptr});
         return true;
     }
     bool close() {

@@ -192,48 +192,49 @@ std::u32string _replacements(std::u32string text, const ReplacementTable& replac
 }
 
 std::string _spacing(std::u32string_view s) {
+    // Steps 1 and 2 only shorten the text, so they run in place over one copy.
+    std::u32string a(s);
+
     // 1. Whitespace directly before a mark goes.
-    std::u32string a;
-    a.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        if (is_space(s[i])) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < a.size();) {
+        if (is_space(a[i])) {
             std::size_t j = i;
-            while (j < s.size() && is_space(s[j])) ++j;
-            if (j == s.size() || !is_mark(s[j])) a.append(s, i, j - i);
+            while (j < a.size() && is_space(a[j])) ++j;
+            if (j == a.size() || !is_mark(a[j]))
+                for (std::size_t k = i; k < j; ++k) a[w++] = a[k];
             i = j;
         } else {
-            a.push_back(s[i++]);
+            a[w++] = a[i++];
         }
     }
+    a.resize(w);
 
     // 2. Two or more spaces and tabs in a row become one space.
-    std::u32string b;
-    b.reserve(a.size());
+    w = 0;
     for (std::size_t i = 0; i < a.size();) {
         if (a[i] == U' ' || a[i] == U'\t') {
             std::size_t j = i;
             while (j < a.size() && (a[j] == U' ' || a[j] == U'\t')) ++j;
-            if (j - i >= 2)
-                b.push_back(U' ');
-            else
-                b.push_back(a[i]);
+            a[w++] = j - i >= 2 ? U' ' : a[i];
             i = j;
         } else {
-            b.push_back(a[i++]);
+            a[w++] = a[i++];
         }
     }
+    a.resize(w);
 
     // 3. A mark touching the next character gets a space; the pair is taken as a whole.
     std::u32string c;
-    c.reserve(b.size() + b.size() / 4);
-    for (std::size_t i = 0; i < b.size();) {
-        if (is_mark(b[i]) && i + 1 < b.size() && !is_space(b[i + 1])) {
-            c.push_back(b[i]);
+    c.reserve(a.size() + a.size() / 4);
+    for (std::size_t i = 0; i < a.size();) {
+        if (is_mark(a[i]) && i + 1 < a.size() && !is_space(a[i + 1])) {
+            c.push_back(a[i]);
             c.push_back(U' ');
-            c.push_back(b[i + 1]);
+            c.push_back(a[i + 1]);
             i += 2;
         } else {
-            c.push_back(b[i++]);
+            c.push_back(a[i++]);
         }
     }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
@@ -193,4 +195,46 @@ TEST_F(ConfigTest, LoadJsonKeepsAnyValueAndNestedMemberOrder) {
     EXPECT_EQ(fmt::_load_json(dir / "absent.json"), fmt::json::object());
     commands_file(std::string(600, '[') + std::string(600, ']'));
     EXPECT_EQ(fmt::_load_json(dir / "command_words_hu.json"), fmt::json::object());
+}
+
+// Guards the shortcut that spares ICU for Latin, Greek and Cyrillic text: it must agree with
+// ICU's full mapping for every character it covers, and for the context-dependent final sigma.
+TEST(LowerCase, FullMappingAgreesWithIcuThroughTheCommonScripts) {
+    for (char32_t c = 1; c < 0x600; ++c) {
+        const std::string s = voxmere::utf32_to_utf8(std::u32string{U'A', c, U'Á'});
+        std::string expected;
+        icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(expected);
+        ASSERT_EQ(fmt::_lower_full(s), expected) << std::hex << static_cast<unsigned>(c);
+    }
+    EXPECT_EQ(fmt::_lower_full("ΟΔΟΣ ÁRVÍZ"), "οδος árvíz");
+    EXPECT_EQ(fmt::_lower_full("İ"), "i\u0307");
+}
+
+// Guards the indexed paths that large files take (long objects, long tables): the same first
+// place and last value as for small ones.
+TEST_F(ConfigTest, LargeFilesKeepFirstPlaceAndLastValue) {
+    std::string commands = R"({"commands": {"PONT": "dot")";
+    for (int i = 0; i < 100; ++i) commands += ", \"p" + std::to_string(i) + "\": \"a\"";
+    for (int i = 0; i < 100; i += 3) commands += ", \"P" + std::to_string(i) + "\": \"b\"";
+    commands += R"(, "Vessző": "comma", "p7": "c"}})";
+    commands_file(commands);
+    std::string replacements = "{";
+    for (int i = 0; i < 100; ++i) replacements += "\"k" + std::to_string(i) + "\": \"v\", ";
+    replacements += R"("K7": "upper", "k7": "last", "k99": "end"})";
+    replacements_file(replacements);
+
+    const auto c = load();
+    ASSERT_EQ(c.commands.size(), 113u);
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c.commands[13 + i].first, "p" + std::to_string(i));
+        EXPECT_EQ(c.commands[13 + i].second, i == 7 ? "c" : i % 3 == 0 ? "b" : "a");
+    }
+    EXPECT_EQ(value_of(c.commands, "pont"), "dot");
+    EXPECT_EQ(value_of(c.commands, "vessző"), "comma");
+    ASSERT_EQ(c.replacements.size(), 101u);
+    EXPECT_EQ(c.replacements[7].first, "k7");
+    EXPECT_EQ(c.replacements[7].second, "last");
+    EXPECT_EQ(c.replacements[99].second, "end");
+    EXPECT_EQ(c.replacements[100].first, "K7");
 }

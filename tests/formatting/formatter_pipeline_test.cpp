@@ -145,6 +145,13 @@ TEST_F(PipelineTest, ReplacementsMatchAnywhereInAnyCaseAndChain) {
     EXPECT_EQ(fmt::apply_replacements(" x ", replacements({{"", "E"}, {"x", "y"}})), " y ");
     EXPECT_EQ(fmt::apply_replacements("OK ok", replacements({{"ok", "rendben"}})),
               "rendben rendben");
+
+    // Enough keys for the text to be searched through its index.
+    fmt::ReplacementTable many;
+    for (int i = 0; i < 12; ++i) many.emplace_back("k" + std::to_string(i), "<" + std::to_string(i) + ">");
+    many.emplace_back("é", "e");
+    many.emplace_back("<", "[");
+    EXPECT_EQ(fmt::apply_replacements("k1 K11 k9é Ék5k1", many), "[1> [11> [9>e e[5>[1>");
 }
 
 TEST(CommandMatching, OccurrencesNeedWhitespaceOrAnEndOnBothSides) {

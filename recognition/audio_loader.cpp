@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "sound_file_open.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
 #include "voxmere/voxmere_core.hpp"
@@ -16,21 +17,12 @@ struct SndfileCloser {
     void operator()(SNDFILE* f) const noexcept { sf_close(f); }
 };
 
-SNDFILE* open_sound_file(const std::filesystem::path& wav, SF_INFO& info) {
-#ifdef _WIN32
-    // sf_wchar_open takes the UTF-16 path; a narrow path would go through the ANSI code page.
-    return sf_wchar_open(wav.c_str(), SFM_READ, &info);
-#else
-    return sf_open(wav.c_str(), SFM_READ, &info);
-#endif
-}
-
 }  // namespace
 
 Audio load_audio(const std::filesystem::path& wav) {
     const std::string name = path_to_utf8(wav);
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(open_sound_file(wav, info));
+    std::unique_ptr<SNDFILE, SndfileCloser> file(_open_sound_file(wav, info));
     if (!file)
         throw LibraryError("libsndfile",
                            "cannot read the sound file " + name + ": " + sf_strerror(nullptr));

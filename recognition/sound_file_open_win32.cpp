@@ -1,0 +1,10 @@
+#include "sound_file_open.hpp"
+
+namespace voxmere::recognition {
+
+SNDFILE* _open_sound_file(const std::filesystem::path& path, SF_INFO& info) {
+    // libsndfile declares sf_wchar_open on Windows only.
+    return sf_wchar_open(path.c_str(), SFM_READ, &info);
+}
+
+}  // namespace voxmere::recognition

@@ -14,8 +14,8 @@ void open_path(const std::filesystem::path& path) {
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) throw OsError(ec.value(), "cannot resolve " + path.string());
     GError* err = nullptr;
-    std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(absolute.c_str(), nullptr, &err),
-                                                  g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> uri(
+        g_filename_to_uri(absolute.c_str(), nullptr, &err), g_free);
     if (!uri) {
         const std::string msg = err ? err->message : "not a valid file name";
         if (err) g_error_free(err);

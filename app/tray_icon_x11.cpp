@@ -68,13 +68,16 @@ GdkPixbuf* pixbuf_from(const Image& image) {
 }
 
 class GtkTrayIcon final : public TrayIcon {
-public:
+  public:
     GtkTrayIcon(std::string name, Image image, std::string title, std::vector<MenuItem> menu)
-        : name_(std::move(name)), title_(std::move(title)), items_(std::move(menu)),
+        : name_(std::move(name)),
+          title_(std::move(title)),
+          items_(std::move(menu)),
           gtk_thread_(std::this_thread::get_id()) {
         if (!gtk_init_check(nullptr, nullptr))
-            throw Error("TrayError", "cannot open the X display (is DISPLAY set?), so there is "
-                                     "no tray to show the icon in");
+            throw Error("TrayError",
+                        "cannot open the X display (is DISPLAY set?), so there is "
+                        "no tray to show the icon in");
         if (!notify_is_initted()) notify_init(name_.c_str());
         build_menu();
         pixbuf_ = pixbuf_from(image);
@@ -116,7 +119,8 @@ public:
         });
         g_idle_add(
             [](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+                std::unique_ptr<std::function<void()>> fn(
+                    static_cast<std::function<void()>*>(data));
                 (*fn)();
                 return G_SOURCE_REMOVE;
             },
@@ -204,7 +208,7 @@ public:
         });
     }
 
-private:
+  private:
     // Runs fn on the GTK thread and waits for it. While the loop does not run (before run(),
     // after stop()) only the GTK thread may touch the icon; other threads get an error.
     void invoke(const std::function<void()>& fn) {
@@ -268,7 +272,8 @@ private:
         icon_dir_ = std::filesystem::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
                     ("voxmere-icons-" + std::to_string(getpid()));
         std::filesystem::create_directories(icon_dir_);
-        indicator_ = app_indicator_new(name_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ =
+            app_indicator_new(name_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
         app_indicator_set_title(indicator_, title_.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -284,8 +289,8 @@ private:
         GError* raw = nullptr;
         if (!gdk_pixbuf_save(pixbuf_, file.c_str(), "png", &raw, nullptr)) {
             GErrorPtr err(raw);
-            throw Error("TrayError", std::string("cannot write the icon image: ") +
-                                         (raw ? raw->message : ""));
+            throw Error("TrayError",
+                        std::string("cannot write the icon image: ") + (raw ? raw->message : ""));
         }
         app_indicator_set_icon_full(indicator_, stem.c_str(), title_.c_str());
         std::error_code ec;

@@ -71,28 +71,56 @@ std::string lower(std::string s) {
     return s;
 }
 
-}  // namespace
-
-// The name and scan code of a key with the given keysym (exposed for the tests).
+// The name and scan code of a key with the given keysym.
 KeyEvent _x11_key_event(unsigned long keysym, bool press) {
     KeyEvent ev;
     ev.event_type = press ? "down" : "up";
     switch (keysym) {
-        case XK_Control_R: ev.name = "right ctrl"; ev.scan_code = 3613; return ev;
-        case XK_Shift_R: ev.name = "right shift"; ev.scan_code = 54; return ev;
-        case XK_Control_L: ev.name = "ctrl"; return ev;
-        case XK_Shift_L: ev.name = "shift"; return ev;
-        case XK_Alt_L: ev.name = "alt"; return ev;
-        case XK_Alt_R: ev.name = "right alt"; return ev;
-        case XK_ISO_Level3_Shift: ev.name = "alt gr"; return ev;
-        case XK_Super_L: ev.name = "windows"; return ev;
-        case XK_Super_R: ev.name = "right windows"; return ev;
-        case XK_Return: ev.name = "enter"; return ev;
-        case XK_BackSpace: ev.name = "backspace"; return ev;
-        case XK_Escape: ev.name = "esc"; return ev;
-        case XK_space: ev.name = "space"; return ev;
-        case NoSymbol: return ev;
-        default: break;
+        case XK_Control_R:
+            ev.name = "right ctrl";
+            ev.scan_code = 3613;
+            return ev;
+        case XK_Shift_R:
+            ev.name = "right shift";
+            ev.scan_code = 54;
+            return ev;
+        case XK_Control_L:
+            ev.name = "ctrl";
+            return ev;
+        case XK_Shift_L:
+            ev.name = "shift";
+            return ev;
+        case XK_Alt_L:
+            ev.name = "alt";
+            return ev;
+        case XK_Alt_R:
+            ev.name = "right alt";
+            return ev;
+        case XK_ISO_Level3_Shift:
+            ev.name = "alt gr";
+            return ev;
+        case XK_Super_L:
+            ev.name = "windows";
+            return ev;
+        case XK_Super_R:
+            ev.name = "right windows";
+            return ev;
+        case XK_Return:
+            ev.name = "enter";
+            return ev;
+        case XK_BackSpace:
+            ev.name = "backspace";
+            return ev;
+        case XK_Escape:
+            ev.name = "esc";
+            return ev;
+        case XK_space:
+            ev.name = "space";
+            return ev;
+        case NoSymbol:
+            return ev;
+        default:
+            break;
     }
     if ((keysym & 0xFF000000UL) == 0x01000000UL) {
         std::string utf8;
@@ -104,10 +132,8 @@ KeyEvent _x11_key_event(unsigned long keysym, bool press) {
     return ev;
 }
 
-namespace {
-
 class Hook {
-public:
+  public:
     Hook(HookCallback callback, ErrorCallback on_error)
         : callback_(std::move(callback)), on_error_(std::move(on_error)) {}
 
@@ -115,8 +141,9 @@ public:
     void open() {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_)
-            throw Error("HookError", "cannot open the X display (is DISPLAY set?), so the "
-                                     "keyboard cannot be watched");
+            throw Error("HookError",
+                        "cannot open the X display (is DISPLAY set?), so the "
+                        "keyboard cannot be watched");
         {
             std::lock_guard g(connections().mutex);
             connections().displays[dpy_] = true;
@@ -134,8 +161,9 @@ public:
         if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error) ||
             XIQueryVersion(dpy_, &major, &minor) != Success) {
             close_display();
-            throw Error("HookError", "the X server has no XInput2, so the keyboard cannot be "
-                                     "watched");
+            throw Error("HookError",
+                        "the X server has no XInput2, so the keyboard cannot be "
+                        "watched");
         }
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
@@ -150,7 +178,9 @@ public:
         }
     }
 
-    void start() { thread_ = std::thread([this] { loop(); }); }
+    void start() {
+        thread_ = std::thread([this] { loop(); });
+    }
 
     // Ends the thread. From the hook's own thread (a callback that removes its hook) the thread
     // cannot be waited for; it ends by itself after the callback has returned.
@@ -174,7 +204,7 @@ public:
         if (wake_[1] >= 0) close(wake_[1]);
     }
 
-private:
+  private:
     void close_display() {
         if (!dpy_) return;
         {
@@ -245,7 +275,7 @@ private:
 };
 
 class X11KeyboardHook final : public KeyboardHook {
-public:
+  public:
     Handle install(HookCallback callback, bool /*suppress*/, ErrorCallback on_error) override {
         auto hook = std::make_unique<Hook>(std::move(callback), std::move(on_error));
         hook->open();
@@ -271,7 +301,7 @@ public:
         if (hook->detached()) hook.release();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<Handle, std::unique_ptr<Hook>> hooks_;
     Handle next_ = 1;

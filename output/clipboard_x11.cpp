@@ -55,7 +55,7 @@ void on_io_error_exit(Display*, void* broken) {
 }
 
 class X11Clipboard final : public Clipboard {
-public:
+  public:
     std::optional<std::u16string> get_text() override {
         std::promise<std::optional<std::u16string>> done;
         auto result = done.get_future();
@@ -73,7 +73,7 @@ public:
             throw OsError(err, "X11 clipboard: could not take the CLIPBOARD selection");
     }
 
-private:
+  private:
     // Queues a job for the clipboard thread, starting it first when needed. False when the
     // display cannot be opened.
     bool post(std::function<void()> job) {
@@ -159,7 +159,8 @@ private:
         pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int timeout = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             timeout = left.count() < 0 ? 0 : int(left.count());
         }
         // Jobs wait their turn while a conversion is under way; only X traffic matters then.
@@ -203,11 +204,12 @@ private:
         // Obsolete clients name no property; the target then serves as one.
         const Atom prop = req.property == None ? req.target : req.property;
         const long max_bytes = 4 * (XExtendedMaxRequestSize(dpy_) ? XExtendedMaxRequestSize(dpy_)
-                                                                    : XMaxRequestSize(dpy_)) -
+                                                                  : XMaxRequestSize(dpy_)) -
                                1024;
         if (owning_ && req.selection == clipboard_) {
             if (req.target == targets_) {
-                Atom list[] = {targets_, timestamp_, utf8_, mime_utf8_, XA_STRING, text_, mime_plain_};
+                Atom list[] = {targets_,  timestamp_, utf8_,      mime_utf8_,
+                               XA_STRING, text_,      mime_plain_};
                 XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(list), 7);
                 reply.property = prop;
@@ -219,12 +221,12 @@ private:
             } else if (req.target == utf8_ || req.target == mime_utf8_ || req.target == text_ ||
                        req.target == mime_plain_) {
                 if (long(owned_utf8_.size()) <= max_bytes) {
-                    XChangeProperty(dpy_, req.requestor, prop,
-                                    req.target == mime_utf8_ || req.target == mime_plain_ ? req.target
-                                                                                           : utf8_,
-                                    8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(owned_utf8_.data()),
-                                    int(owned_utf8_.size()));
+                    XChangeProperty(
+                        dpy_, req.requestor, prop,
+                        req.target == mime_utf8_ || req.target == mime_plain_ ? req.target : utf8_,
+                        8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(owned_utf8_.data()),
+                        int(owned_utf8_.size()));
                     reply.property = prop;
                 }
             } else if (req.target == XA_STRING) {
@@ -293,8 +295,10 @@ private:
                     if (auto nul = out.find(u'\0'); nul != std::u16string::npos) out.resize(nul);
                     return out;
                 }
-                case Conversion::Refused: continue;
-                case Conversion::Failed: return std::nullopt;
+                case Conversion::Refused:
+                    continue;
+                case Conversion::Failed:
+                    return std::nullopt;
             }
         }
         return std::nullopt;

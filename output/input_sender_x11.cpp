@@ -87,7 +87,7 @@ struct Spare {
 };
 
 class X11InputSender final : public InputSender {
-public:
+  public:
     Result send(std::span<const KeyInput> batch) override {
         std::unique_lock lock(mutex_);
         if (batch.empty()) return {0, 0};
@@ -106,9 +106,10 @@ public:
                 } else {
                     char32_t cp = unit;
                     if (unit >= 0xDC00 && unit <= 0xDFFF)
-                        cp = high_surrogate ? 0x10000 + ((char32_t(*high_surrogate) - 0xD800) << 10) +
-                                                  (unit - 0xDC00)
-                                            : 0xFFFD;
+                        cp = high_surrogate
+                                 ? 0x10000 + ((char32_t(*high_surrogate) - 0xD800) << 10) +
+                                       (unit - 0xDC00)
+                                 : 0xFFFD;
                     // The high half stays known until the low half's release, which must go to
                     // the key its press went to.
                     if (up) high_surrogate.reset();
@@ -124,7 +125,7 @@ public:
         return {inserted, 0};
     }
 
-private:
+  private:
     int ensure_connection() {
         if (dpy_ && !broken_) return 0;
         if (dpy_) return EIO;  // the X server went away; the connection cannot be used again
@@ -227,7 +228,8 @@ private:
         // Num Lock (Mod2) only touches the keypad, which no character is looked for on.
         if (state.mods & ~Mod2Mask) return std::nullopt;
         for (int kc = layout_->min_key_code; kc <= layout_->max_key_code; ++kc) {
-            if (std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.code == kc; }))
+            if (std::any_of(spares_.begin(), spares_.end(),
+                            [&](const Spare& s) { return s.code == kc; }))
                 continue;
             const int groups = XkbKeyNumGroups(layout_, kc);
             if (groups == 0) continue;
@@ -276,11 +278,12 @@ private:
         auto it = std::find_if(spares_.begin(), spares_.end(),
                                [&](const Spare& s) { return s.sym == sym; });
         if (it == spares_.end()) {
-            it = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
-                return a.last_use < b.last_use;
-            });
+            it = std::min_element(
+                spares_.begin(), spares_.end(),
+                [](const Spare& a, const Spare& b) { return a.last_use < b.last_use; });
             const auto ready_at = it->last_use + SPARE_REUSE_GAP;
-            if (it->sym != NoSymbol && Clock::now() < ready_at) std::this_thread::sleep_until(ready_at);
+            if (it->sym != NoSymbol && Clock::now() < ready_at)
+                std::this_thread::sleep_until(ready_at);
             if (int err = map_spare(*it, sym)) return err;
         }
         it->last_use = Clock::now();
@@ -296,9 +299,9 @@ private:
                                [&](const Spare& s) { return s.sym == sym; });
         if (it == spares_.end()) {
             if (spares_.empty()) return ENOSPC;
-            it = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
-                return a.last_use < b.last_use;
-            });
+            it = std::min_element(
+                spares_.begin(), spares_.end(),
+                [](const Spare& a, const Spare& b) { return a.last_use < b.last_use; });
             if (int err = map_spare(*it, sym)) return err;
         }
         it->last_use = Clock::now();
@@ -308,16 +311,26 @@ private:
 
     static KeySym keysym_for_vk(std::uint16_t vk) {
         switch (vk) {
-            case VK_BACK: return XK_BackSpace;
-            case VK_TAB: return XK_Tab;
-            case VK_RETURN: return XK_Return;
-            case VK_CONTROL: return XK_Control_L;
-            case 0x10: return XK_Shift_L;
-            case 0x12: return XK_Alt_L;
-            case 0x1B: return XK_Escape;
-            case 0x20: return XK_space;
-            case 0x2E: return XK_Delete;
-            default: break;
+            case VK_BACK:
+                return XK_BackSpace;
+            case VK_TAB:
+                return XK_Tab;
+            case VK_RETURN:
+                return XK_Return;
+            case VK_CONTROL:
+                return XK_Control_L;
+            case 0x10:
+                return XK_Shift_L;
+            case 0x12:
+                return XK_Alt_L;
+            case 0x1B:
+                return XK_Escape;
+            case 0x20:
+                return XK_space;
+            case 0x2E:
+                return XK_Delete;
+            default:
+                break;
         }
         if (vk >= 'A' && vk <= 'Z') return KeySym(vk - 'A' + 'a');
         if (vk >= '0' && vk <= '9') return KeySym(vk);

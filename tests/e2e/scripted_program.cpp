@@ -13,7 +13,7 @@ namespace {
 using voxmere::recognition::Segment;
 
 class ScriptedModel final : public voxmere::recognition::SpeechModel {
-public:
+  public:
     std::vector<Segment> transcribe(const voxmere::recognition::Audio& audio,
                                     const voxmere::recognition::TranscribeOptions&) override {
         static const char* const answers[] = {" Szia vessző hogy vagy kérdőjel", " visszavonás"};
@@ -22,7 +22,7 @@ public:
         return {Segment{0.0, seconds, answers[n]}};
     }
 
-private:
+  private:
     std::atomic<std::size_t> calls_{0};
 };
 

@@ -1,6 +1,8 @@
 // The GTK tray facility on the test's own X server: in an XEmbed tray (trayer) with no session
 // bus, so that there is no StatusNotifier host and no notification service; and as an
 // AppIndicator on a session bus with a stand-in StatusNotifier watcher.
+#include "voxmere/tray_icon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "voxmere/errors.hpp"
-#include "voxmere/tray_icon.hpp"
 #include "test_support.hpp"
+#include "voxmere/errors.hpp"
 #include "x11_test_support.hpp"
 
 namespace vt = voxmere::tray;
@@ -53,12 +54,12 @@ vt::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 class XvfbEnvironment : public ::testing::Environment {
-public:
+  public:
     // GTK opens its display once per process, so both tests share one X server.
     void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
     void TearDown() override { server_.reset(); }
 
-private:
+  private:
     std::unique_ptr<voxmere::testing::Xvfb> server_;
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
@@ -100,12 +101,15 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
                "--height", "32", static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(eventually([] { return !run_command("xdotool search --classname trayer").empty(); }));
+    ASSERT_TRUE(
+        eventually([] { return !run_command("xdotool search --classname trayer").empty(); }));
 
     std::atomic<int> texts{0}, actions{0};
     std::vector<vt::MenuItem> menu;
     vt::MenuItem state;
-    state.computed_text = [&](const vt::MenuItem&) { return "Allapot: " + std::to_string(++texts); };
+    state.computed_text = [&](const vt::MenuItem&) {
+        return "Allapot: " + std::to_string(++texts);
+    };
     state.enabled = false;
     menu.push_back(state);
     menu.push_back(vt::MenuItem::make_separator());
@@ -183,8 +187,8 @@ TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
 
     vt::MenuItem quit;
     quit.text = "Kilepes";
-    auto icon = vt::create_tray_icon("VoxmereIndicatorTest", solid(0x15, 0x65, 0xc0), "Voxmere",
-                                     {quit});
+    auto icon =
+        vt::create_tray_icon("VoxmereIndicatorTest", solid(0x15, 0x65, 0xc0), "Voxmere", {quit});
     std::string item, status, title, icon_name, theme_path;
     icon->run([&](vt::TrayIcon& i) {
         i.set_visible(true);
@@ -197,7 +201,8 @@ TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
         auto prop = [&](const std::string& name) {
             return run_command("gdbus call --session --dest " + dest + " --object-path " + path +
                                " --method org.freedesktop.DBus.Properties.Get "
-                               "org.kde.StatusNotifierItem " + name);
+                               "org.kde.StatusNotifierItem " +
+                               name);
         };
         eventually([&] { return (status = prop("Status")).find("Active") != std::string::npos; });
         title = prop("Title");
@@ -213,8 +218,8 @@ TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
         const auto a = v.find('\'');
         return v.substr(a + 1, v.rfind('\'') - a - 1);
     };
-    const std::string png = voxmere::testing::read_file(
-        std::filesystem::path(unquote(theme_path)) / (unquote(icon_name) + ".png"));
+    const std::string png = voxmere::testing::read_file(std::filesystem::path(unquote(theme_path)) /
+                                                        (unquote(icon_name) + ".png"));
     EXPECT_EQ(png.substr(0, 4), "\x89PNG");
     icon.reset();
     kill(watcher, SIGTERM);

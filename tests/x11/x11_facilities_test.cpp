@@ -2,11 +2,12 @@
 // window, the CLIPBOARD selection between two clients, and the XInput2 keyboard hook.
 // GoogleTest comes before Xlib, whose None and Bool macros clash with its names.
 #include <gtest/gtest.h>
-
+// clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
@@ -29,18 +30,18 @@ using namespace std::chrono_literals;
 namespace {
 
 class XvfbEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
     void TearDown() override { server_.reset(); }
 
-private:
+  private:
     std::unique_ptr<voxmere::testing::Xvfb> server_;
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // Another X client on its own connection: reads and owns the CLIPBOARD like any other program.
 class OtherClient {
-public:
+  public:
     OtherClient() : dpy_(XOpenDisplay(nullptr)) {
         win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
         clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
@@ -112,10 +113,8 @@ public:
         if (serving_.joinable()) serving_.join();
     }
 
-private:
-    bool next_request(XEvent& ev) {
-        return XCheckTypedEvent(dpy_, SelectionRequest, &ev);
-    }
+  private:
+    bool next_request(XEvent& ev) { return XCheckTypedEvent(dpy_, SelectionRequest, &ev); }
 
     Display* dpy_;
     Window win_;
@@ -259,8 +258,10 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
     fake_key(dpy, XK_Control_R, false);
     auto events = rec.settle();
     ASSERT_EQ(events.size(), 4u);
-    const std::pair<std::string, std::string> expected[] = {
-        {"right ctrl", "down"}, {"right shift", "down"}, {"right shift", "up"}, {"right ctrl", "up"}};
+    const std::pair<std::string, std::string> expected[] = {{"right ctrl", "down"},
+                                                            {"right shift", "down"},
+                                                            {"right shift", "up"},
+                                                            {"right ctrl", "up"}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(events[i].name, expected[i].first);
         EXPECT_EQ(events[i].event_type, expected[i].second);

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +23,7 @@ namespace voxmere::testing {
 
 // Starts Xvfb on a free display and points DISPLAY at it for the rest of the process.
 class Xvfb {
-public:
+  public:
     Xvfb() {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -56,7 +56,7 @@ public:
     }
     const std::string& display() const { return display_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -66,7 +66,7 @@ private:
 // themselves, Return as "\n", Tab as "\t", BackSpace as "\b", and a key pressed with Ctrl as
 // "^" followed by its character.
 class RecordingWindow {
-public:
+  public:
     RecordingWindow() {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) throw std::runtime_error("cannot open the test display");
@@ -101,7 +101,7 @@ public:
     }
     std::string pump() { return text(); }
 
-private:
+  private:
     void read_events() {
         while (!stop_) {
             if (XPending(dpy_) == 0) {
@@ -121,10 +121,10 @@ private:
         }
     }
 
-public:
+  public:
     Display* display() const { return dpy_; }
 
-private:
+  private:
     static void append_utf8(std::string& out, unsigned long cp) {
         if (cp < 0x80) {
             out += char(cp);

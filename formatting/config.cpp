@@ -14,21 +14,27 @@ namespace {
 
 std::string kind_of(const json& v) {
     switch (v.type()) {
-        case json::value_t::array: return "an array";
-        case json::value_t::string: return "a string";
-        case json::value_t::boolean: return "a boolean";
-        case json::value_t::null: return "null";
+        case json::value_t::array:
+            return "an array";
+        case json::value_t::string:
+            return "a string";
+        case json::value_t::boolean:
+            return "a boolean";
+        case json::value_t::null:
+            return "null";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
-        case json::value_t::number_float: return "a number";
-        default: return "not an object";
+        case json::value_t::number_float:
+            return "a number";
+        default:
+            return "not an object";
     }
 }
 
 // A table with a hash index beside it once it is large, so that merging 1,000 user entries stays
 // linear while the usual handful costs no hashing at all.
 class TableBuilder {
-public:
+  public:
     explicit TableBuilder(StringTable& table) : table_(table) {}
     // A phrase already present gets the new value in its place; a new one goes at the end.
     void set(std::string key, std::string value) {
@@ -39,7 +45,7 @@ public:
             table_[at].second = std::move(value);
     }
 
-private:
+  private:
     static constexpr std::size_t HASH_FROM = 32;
 
     // The key's position, or the table's size when it is new (recorded at that position).
@@ -75,7 +81,8 @@ void merge_member(StringTable& table, const json& file_value, const char* member
     // place of the first, with the value of the second, before they meet the table.
     StringTable folded;
     TableBuilder file_entries(folded);
-    for (const auto& [phrase, value] : it->items()) file_entries.set(_lower_full(phrase), _value_text(value));
+    for (const auto& [phrase, value] : it->items())
+        file_entries.set(_lower_full(phrase), _value_text(value));
     TableBuilder merged(table);
     for (auto& [phrase, value] : folded) merged.set(std::move(phrase), std::move(value));
 }

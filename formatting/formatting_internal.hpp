@@ -2,10 +2,10 @@
 // and parsed value templates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +57,7 @@ struct Pattern {
 // A text prepared for comparison: the match key of every candidate start position, and, once a
 // text has been searched often enough for it to pay, an index of those positions by key.
 class IndexedText {
-public:
+  public:
     // Word starts only (the character before is whitespace or the start), or every position.
     enum class Starts { words, anywhere };
 
@@ -85,7 +85,7 @@ public:
     // True when the pattern equals the text at pos (the caller checks that it fits).
     bool matches_at(const Pattern& p, std::size_t pos) const noexcept;
 
-private:
+  private:
     // A handful of searches are cheaper as plain scans of keys_ than sorting an index.
     static constexpr unsigned INDEX_AFTER_SEARCHES = 8;
 
@@ -122,14 +122,14 @@ bool parse_template(std::u32string_view value, Template& out, std::string& why);
 // An open-addressing index of the keys of a growing table, by position: the table keeps the keys,
 // the index only their places, so no key is copied or allocated again.
 class KeyIndex {
-public:
+  public:
     // The position of key, or fresh (recorded as its position) when it is not there yet.
     // key_at(i) gives the key at position i.
     template <class KeyAt>
     std::size_t find_or_insert(std::string_view key, std::size_t fresh, KeyAt&& key_at) {
         if ((count_ + 1) * 2 > slots_.size()) grow(key_at);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t h = std::hash<std::string_view>{}(key) & mask;; h = (h + 1) & mask) {
+        for (std::size_t h = std::hash<std::string_view>{}(key)&mask;; h = (h + 1) & mask) {
             if (slots_[h] == 0) {
                 slots_[h] = fresh + 1;
                 ++count_;
@@ -139,7 +139,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class KeyAt>
     void grow(KeyAt& key_at) {
         std::vector<std::size_t> old(std::max<std::size_t>(64, slots_.size() * 2), 0);

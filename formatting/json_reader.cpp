@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t MAX_DEPTH = 512;
 
 class OrderedBuilder {
-public:
+  public:
     bool null() { return place(json(nullptr)); }
     bool boolean(bool v) { return place(json(v)); }
     bool number_integer(json::number_integer_t v) { return place(json(v)); }
@@ -44,7 +44,9 @@ public:
             for (std::size_t i = 0; i < members.size(); ++i)
                 if (members[i].first == name) at = i;
         } else {
-            auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
+            auto key_at = [&members](std::size_t i) -> std::string_view {
+                return members[i].first;
+            };
             if (!f.indexed) {
                 for (std::size_t i = 0; i < members.size(); ++i)
                     f.index.find_or_insert(members[i].first, i, key_at);
@@ -63,7 +65,7 @@ public:
 
     json take() { return std::move(root_); }
 
-private:
+  private:
     using Members = json::object_t::Container;
     // Small objects are searched; from this many members on, a hash index is kept.
     static constexpr std::size_t HASH_FROM = 16;

@@ -49,8 +49,8 @@ struct Growth {
     void check(const std::u32string& text, const std::string& name) const {
         if (text.size() > limit)
             throw Error("FormatError", "the text grew beyond " + std::to_string(limit) +
-                                           " characters while applying the " + what + " \"" +
-                                           name + "\"");
+                                           " characters while applying the " + what + " \"" + name +
+                                           "\"");
     }
 };
 
@@ -70,7 +70,9 @@ std::vector<std::size_t> by_length(const Table& table) {
     return order;
 }
 
-bool space_or_end(const std::u32string& w, std::size_t i) { return i >= w.size() || is_space(w[i]); }
+bool space_or_end(const std::u32string& w, std::size_t i) {
+    return i >= w.size() || is_space(w[i]);
+}
 
 // One command pass: every whitespace-delimited occurrence of the phrase, judged against the text
 // as it stood at the start of the pass. Returns false when nothing matched.
@@ -132,7 +134,6 @@ bool replacement_pass(const IndexedText& indexed, const Pattern& key, const Temp
     }
     return any;
 }
-
 
 // The pipeline's steps over code points; the public functions wrap them in UTF-8.
 

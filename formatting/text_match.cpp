@@ -1,8 +1,8 @@
 // Case-insensitive matching over code points, with ICU's simple case mappings.
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
-
-#include <unicode/uchar.h>
 
 #include "formatting_internal.hpp"
 #include "voxmere/text.hpp"
@@ -114,7 +114,9 @@ void IndexedText::replace(std::u32string& text) {
 void IndexedText::compute_keys() const {
     const std::size_t n = text_.size();
     const CaseTable& t = case_table();
-    auto key = [&t](char32_t c) { return c < CASE_TABLE_SIZE ? t.key[c] : icu_upper(icu_lower(c)); };
+    auto key = [&t](char32_t c) {
+        return c < CASE_TABLE_SIZE ? t.key[c] : icu_upper(icu_lower(c));
+    };
     candidates_.clear();
     if (starts_ == Starts::anywhere) {
         candidates_.resize(n);
@@ -147,9 +149,9 @@ std::pair<const std::uint32_t*, const std::uint32_t*> IndexedText::indexed(char3
                                [](const auto& bucket, char32_t k) { return bucket.first < k; });
     if (it == buckets_.end() || it->first != key) return {nullptr, nullptr};
     const std::uint32_t begin = it->second;
-    const std::uint32_t end =
-        std::next(it) == buckets_.end() ? static_cast<std::uint32_t>(positions_.size())
-                                        : std::next(it)->second;
+    const std::uint32_t end = std::next(it) == buckets_.end()
+                                  ? static_cast<std::uint32_t>(positions_.size())
+                                  : std::next(it)->second;
     return {positions_.data() + begin, positions_.data() + end};
 }
 

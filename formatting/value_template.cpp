@@ -48,15 +48,40 @@ bool parse_template(std::u32string_view v, Template& t, std::string& why) {
         }
         const char32_t e = v[i + 1];
         switch (e) {
-            case U'\\': literal.push_back(U'\\'); ++i; continue;
-            case U'n': literal.push_back(U'\n'); ++i; continue;
-            case U't': literal.push_back(U'\t'); ++i; continue;
-            case U'r': literal.push_back(U'\r'); ++i; continue;
-            case U'f': literal.push_back(U'\f'); ++i; continue;
-            case U'v': literal.push_back(U'\v'); ++i; continue;
-            case U'a': literal.push_back(U'\a'); ++i; continue;
-            case U'b': literal.push_back(U'\b'); ++i; continue;
-            default: break;
+            case U'\\':
+                literal.push_back(U'\\');
+                ++i;
+                continue;
+            case U'n':
+                literal.push_back(U'\n');
+                ++i;
+                continue;
+            case U't':
+                literal.push_back(U'\t');
+                ++i;
+                continue;
+            case U'r':
+                literal.push_back(U'\r');
+                ++i;
+                continue;
+            case U'f':
+                literal.push_back(U'\f');
+                ++i;
+                continue;
+            case U'v':
+                literal.push_back(U'\v');
+                ++i;
+                continue;
+            case U'a':
+                literal.push_back(U'\a');
+                ++i;
+                continue;
+            case U'b':
+                literal.push_back(U'\b');
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (e == U'0') {
             // \0 takes up to two more octal digits.
@@ -70,8 +95,8 @@ bool parse_template(std::u32string_view v, Template& t, std::string& why) {
         if (is_digit(e)) {
             if (i + 3 < n && is_octal(e) && is_octal(v[i + 2]) && is_octal(v[i + 3])) {
                 if (e > U'3') {
-                    why = "the octal code " + escape(v.substr(i + 1, 3)) +
-                          " is above \\377" + at(i);
+                    why =
+                        "the octal code " + escape(v.substr(i + 1, 3)) + " is above \\377" + at(i);
                     return false;
                 }
                 literal.push_back(((e - U'0') * 8 + (v[i + 2] - U'0')) * 8 + (v[i + 3] - U'0'));
@@ -80,8 +105,8 @@ bool parse_template(std::u32string_view v, Template& t, std::string& why) {
             }
             std::size_t j = i + 1;
             while (j < n && is_digit(v[j])) ++j;
-            why = escape(v.substr(i + 1, j - i - 1)) +
-                  " refers to a group, and there are none" + at(i);
+            why = escape(v.substr(i + 1, j - i - 1)) + " refers to a group, and there are none" +
+                  at(i);
             return false;
         }
         if (e == U'g') {

@@ -1,11 +1,11 @@
 // The formatter's cost per dictation: with the built-in tables (file reading included), and with
 // 1,000 user commands and 1,000 replacements, over growing text lengths.
+#include <benchmark/benchmark.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "voxmere/dictation_formatter.hpp"
 
@@ -33,9 +33,10 @@ void write(const fs::path& p, const std::string& content) {
 }
 
 class Folder {
-public:
+  public:
     explicit Folder(const std::string& tag) {
-        path_ = fs::temp_directory_path() / ("vx-bench-" + tag + "-" + std::to_string(std::random_device{}()));
+        path_ = fs::temp_directory_path() /
+                ("vx-bench-" + tag + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(path_);
     }
     ~Folder() {
@@ -44,7 +45,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -147,7 +148,8 @@ void BM_PassesLargeTables(benchmark::State& state) {
     const std::string text = repeat_words(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto r = fmt::apply_commands(text, configs.commands, configs.actions);
-        benchmark::DoNotOptimize(fmt::normalize_spacing(fmt::apply_replacements(r.text, configs.replacements)));
+        benchmark::DoNotOptimize(
+            fmt::normalize_spacing(fmt::apply_replacements(r.text, configs.replacements)));
     }
     state.SetComplexityN(state.range(0));
 }

@@ -1,5 +1,6 @@
 // voxmere-format as users run it: a real process, fed and read through pipes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
@@ -27,7 +26,7 @@ using voxmere::testing::write_file;
 
 // A running tool with its standard streams on pipes.
 class Tool {
-public:
+  public:
     explicit Tool(const std::vector<std::string>& args, std::optional<std::string> home = {}) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -50,8 +49,8 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, VOXMERE_FORMAT_TOOL, &actions, nullptr, argv.data(),
-                                   envp.data());
+        const int rc =
+            posix_spawn(&pid_, VOXMERE_FORMAT_TOOL, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -120,7 +119,7 @@ public:
         return f;
     }
 
-private:
+  private:
     static void drain(int fd, std::string& into) {
         char buf[4096];
         ssize_t n;
@@ -140,10 +139,12 @@ Tool::Finished run_tool(const std::vector<std::string>& args, std::string_view i
 }
 
 class FormatToolTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"vx-fmt-tool"};
     std::string base() const { return dir.path().string(); }
-    void commands_file(std::string_view content) { write_file(dir / "command_words_hu.json", content); }
+    void commands_file(std::string_view content) {
+        write_file(dir / "command_words_hu.json", content);
+    }
 };
 
 }  // namespace
@@ -238,7 +239,8 @@ TEST_F(FormatToolTest, WithoutBaseDirTheProgramsBaseFolderIsUsed) {
 }
 
 TEST_F(FormatToolTest, BadArgumentsAreRefusedWithUsage) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--base-dir"}, {"--frobnicate"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--base-dir"}, {"--frobnicate"}}) {
         const auto r = run_tool(args, "");
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("usage: voxmere-format"), std::string::npos);

@@ -1,13 +1,12 @@
 // Building the command, action and replacement tables from the built-in rows and the two files.
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
@@ -33,15 +32,19 @@ std::string value_of(const fmt::StringTable& t, const std::string& key) {
 }
 
 const std::vector<std::string> BUILT_IN_PHRASES = {
-    "vessző",   "pont",     "kérdőjel",     "felkiáltójel", "kettőspont",
-    "pontosvessző", "idézőjel", "zárójel nyit", "zárójel zár",  "kötőjel",
-    "új sor",   "új bekezdés", "tabulátor"};
+    "vessző",       "pont",        "kérdőjel",     "felkiáltójel", "kettőspont",
+    "pontosvessző", "idézőjel",    "zárójel nyit", "zárójel zár",  "kötőjel",
+    "új sor",       "új bekezdés", "tabulátor"};
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"vx-fmt"};
-    void commands_file(std::string_view content) { write_file(dir / "command_words_hu.json", content); }
-    void replacements_file(std::string_view content) { write_file(dir / "replacements.json", content); }
+    void commands_file(std::string_view content) {
+        write_file(dir / "command_words_hu.json", content);
+    }
+    void replacements_file(std::string_view content) {
+        write_file(dir / "replacements.json", content);
+    }
     fmt::Configs load() { return fmt::load_configs(dir.path()); }
 };
 
@@ -138,10 +141,8 @@ TEST_F(ConfigTest, AFolderOrAnUnreadableFileCountsAsAnEmptyObject) {
 // Guards the one failure of the load: it must name the file and the member.
 TEST_F(ConfigTest, ACommandsOrActionsMemberThatIsNoObjectFailsNamingFileAndMember) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"commands": ["pont"]})", "commands"},
-        {R"({"commands": null})", "commands"},
-        {R"({"commands": "x"})", "commands"},
-        {R"({"commands": {}, "actions": 3})", "actions"},
+        {R"({"commands": ["pont"]})", "commands"}, {R"({"commands": null})", "commands"},
+        {R"({"commands": "x"})", "commands"},      {R"({"commands": {}, "actions": 3})", "actions"},
         {R"({"actions": true})", "actions"},
     };
     for (const auto& [content, member] : cases) {

@@ -1,9 +1,9 @@
 // The pipeline: action test, spoken commands, replacements, spacing and value templates.
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
@@ -23,10 +23,14 @@ struct Case {
 };
 
 class PipelineTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"vx-fmt"};
-    void commands_file(std::string_view content) { write_file(dir / "command_words_hu.json", content); }
-    void replacements_file(std::string_view content) { write_file(dir / "replacements.json", content); }
+    void commands_file(std::string_view content) {
+        write_file(dir / "command_words_hu.json", content);
+    }
+    void replacements_file(std::string_view content) {
+        write_file(dir / "replacements.json", content);
+    }
     fmt::FormatResult run(std::string_view text) { return fmt::postprocess(text, dir.path()); }
 
     void expect_all(const std::vector<Case>& cases) {
@@ -49,7 +53,8 @@ std::string error_kind(const std::function<void()>& f, std::string* message = nu
     return "<none>";
 }
 
-fmt::ReplacementTable replacements(std::initializer_list<std::pair<std::string, std::string>> rows) {
+fmt::ReplacementTable replacements(
+    std::initializer_list<std::pair<std::string, std::string>> rows) {
     fmt::ReplacementTable t;
     for (const auto& [k, v] : rows) t.emplace_back(k, v);
     return t;
@@ -139,8 +144,9 @@ TEST_F(PipelineTest, PhrasesRunLongestFirstAndLaterPassesSeeEarlierOutput) {
 // Guards the replacement rules: any case, inside words, left to right without overlap, chained
 // keys, and the inserted value keeping its own case.
 TEST_F(PipelineTest, ReplacementsMatchAnywhereInAnyCaseAndChain) {
-    EXPECT_EQ(fmt::apply_replacements("Kft kFT kft", replacements({{"KFT", "Kft."}, {"kft", "Bt"}})),
-              "Bt. Bt. Bt.");
+    EXPECT_EQ(
+        fmt::apply_replacements("Kft kFT kft", replacements({{"KFT", "Kft."}, {"kft", "Bt"}})),
+        "Bt. Bt. Bt.");
     EXPECT_EQ(fmt::apply_replacements("aaaaa", replacements({{"aa", "b"}})), "bba");
     EXPECT_EQ(fmt::apply_replacements(" x ", replacements({{"", "E"}, {"x", "y"}})), " y ");
     EXPECT_EQ(fmt::apply_replacements("OK ok", replacements({{"ok", "rendben"}})),
@@ -148,7 +154,8 @@ TEST_F(PipelineTest, ReplacementsMatchAnywhereInAnyCaseAndChain) {
 
     // Enough keys for the text to be searched through its index.
     fmt::ReplacementTable many;
-    for (int i = 0; i < 12; ++i) many.emplace_back("k" + std::to_string(i), "<" + std::to_string(i) + ">");
+    for (int i = 0; i < 12; ++i)
+        many.emplace_back("k" + std::to_string(i), "<" + std::to_string(i) + ">");
     many.emplace_back("é", "e");
     many.emplace_back("<", "[");
     EXPECT_EQ(fmt::apply_replacements("k1 K11 k9é Ék5k1", many), "[1> [11> [9>e e[5>[1>");
@@ -159,10 +166,10 @@ TEST(CommandMatching, OccurrencesNeedWhitespaceOrAnEndOnBothSides) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"pontos pont", "pontos ."},
         {"xpont pontx", "xpont pontx"},
-        {"új  sor", "új  sor"},             // a space in a phrase matches one space only
+        {"új  sor", "új  sor"},  // a space in a phrase matches one space only
         {"új\tsor", "új\tsor"},
         {"új\u00A0sor", "új\u00A0sor"},
-        {"a\u200Bpont", "a\u200Bpont"},     // zero-width space is no whitespace
+        {"a\u200Bpont", "a\u200Bpont"},  // zero-width space is no whitespace
         {"Új Sor x", "x"},
     };
     for (const auto& [in, out] : cases) {
@@ -220,34 +227,24 @@ TEST(Spacing, OnlyTheFourStepsChangeTheText) {
 // equal, one character for one.
 TEST(CaseInsensitiveMatching, VariantLettersMatchAndOneCharacterMatchesOne) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"i", "ı", true},       // dotless i
-        {"i", "İ", true},       // dotted capital I
-        {"s", "ſ", true},       // long s
-        {"S", "ſ", true},
-        {"µ", "μ", true},       // micro sign, Greek mu
-        {"σ", "ς", true},       // final sigma
-        {"Σ", "ς", true},
-        {"β", "ϐ", true},       // Greek symbol variants
-        {"θ", "ϑ", true},
-        {"θ", "ϴ", true},
-        {"φ", "ϕ", true},
-        {"π", "ϖ", true},
-        {"κ", "ϰ", true},
-        {"ρ", "ϱ", true},
-        {"ε", "ϵ", true},
-        {"k", "\u212A", true},  // Kelvin sign
-        {"å", "\u212B", true},  // Angstrom sign
-        {"ß", "ẞ", true},
-        {"ő", "Ő", true},
-        {"ǆ", "ǅ", true},       // title case
-        {"ß", "ss", false},     // no full case folding
-        {"ő", "ö", false},
-        {"i", "j", false},
-        {"é", "e\u0301", false},  // no normalisation
+        {"i", "ı", true},                         // dotless i
+        {"i", "İ", true},                         // dotted capital I
+        {"s", "ſ", true},                         // long s
+        {"S", "ſ", true},      {"µ", "μ", true},  // micro sign, Greek mu
+        {"σ", "ς", true},                         // final sigma
+        {"Σ", "ς", true},      {"β", "ϐ", true},  // Greek symbol variants
+        {"θ", "ϑ", true},      {"θ", "ϴ", true},      {"φ", "ϕ", true},
+        {"π", "ϖ", true},      {"κ", "ϰ", true},      {"ρ", "ϱ", true},
+        {"ε", "ϵ", true},      {"k", "\u212A", true},                    // Kelvin sign
+        {"å", "\u212B", true},                                           // Angstrom sign
+        {"ß", "ẞ", true},      {"ő", "Ő", true},      {"ǆ", "ǅ", true},  // title case
+        {"ß", "ss", false},                                              // no full case folding
+        {"ő", "ö", false},     {"i", "j", false},     {"é", "e\u0301", false},  // no normalisation
     };
     for (const auto& [key, text, equal] : cases) {
         SCOPED_TRACE(key + " / " + text);
-        const std::string out = fmt::apply_replacements("<" + text + ">", replacements({{key, "#"}}));
+        const std::string out =
+            fmt::apply_replacements("<" + text + ">", replacements({{key, "#"}}));
         EXPECT_EQ(out, equal ? "<#>" : "<" + text + ">");
         // The relation is symmetric.
         EXPECT_EQ(fmt::apply_replacements("<" + key + ">", replacements({{text, "#"}})),
@@ -333,9 +330,11 @@ TEST(ValueTemplates, ValidAndInvalidForms) {
 TEST(Growth, ATextThatGrowsWithoutBoundFailsInsteadOfExhaustingMemory) {
     const std::string big(1001, 'a');
     std::string message;
-    EXPECT_EQ(error_kind([&] {
-                  fmt::apply_replacements(std::string(1000, 'b'), replacements({{"b", big}}));
-              }, &message),
+    EXPECT_EQ(error_kind(
+                  [&] {
+                      fmt::apply_replacements(std::string(1000, 'b'), replacements({{"b", big}}));
+                  },
+                  &message),
               "FormatError");
     EXPECT_NE(message.find("\"b\""), std::string::npos) << message;
     EXPECT_EQ(fmt::apply_replacements(std::string(999, 'b'), replacements({{"b", big}})).size(),

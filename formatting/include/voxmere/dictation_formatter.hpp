@@ -27,13 +27,12 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace voxmere::formatting {
 
@@ -83,8 +82,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> DE
 }};
 
 // A guard against tables whose values keep multiplying the text (each phrase or key is applied
-// once, but a value may contain what a later one matches): beyond this many code points the call
-// fails with Error("FormatError", ...) instead of exhausting memory.
+// once, but a value may contain what a later one matches): a text that grows beyond this many code
+// points (or beyond its own length, when it was longer to begin with) fails the call with
+// Error("FormatError", ...) instead of exhausting memory.
 inline constexpr std::size_t MAX_TEXT_LENGTH = 1'000'000;
 
 struct Configs {
@@ -93,10 +93,10 @@ struct Configs {
     ReplacementTable replacements;
 };
 
-// The JSON value the file holds, of any kind. An empty object when the file is absent, is not a
-// regular file, cannot be read, is empty, starts with a UTF-8 byte-order mark, is not valid UTF-8
-// or is not valid JSON. Never fails. A member name that recurs in an object keeps its first place
-// and takes its last value.
+// The JSON value the file holds, of any kind. An empty object when the file is absent, is a
+// folder, cannot be read, is empty, starts with a UTF-8 byte-order mark, is not valid UTF-8, is
+// not valid JSON or nests deeper than 512 levels. Never fails. A member name that recurs in an
+// object keeps its first place and takes its last value.
 json _load_json(const std::filesystem::path& path) noexcept;
 
 // The text a table value stands for: a JSON string unchanged, any other value as its compact JSON

@@ -70,11 +70,12 @@ std::string format_once(std::string_view transcript) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t first = input.find('\xFF');
-    const std::size_t second = first == std::string_view::npos ? first : input.find('\xFF', first + 1);
+    const std::size_t second =
+        first == std::string_view::npos ? first : input.find('\xFF', first + 1);
     const std::string_view commands = input.substr(0, first);
-    const std::string_view replacements =
-        first == std::string_view::npos ? std::string_view{}
-                                        : input.substr(first + 1, second - first - 1);
+    const std::string_view replacements = first == std::string_view::npos
+                                              ? std::string_view{}
+                                              : input.substr(first + 1, second - first - 1);
     const std::string_view transcript =
         second == std::string_view::npos ? std::string_view{} : input.substr(second + 1);
     put(folder() / "command_words_hu.json", commands, true);

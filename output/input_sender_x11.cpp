@@ -11,6 +11,7 @@
 // generic Ctrl).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -249,30 +250,34 @@ class X11InputSender final : public InputSender {
     }
 
     int unicode_event(char32_t cp, bool up) {
-        const KeySym sym = keysym_for(cp);
-        if (auto it = pressed_.find(cp); up && it != pressed_.end()) {
+        if (up) {
+            // The release goes to the key the press went to.
+            auto it = pressed_.find(cp);
+            if (it == pressed_.end()) return 0;
             const Pressed p = it->second;
             pressed_.erase(it);
+            for (Spare& s : spares_)
+                if (s.code == p.code) s.last_use = Clock::now();
             int err = fake(p.code, true);
             if (p.shifted && err == 0) err = fake(shift_code_, true);
             return err;
         }
-        if (!up) {
-            if (shift_code_ == 0) shift_code_ = XKeysymToKeycode(dpy_, XK_Shift_L);
-            if (auto key = layout_key(sym); key && (!key->shifted || shift_code_ != 0)) {
-                if (key->shifted)
-                    if (int err = fake(shift_code_, false)) return err;
-                pressed_[cp] = *key;
-                return fake(key->code, false);
-            }
+        KeySym sym = keysym_for(cp);
+        if (shift_code_ == 0) shift_code_ = XKeysymToKeycode(dpy_, XK_Shift_L);
+        if (auto key = layout_key(sym); key && (!key->shifted || shift_code_ != 0)) {
+            if (key->shifted)
+                if (int err = fake(shift_code_, false)) return err;
+            pressed_[cp] = *key;
+            return fake(key->code, false);
         }
-        if (up) {
-            // The release goes to the keycode the press went to.
-            auto it = std::find_if(spares_.begin(), spares_.end(),
-                                   [&](const Spare& s) { return s.sym == sym; });
-            if (it == spares_.end()) return 0;
-            it->last_use = Clock::now();
-            return fake(it->code, true);
+        // Caps Lock makes clients upper-case a Latin-1 letter of any key; its Unicode keysym
+        // is taken as it is.
+        XkbStateRec state;
+        if (sym < 0x100 && XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success &&
+            (state.mods & LockMask)) {
+            KeySym lower, upper;
+            XConvertCase(sym, &lower, &upper);
+            if (lower != upper) sym = KeySym(0x01000000 | cp);
         }
         if (spares_.empty()) return ENOSPC;
         auto it = std::find_if(spares_.begin(), spares_.end(),
@@ -287,6 +292,7 @@ class X11InputSender final : public InputSender {
             if (int err = map_spare(*it, sym)) return err;
         }
         it->last_use = Clock::now();
+        pressed_[cp] = Pressed{it->code, false};
         return fake(it->code, false);
     }
 

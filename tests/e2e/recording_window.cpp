@@ -30,7 +30,10 @@ void append_utf8(std::string& out, unsigned long cp) {
 }
 
 std::string describe(XKeyEvent& key) {
-    const KeySym sym = XLookupKeysym(&key, (key.state & ShiftMask) ? 1 : 0);
+    // The keysym as clients see it, with Shift and Caps Lock applied.
+        KeySym sym = NoSymbol;
+        char buf[16];
+        XLookupString(&key, buf, sizeof buf, &sym, nullptr);
     if (IsModifierKey(sym)) return "";
     std::string out = (key.state & ControlMask) ? "^" : "";
     if (sym == XK_Return) return out + "\n";

@@ -196,6 +196,24 @@ TEST(X11InputSender, WaitsForCtrlToBeLetGoAndIgnoresShift) {
     EXPECT_EQ(window.text(), "Sa ő ");
 }
 
+// Caps Lock on: letters keep the case they were dictated in, as Unicode key events do on
+// Windows, whether or not the layout has them.
+TEST(X11InputSender, CapsLockChangesNoLetter) {
+    voxmere::testing::RecordingWindow window;
+    Display* dpy = XOpenDisplay(nullptr);
+    const auto caps = [&] {
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Caps_Lock), True, CurrentTime);
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Caps_Lock), False, CurrentTime);
+        XSync(dpy, False);
+    };
+    caps();
+    vo::type_text("Sa őŐ éÉ");
+    window.text();
+    caps();
+    XCloseDisplay(dpy);
+    EXPECT_EQ(window.text(), "Sa őŐ éÉ ");
+}
+
 // The batch semantics: an empty batch inserts nothing and fails nothing; an event the sender
 // cannot carry out ends the batch there, with the events before it inserted and an error code.
 TEST(X11InputSender, ReportsHowManyEventsWentOutAndWhy) {

@@ -144,7 +144,10 @@ class RecordingWindow {
     }
 
     static std::string describe(XKeyEvent& key) {
-        const KeySym sym = XLookupKeysym(&key, (key.state & ShiftMask) ? 1 : 0);
+        // The keysym as clients see it, with Shift and Caps Lock applied.
+        KeySym sym = NoSymbol;
+        char buf[16];
+        XLookupString(&key, buf, sizeof buf, &sym, nullptr);
         std::string out = (key.state & ControlMask) ? "^" : "";
         if (sym == XK_Return) return out + "\n";
         if (sym == XK_Tab) return out + "\t";

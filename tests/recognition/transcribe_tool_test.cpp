@@ -1,6 +1,7 @@
 // voxmere-transcribe's logic: what it prints for a scripted model, and that it fails with the
 // program's own message when the model cannot be loaded.
 #include "transcribe_tool.hpp"
+#include "voxmere/ctranslate2_model.hpp"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -17,13 +18,17 @@ namespace {
 
 class FixedModel : public SpeechModel {
   public:
+    explicit FixedModel(int beam_size = 8) : beam_size_(beam_size) {}
     std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& o) override {
         EXPECT_EQ(audio.samples.size(), 4000u);
         EXPECT_EQ(o.language, "hu");
-        EXPECT_EQ(o.beam_size, 8);
+        EXPECT_EQ(o.beam_size, beam_size_);
         EXPECT_EQ(o.initial_prompt, INITIAL_PROMPT);
         return {{0.0, 1.5, " Szia vessző"}, {1.5, 3.25, " hogy vagy kérdőjel"}};
     }
+
+  private:
+    int beam_size_;
 };
 
 void write_wav(const std::filesystem::path& p) {
@@ -44,10 +49,15 @@ struct Outcome {
 };
 
 Outcome run(const std::vector<std::string>& args, const ModelLoader& loader,
-            const std::filesystem::path& default_base = "/nonexistent-default") {
+            const std::filesystem::path& default_base = "/nonexistent-default",
+            int* threads_seen = nullptr) {
     std::ostringstream out, err;
     const int status = voxmere::transcribe_tool::run(
-        args, out, err, [&] { return default_base; }, loader);
+        args, out, err, [&] { return default_base; },
+        [&](int threads) {
+            if (threads_seen) *threads_seen = threads;
+            return loader;
+        });
     return {status, out.str(), err.str()};
 }
 
@@ -75,6 +85,23 @@ TEST(TranscribeTool, PrintsSegmentsTranscriptAndFormattedResult) {
     EXPECT_EQ(seen->compute_type, "int8");
 }
 
+TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
+    TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    int threads = 0;
+    const Outcome defaults = run({(dir / "a.wav").string(), "--base-dir", dir.path().string()},
+                                 [](const ModelRequest&) { return std::make_unique<FixedModel>(); },
+                                 "/nonexistent-default", &threads);
+    EXPECT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_EQ(threads, voxmere::recognition::CTRANSLATE2_THREADS);
+    const Outcome o = run({(dir / "a.wav").string(), "--threads", "2", "--beam-size", "3",
+                           "--base-dir", dir.path().string()},
+                          [](const ModelRequest&) { return std::make_unique<FixedModel>(3); },
+                          "/nonexistent-default", &threads);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(threads, 2);
+}
+
 TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
     TempDir dir("vx-tool");
     write_wav(dir / "a.wav");
@@ -99,10 +126,11 @@ TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
         return nullptr;
     };
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"--base-dir"}, {"a.wav", "b.wav"}, {"a.wav", "--frobnicate"}}) {
+                  {}, {"--base-dir"}, {"a.wav", "b.wav"}, {"a.wav", "--frobnicate"},
+             {"a.wav", "--threads", "0"}, {"a.wav", "--beam-size", "x"}, {"a.wav", "--threads"}}) {
         const Outcome o = run(args, never);
         EXPECT_EQ(o.status, 2);
-        EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR]"),
+        EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N]"),
                   std::string::npos);
     }
     TempDir dir("vx-tool");

@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     return voxmere::transcribe_tool::run(
         args, std::cout, std::cerr, [] { return voxmere::app_paths::get_base_dir(); },
-        voxmere::recognition::default_model_loader());
+        voxmere::transcribe_tool::program_loader);
 }

@@ -19,5 +19,5 @@ int wmain(int argc, wchar_t** argv) {
             std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]))));
     return voxmere::transcribe_tool::run(
         args, std::cout, std::cerr, [] { return voxmere::app_paths::get_base_dir(); },
-        voxmere::recognition::default_model_loader());
+        voxmere::transcribe_tool::program_loader);
 }

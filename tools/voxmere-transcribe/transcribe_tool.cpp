@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -11,7 +12,8 @@ namespace voxmere::transcribe_tool {
 
 namespace {
 
-constexpr const char* USAGE = "usage: voxmere-transcribe FILE.wav [--base-dir DIR]\n";
+constexpr const char* USAGE =
+    "usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]\n";
 
 std::string seconds(double t) {
     char buf[32];
@@ -19,15 +21,45 @@ std::string seconds(double t) {
     return buf;
 }
 
+// A whole positive number, or nothing.
+std::optional<int> positive(const std::string& text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? std::optional<int>(value) : std::nullopt;
+}
+
 }  // namespace
+
+recognition::ModelLoader program_loader(int threads) {
+    return [threads](const recognition::ModelRequest& request) {
+        return recognition::load_whisper_model(request, {}, threads);
+    };
+}
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const std::function<std::filesystem::path()>& default_base_dir,
-        const recognition::ModelLoader& loader) {
+        const LoaderFactory& make_loader) {
     std::optional<std::string> wav, base;
+    std::optional<int> threads, beam_size;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--base-dir" && i + 1 < args.size() && !base) {
             base = args[++i];
+        } else if (args[i] == "--threads" && i + 1 < args.size() && !threads) {
+            threads = positive(args[++i]);
+            if (!threads) {
+                err << "--threads takes a whole number above 0\n" << USAGE;
+                return 2;
+            }
+        } else if (args[i] == "--beam-size" && i + 1 < args.size() && !beam_size) {
+            beam_size = positive(args[++i]);
+            if (!beam_size) {
+                err << "--beam-size takes a whole number above 0\n" << USAGE;
+                return 2;
+            }
         } else if (args[i] == "-h" || args[i] == "--help") {
             out << USAGE;
             return 0;
@@ -48,9 +80,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const std::filesystem::path base_dir = base ? path_from_utf8(*base) : default_base_dir();
         const Audio audio = load_audio(path_from_utf8(*wav));
         std::filesystem::create_directories(base_dir / "models");
+        const ModelLoader loader = make_loader(threads.value_or(CTRANSLATE2_THREADS));
         const auto model = loader(ModelRequest{MODEL_NAME, "cpu", COMPUTE_TYPE, base_dir / "models",
                                                [&err](const std::string& p) { err << p << "\n"; }});
-        const TranscribeOptions options{LANGUAGE, true, BEAM_SIZE, 0.0, INITIAL_PROMPT};
+        const TranscribeOptions options{LANGUAGE, true, beam_size.value_or(BEAM_SIZE), 0.0,
+                                        INITIAL_PROMPT};
         std::string joined;
         for (const Segment& s : model->transcribe(audio, options)) {
             out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";

@@ -1,6 +1,6 @@
 // The transcription check tool's logic, apart from the process entry point:
 //
-//   voxmere-transcribe FILE.wav [--base-dir DIR]
+//   voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]
 //
 // Loads the program's speech model (from DIR/models, as the program does), transcribes the file
 // with the program's settings and prints each segment with its times, the transcript and what
@@ -19,10 +19,17 @@
 
 namespace voxmere::transcribe_tool {
 
+// Makes the model loader for a number of CPU threads (--threads, for experiments).
+using LoaderFactory = std::function<recognition::ModelLoader(int threads)>;
+
+// The program's loader with the given number of engine threads.
+recognition::ModelLoader program_loader(int threads);
+
 // args are the command-line arguments after the program name, as UTF-8. default_base_dir is
-// called only when --base-dir is not given. Returns the exit status.
+// called only when --base-dir is not given. --threads defaults to the engine's thread count and
+// --beam-size to the program's beam size. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const std::function<std::filesystem::path()>& default_base_dir,
-        const recognition::ModelLoader& loader);
+        const LoaderFactory& make_loader);
 
 }  // namespace voxmere::transcribe_tool

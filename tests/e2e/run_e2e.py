@@ -228,7 +228,9 @@ def run(args, procs, tmp):
     prog_env = dict(env, HOME=home, ALSA_CONFIG_PATH=asoundrc, JACK_NO_START_SERVER="1",
                     VOXMERE_HOME=base, XDG_RUNTIME_DIR=os.path.join(tmp, "run"),
                     NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                    ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+                    # The program ends through quick_exit, abandoning its threads' memory on
+                    # purpose; the last setting wins.
+                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     os.makedirs(prog_env["XDG_RUNTIME_DIR"], mode=0o700)
     out = open(os.path.join(tmp, "program.out"), "wb")
     program = procs.start("voxmere", [args.program], env=prog_env, stdout=out,

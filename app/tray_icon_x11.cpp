@@ -129,8 +129,12 @@ class GtkTrayIcon final : public TrayIcon {
         running_ = false;
     }
 
+    // The display updates are handed to the GTK thread without waiting for it: the keyboard
+    // hook's thread reports states (and so sets the image) while quitting on the GTK thread
+    // waits for that hook's callback to return, and waiting here would deadlock the two. They
+    // are carried out in the order they were made, before any later call that waits.
     void set_visible(bool visible) override {
-        invoke([&] {
+        post([this, visible] {
             if (indicator_) {
                 app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE
                                                              : APP_INDICATOR_STATUS_PASSIVE);
@@ -143,11 +147,10 @@ class GtkTrayIcon final : public TrayIcon {
     }
 
     void set_image(const Image& image) override {
-        GdkPixbuf* pb = pixbuf_from(image);
-        invoke([&] {
+        auto pb = std::shared_ptr<GdkPixbuf>(pixbuf_from(image), g_object_unref);
+        post([this, pb] {
             if (pixbuf_) g_object_unref(pixbuf_);
-            pixbuf_ = pb;
-            pb = nullptr;
+            pixbuf_ = GDK_PIXBUF(g_object_ref(pb.get()));
             if (indicator_) {
                 show_indicator_image();
             } else {
@@ -156,11 +159,10 @@ class GtkTrayIcon final : public TrayIcon {
                 G_GNUC_END_IGNORE_DEPRECATIONS
             }
         });
-        if (pb) g_object_unref(pb);
     }
 
     void set_title(const std::string& title) override {
-        invoke([&] {
+        post([this, title] {
             title_ = title;
             if (indicator_) {
                 app_indicator_set_title(indicator_, title_.c_str());
@@ -174,7 +176,7 @@ class GtkTrayIcon final : public TrayIcon {
     }
 
     void update_menu() override {
-        invoke([&] { refresh_labels(); });
+        post([this] { refresh_labels(); });
     }
 
     void notify(const std::string& title, const std::string& message) override {
@@ -209,6 +211,27 @@ class GtkTrayIcon final : public TrayIcon {
     }
 
   private:
+    // Runs fn on the GTK thread: at once when called there, else queued for the loop. A failure
+    // on the loop is not reported back.
+    void post(std::function<void()> fn) {
+        if (std::this_thread::get_id() == gtk_thread_) {
+            fn();
+            return;
+        }
+        if (!running_) throw Error("TrayError", "the tray loop is not running");
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+                try {
+                    (*f)();
+                } catch (...) {
+                    // Nobody waits for the outcome; the next update tries again.
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)));
+    }
+
     // Runs fn on the GTK thread and waits for it. While the loop does not run (before run(),
     // after stop()) only the GTK thread may touch the icon; other threads get an error.
     void invoke(const std::function<void()>& fn) {

@@ -89,9 +89,10 @@ pid_t start_ready(const std::vector<std::string>& argv) {
 }  // namespace
 
 // One run of the icon: it appears in the tray once made visible, shows its title, builds its
-// menu texts afresh at every popup, survives a menu action that throws, refuses a notification
-// when no notification service exists (a throw, not a crash), and stop() from another thread
-// ends the loop. Calls made after that fail instead of waiting forever.
+// menu texts afresh at every popup, survives a menu action that throws (and that waits for
+// another thread's display update), refuses a notification when no notification service
+// exists (a throw, not a crash), and stop() from another thread ends the loop. Calls made
+// after that fail instead of waiting forever.
 TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/voxmere-test-bus", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -115,7 +116,11 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
     menu.push_back(vt::MenuItem::make_separator());
     vt::MenuItem failing;
     failing.text = "Hibas";
-    failing.action = [&](vt::TrayIcon&, const vt::MenuItem&) {
+    failing.action = [&](vt::TrayIcon& i, const vt::MenuItem&) {
+        // As quitting waits for the keyboard hook's callback, which may be updating the icon:
+        // the loop's thread waits for another thread's display update without a deadlock.
+        std::thread hook_thread([&] { i.set_image(solid(0xc6, 0x28, 0x28)); });
+        hook_thread.join();
         ++actions;
         throw std::runtime_error("menu action failed");
     };
@@ -130,7 +135,10 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
         i.set_image(solid(0x61, 0x61, 0x61));
         i.set_title("Voxmere - Keszenlet");
         eventually([&] { return !(window = icon_window("VoxmereTrayTest")).empty(); });
-        title = run_command("xdotool getwindowname " + window);
+        eventually([&] {
+            return (title = run_command("xdotool getwindowname " + window)) ==
+                   "Voxmere - Keszenlet";
+        });
         try {
             i.notify("Voxmere", "Ez egy tray ertesites teszt.");
         } catch (const voxmere::Error& e) {

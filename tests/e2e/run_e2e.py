@@ -154,6 +154,9 @@ class SpeechPlayer(threading.Thread):
 def run(args, procs, tmp):
     artifacts = args.artifacts
     os.makedirs(artifacts, exist_ok=True)
+    for old in ("e2e_desktop.png", "e2e_tray.png", "e2e_tray_menu.png", "e2e_failure.png"):
+        if os.path.exists(os.path.join(artifacts, old)):
+            os.remove(os.path.join(artifacts, old))
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DBUS_", "XDG_", "WAYLAND", "DISPLAY"))}
 
@@ -302,6 +305,9 @@ def run(args, procs, tmp):
 
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_desktop.png")],
                        env=env, check=True)
+        # The tray alone (top right corner), for a person to look at the icon.
+        subprocess.run(["import", "-window", "root", "-crop", "160x40+864+0", "+repage",
+                        os.path.join(artifacts, "e2e_tray.png")], env=env, check=True)
 
         # Quit from the tray menu: right-click the icon (the status icon's window carries the
         # icon's name as its class), choose the last entry.

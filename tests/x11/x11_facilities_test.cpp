@@ -259,6 +259,18 @@ TEST(X11Clipboard, SetsReadsAndGivesUpOnSilentOwners) {
     EXPECT_EQ(clipboard.get_text(), std::u16string());
 }
 
+// The paste fallback over X11: the focused window asks for the CLIPBOARD when it handles
+// Ctrl+V and gets the dictated text; the user's text is back on the clipboard afterwards.
+TEST(X11Clipboard, PastesIntoTheFocusedWindowAndPutsTheOldTextBack) {
+    voxmere::testing::RecordingWindow window;
+    auto& clipboard = vo::system_clipboard();
+    clipboard.set_text(u"a felhasználó szövege");
+    vo::paste_text_via_clipboard("Jó napot ");
+    EXPECT_EQ(window.text(), "^v[Jó napot ]");
+    OtherClient other;
+    EXPECT_EQ(other.read_clipboard(), std::optional<std::string>("a felhasználó szövege"));
+}
+
 // The hook sees keys pressed through XTest by another client (as the user's keyboard would be),
 // names Right Ctrl and Right Shift as the chord detector expects, and never lets the keys our
 // own sender synthesises pass for either: the digit 6 and U+0E1D carry the two scan codes on

@@ -114,8 +114,30 @@ class RecordingWindow {
                 XRefreshKeyboardMapping(&ev.xmapping);
             } else if (ev.type == KeyPress) {
                 const std::string s = describe(ev.xkey);
+                // Ctrl+V pastes, as editors do: the CLIPBOARD is asked for its text now, and
+                // what comes back is recorded as "[" text "]" after the "^v".
+                if (s == "^v") {
+                    XConvertSelection(dpy_, XInternAtom(dpy_, "CLIPBOARD", False),
+                                      XInternAtom(dpy_, "UTF8_STRING", False),
+                                      XInternAtom(dpy_, "PASTED", False), win_, ev.xkey.time);
+                }
                 std::lock_guard g(mutex_);
                 text_ += s;
+                last_ = std::chrono::steady_clock::now();
+            } else if (ev.type == SelectionNotify) {
+                std::string pasted = "[]";
+                if (ev.xselection.property != None) {
+                    Atom type;
+                    int format;
+                    unsigned long n, after;
+                    unsigned char* data = nullptr;
+                    XGetWindowProperty(dpy_, win_, ev.xselection.property, 0, 1 << 20, True,
+                                       AnyPropertyType, &type, &format, &n, &after, &data);
+                    pasted = "[" + std::string(reinterpret_cast<char*>(data), n) + "]";
+                    XFree(data);
+                }
+                std::lock_guard g(mutex_);
+                text_ += pasted;
                 last_ = std::chrono::steady_clock::now();
             }
         }

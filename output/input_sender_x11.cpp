@@ -119,7 +119,10 @@ class X11InputSender final : public InputSender {
             } else {
                 err = vk_event(in.wVk, up);
             }
-            if (err != 0) return {inserted, err};
+            if (err != 0) {
+                schedule_restore(lock);
+                return {inserted, err};
+            }
             ++inserted;
         }
         schedule_restore(lock);
@@ -153,12 +156,22 @@ class X11InputSender final : public InputSender {
         return 0;
     }
 
+    // Once a wait has run out, later batches go out at once until the modifiers are seen let
+    // go: a user who keeps Ctrl held costs one wait, not one per character.
     void wait_for_shortcut_modifiers_up() {
         const auto deadline = Clock::now() + MODIFIER_WAIT;
         for (;;) {
             XkbStateRec state;
             if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return;
-            if ((state.mods & SHORTCUT_MODIFIERS) == 0 || Clock::now() >= deadline) return;
+            if ((state.mods & SHORTCUT_MODIFIERS) == 0) {
+                modifier_wait_ran_out_ = false;
+                return;
+            }
+            if (modifier_wait_ran_out_) return;
+            if (Clock::now() >= deadline) {
+                modifier_wait_ran_out_ = true;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -387,6 +400,7 @@ class X11InputSender final : public InputSender {
     Clock::time_point layout_time_{};
     KeyCode shift_code_ = 0;
     Clock::time_point last_remap_{};
+    bool modifier_wait_ran_out_ = false;
     std::map<char32_t, Pressed> pressed_;
     std::thread restorer_;
 };

@@ -31,9 +31,9 @@ void append_utf8(std::string& out, unsigned long cp) {
 
 std::string describe(XKeyEvent& key) {
     // The keysym as clients see it, with Shift and Caps Lock applied.
-        KeySym sym = NoSymbol;
-        char buf[16];
-        XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+    KeySym sym = NoSymbol;
+    char buf[16];
+    XLookupString(&key, buf, sizeof buf, &sym, nullptr);
     if (IsModifierKey(sym)) return "";
     std::string out = (key.state & ControlMask) ? "^" : "";
     if (sym == XK_Return) return out + "\n";

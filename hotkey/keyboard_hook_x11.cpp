@@ -157,7 +157,9 @@ class Hook {
         }
         XSetIOErrorExitHandler(dpy_, on_io_error_exit, &broken_);
         int event, error;
-        int major = 2, minor = 0;
+        // 2.1 at least: the server hides raw events of a grabbed keyboard from 2.0 clients, and
+        // a popup menu or a game holding the keyboard would then swallow the chord's release.
+        int major = 2, minor = 2;
         if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error) ||
             XIQueryVersion(dpy_, &major, &minor) != Success) {
             close_display();

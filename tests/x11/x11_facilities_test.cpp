@@ -340,6 +340,42 @@ TEST(X11KeyboardHook, SurvivesThrowingCallbacksAndStopsAtRemove) {
     XCloseDisplay(dpy);
 }
 
+// A popup menu or a game that grabs the keyboard must not hide the chord's release from the
+// hook, or the recording would run on after the keys are let go.
+TEST(X11KeyboardHook, SeesTheKeysWhileAnotherClientGrabsTheKeyboard) {
+    auto& hook = vh::system_keyboard_hook();
+    Recorder rec;
+    const auto h = hook.install([&](const vh::KeyEvent& e) { rec.add(e); }, false, {});
+
+    Display* grabber = XOpenDisplay(nullptr);
+    const Window win = XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 0, 0, 50, 50, 0,
+                                           0, 0);
+    XSelectInput(grabber, win, StructureNotifyMask);
+    XMapWindow(grabber, win);
+    for (XEvent ev; XNextEvent(grabber, &ev), ev.type != MapNotify;) {
+    }
+    ASSERT_EQ(XGrabKeyboard(grabber, win, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+
+    Display* dpy = XOpenDisplay(nullptr);
+    fake_key(dpy, XK_Control_R, true);
+    fake_key(dpy, XK_Shift_R, true);
+    fake_key(dpy, XK_Shift_R, false);
+    fake_key(dpy, XK_Control_R, false);
+    const auto events = rec.settle();
+    XUngrabKeyboard(grabber, CurrentTime);
+    XCloseDisplay(grabber);
+    hook.remove(h);
+    XCloseDisplay(dpy);
+
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(is_right_ctrl(events[0]) && events[0].event_type == "down");
+    EXPECT_TRUE(is_right_shift(events[1]) && events[1].event_type == "down");
+    EXPECT_TRUE(is_right_shift(events[2]) && events[2].event_type == "up");
+    EXPECT_TRUE(is_right_ctrl(events[3]) && events[3].event_type == "up");
+}
+
 // The whole chord detector over the real hook: one start and one stop per hold.
 TEST(X11KeyboardHook, DrivesTheChordDetector) {
     std::atomic<int> starts{0}, stops{0};

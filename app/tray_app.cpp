@@ -175,9 +175,10 @@ void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
     try {
         log("HIBA hotkey: " + describe_error(error));
         on_state("error");
-        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(error));
-        // The pause is never taken on the keyboard hook's thread.
-        backend_.spawn([this] {
+        // The notification waits for the tray loop, and quitting on that loop waits for this
+        // thread to end, so it is shown from a thread of its own, as is the pause.
+        backend_.spawn([this, message = error_message(error)] {
+            if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", message);
             backend_.sleep(ERROR_PAUSE_S);
             on_state("idle");
         });

@@ -1,12 +1,15 @@
 // The Windows tray facility: Shell_NotifyIconW on a hidden top-level window whose message loop
 // is the tray loop. (A message-only window would miss the "TaskbarCreated" broadcast that tells
-// us Explorer restarted.) Everything that touches the icon runs on the loop's thread; calls
-// from other threads are sent there and wait for their result. No exception leaves the window
-// procedure.
+// us Explorer restarted.) Everything that touches the icon runs on the loop's thread. Display
+// updates from other threads are queued for it without waiting; only notify waits for its
+// result. No exception leaves the window procedure.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +23,10 @@ namespace {
 
 using win32::ShellCallCounts;
 
-constexpr UINT WM_TRAY_CALL = WM_APP + 2;  // lParam: a Call* of the sending thread
 constexpr UINT WM_TRAY_STOP = WM_APP + 3;
+constexpr UINT WM_TRAY_DRAIN = WM_APP + 4;  // the update queue has work
 constexpr UINT kIconId = 1;
-// Long enough for any icon update; short enough that a loop blocked by its own action only
+// Long enough for any notification; short enough that a loop blocked by its own action only
 // delays the caller.
 constexpr UINT kCallTimeoutMs = 5000;
 
@@ -44,10 +47,14 @@ void copy_cut(wchar_t (&dst)[N], const std::wstring& src) {
     dst[n] = L'\0';
 }
 
-HICON make_hicon(const Image& img) {
+void check_image(const Image& img) {
     if (img.width <= 0 || img.height <= 0 ||
         img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
         throw Error("TrayError", "the icon image has no pixels");
+}
+
+HICON make_hicon(const Image& img) {
+    check_image(img);
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     bi.bmiHeader.biWidth = img.width;
@@ -145,8 +152,13 @@ public:
         }
     }
 
+    // The display updates are queued for the loop without waiting: the keyboard hook's thread
+    // reports states (and so sets the image and title) while quitting on the loop waits for
+    // that thread to end, and waiting here would stall the two. The loop carries them out in
+    // the order they were made, before any later notify. A failure there has no caller left to
+    // tell and is dropped; the next update tries again.
     void set_visible(bool visible) override {
-        call([this, visible] {
+        post([this, visible] {
             if (visible && !added_) add_icon();
             if (!visible && added_) remove_icon();
             visible_ = visible;
@@ -154,7 +166,8 @@ public:
     }
 
     void set_image(const Image& image) override {
-        call([this, &image] {
+        check_image(image);
+        post([this, image] {
             HICON next = make_hicon(image);
             HICON previous = icon_;
             icon_ = next;
@@ -169,9 +182,8 @@ public:
     }
 
     void set_title(const std::string& title) override {
-        std::wstring wide = widen(title);
-        call([this, &wide] {
-            title_ = std::move(wide);
+        post([this, wide = widen(title)] {
+            title_ = wide;
             if (added_) {
                 NOTIFYICONDATAW nid = base_data();
                 nid.uFlags = NIF_TIP;
@@ -182,9 +194,11 @@ public:
     }
 
     void update_menu() override {
-        call([this] { build_menu(); });
+        post([this] { build_menu(); });
     }
 
+    // Waits for the loop, so that a refusal reaches the caller. Do not call it from a thread
+    // that the loop may be waiting for (a menu action joining it): that costs the timeout.
     void notify(const std::string& title, const std::string& message) override {
         const std::wstring wide_title = widen(title), wide_message = widen(message);
         call([&] {
@@ -204,10 +218,14 @@ public:
     }
 
 private:
+    // A call that a thread waits for. Whoever moves it out of "queued" first owns it: the loop
+    // (to run it) or the waiter (to give up), so a call given up on never runs later.
     struct Call {
-        const std::function<void()>* fn;
+        enum Phase { queued, running, finished, abandoned };
+        std::mutex m;
+        std::condition_variable cv;
+        Phase phase = queued;
         std::exception_ptr error;
-        bool done = false;
     };
 
     static void register_class() {
@@ -240,17 +258,15 @@ private:
     bool handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) noexcept {
         result = 0;
         try {
-            if (msg == WM_TRAY_CALL) {
-                auto* c = reinterpret_cast<Call*>(lp);
-                try {
-                    (*c->fn)();
-                } catch (...) {
-                    c->error = std::current_exception();
-                }
-                c->done = true;
+            if (msg == WM_TRAY_DRAIN) {
+                drain();
                 return true;
             }
             if (msg == WM_TRAY_STOP) {
+                // Updates made before stop() still count (a hide, for instance); after this
+                // the icon is gone and the queue is dropped.
+                drain();
+                removed_ = true;
                 remove_icon();
                 DestroyWindow(hwnd);
                 return true;
@@ -288,22 +304,100 @@ private:
         return false;
     }
 
-    // Runs fn on the loop's thread and passes its failure back.
-    void call(const std::function<void()>& fn) {
+    // Runs fn on the loop's thread, after the updates queued before it, and passes its failure
+    // back. Waits at most kCallTimeoutMs: a loop that is busy (a menu action waiting for this
+    // very thread, say) costs the caller that long, never a deadlock.
+    void call(std::function<void()> fn) {
         if (GetCurrentThreadId() == owner_) {
+            drain();
             fn();
             return;
         }
-        if (stopped_.load()) throw Error("TrayError", "the tray icon has been removed");
-        Call c{&fn, nullptr};
-        DWORD_PTR ignored = 0;
-        if (SendMessageTimeoutW(hwnd_, WM_TRAY_CALL, 0, reinterpret_cast<LPARAM>(&c),
-                                SMTO_NORMAL | SMTO_ABORTIFHUNG, kCallTimeoutMs, &ignored) == 0) {
-            const int err = last_os_error();
-            throw OsError(err != 0 ? err : ERROR_TIMEOUT, "SendMessageTimeoutW to the tray loop");
+        auto c = std::make_shared<Call>();
+        enqueue([this, c, fn = std::move(fn)] {
+            {
+                std::lock_guard lock(c->m);
+                if (c->phase != Call::queued) return;
+                c->phase = Call::running;
+            }
+            std::exception_ptr error;
+            try {
+                if (removed_) throw Error("TrayError", "the tray icon has been removed");
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(c->m);
+            c->error = error;
+            c->phase = Call::finished;
+            c->cv.notify_all();
+        });
+        std::unique_lock lock(c->m);
+        if (!c->cv.wait_for(lock, std::chrono::milliseconds(kCallTimeoutMs),
+                            [&] { return c->phase != Call::queued; })) {
+            c->phase = Call::abandoned;
+            throw OsError(ERROR_TIMEOUT, "the tray loop did not answer in time");
         }
-        if (c.error) std::rethrow_exception(c.error);
-        if (!c.done) throw Error("TrayError", "the tray loop did not carry out the call");
+        // Once the loop has taken the call it finishes it quickly.
+        c->cv.wait(lock, [&] { return c->phase == Call::finished; });
+        if (c->error) std::rethrow_exception(c->error);
+    }
+
+    // Queues a display update for the loop's thread; on that thread it runs at once, after
+    // what is queued. Once the icon has been removed for good, queued updates are dropped.
+    void post(std::function<void()> fn) {
+        if (GetCurrentThreadId() == owner_) {
+            drain();
+            fn();
+            return;
+        }
+        enqueue([this, fn = std::move(fn)] {
+            if (!removed_) fn();
+        });
+    }
+
+    void enqueue(std::function<void()> fn) {
+        if (stopped_.load()) throw Error("TrayError", "the tray icon has been removed");
+        bool wake = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            queue_.push_back(std::move(fn));
+            wake = !wake_posted_;
+            wake_posted_ = true;
+        }
+        // One wake-up message covers everything queued until the loop drains, so the posted
+        // message quota never fills up with updates. Should the post fail all the same, the
+        // entry stays queued and goes with the next wake-up (a waiting call gives up in time).
+        if (wake && !PostMessageW(hwnd_, WM_TRAY_DRAIN, 0, 0)) {
+            std::lock_guard lock(queue_mutex_);
+            wake_posted_ = false;
+        }
+    }
+
+    // Carries out the queue in order, one entry at a time; on the loop's thread only. A message
+    // sent to the window while a Shell_NotifyIconW call waits (a menu command, say) may come
+    // back here; the outer drain then goes on with the queue, so the order stays.
+    void drain() noexcept {
+        if (draining_) return;
+        draining_ = true;
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(queue_mutex_);
+                if (queue_.empty()) {
+                    wake_posted_ = false;
+                    draining_ = false;
+                    return;
+                }
+                fn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                fn();
+            } catch (...) {
+                // Nobody waits for the outcome.
+            }
+        }
     }
 
     NOTIFYICONDATAW base_data() const {
@@ -406,7 +500,13 @@ private:
     // Only the loop's thread touches these.
     bool visible_ = false;
     bool added_ = false;
+    bool removed_ = false;   // the loop has removed the icon for good
+    bool draining_ = false;
     std::atomic<bool> stopped_{false};
+    // Display updates from other threads, waiting for the loop.
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool wake_posted_ = false;  // a WM_TRAY_DRAIN is on its way
 };
 
 }  // namespace

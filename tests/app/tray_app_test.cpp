@@ -130,6 +130,12 @@ public:
     void notify(const std::string& title, const std::string& message) override {
         if (refuse_notify) throw Error("TrayError", "balloon refused");
         calls_.add("notify " + title + " | " + message);
+        std::lock_guard lock(m_);
+        notify_threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::thread::id> notified_on() {
+        std::lock_guard lock(m_);
+        return notify_threads;
     }
     void stop() override { calls_.add("stop"); }
 
@@ -146,6 +152,8 @@ public:
 
 private:
     Calls& calls_;
+    std::mutex m_;
+    std::vector<std::thread::id> notify_threads;
 
 public:
     std::atomic<bool> refuse_notify{false}, refuse_title{false};
@@ -653,11 +661,17 @@ TEST_F(TrayAppTest, PreviewIsTrimmedCutToEightyCharactersWithLineFeedsAsSpaces) 
 
 // Mended fault: a failure inside on_stop (the WAV file cannot be written) no longer leaves the
 // state at "rec" silently; it is logged, reported, notified, and idle follows after the pause.
+// The notification is not shown on the hook's thread (here the test's): it waits for the tray
+// loop, which may itself be waiting for the hook's thread to end (quit).
 TEST_F(TrayAppTest, FailureInsideTheChordCallbacksIsReportedThroughTheHookErrorCallback) {
     script = {{"rendben"}};
     started();
     recorder->fail_save = true;
+    const std::size_t notified_before = tray->notified_on().size();
     dictate();
+    const std::vector<std::thread::id> notified = tray->notified_on();
+    ASSERT_EQ(notified.size(), notified_before + 1);
+    EXPECT_NE(notified.back(), std::this_thread::get_id());
 
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec",

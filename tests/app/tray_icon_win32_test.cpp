@@ -1,6 +1,8 @@
 // The Win32 tray facility against the real shell (Wine's): the icon is added, changed from
 // another thread, notifies, rebuilds its menu on the loop's thread, survives a "TaskbarCreated"
 // broadcast, shows its popup and is removed on stop; every Shell_NotifyIconW call succeeds.
+// Display updates from other threads are queued; the tests see them done after a later call
+// that waits (notify) or after the loop has ended.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -87,12 +89,13 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
         step("visible", [&] { tray.set_visible(true); });
         step("image", [&] { tray.set_image(ICON_REC); });
         step("title", [&] { tray.set_title(std::string(200, 'x') + " hosszu cim"); });
+        const int before = text_calls.load();
+        step("menu", [&] { tray.update_menu(); });
+        // The updates above are queued; a notification waits, and comes after them.
         step("notify", [&] {
             tray.notify("Voxmere - kesz", "Helló világ, ez egy nagyon hosszú üzenet " +
                                               std::string(400, 'y'));
         });
-        const int before = text_calls.load();
-        step("menu", [&] { tray.update_menu(); });
         if (text_calls.load() != before + 1) seen.fail("update_menu did not read the texts");
 
         HWND hwnd = find_window_waiting(w::TRAY_WINDOW_CLASS);
@@ -153,6 +156,61 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     // After the loop, calls from other threads fail instead of waiting.
     std::thread late([&] { EXPECT_ANY_THROW(icon->set_title("late")); });
     late.join();
+}
+
+// Quitting from the menu waits for the keyboard hook's thread to end, and that thread may be
+// in the middle of a state report. The updates it makes must not wait for the busy loop (they
+// would time out and fail), and none of them is lost: they reach the shell before the icon goes.
+TEST(Win32TrayIcon, MenuActionJoiningAThreadThatUpdatesTheIconDoesNotStallIt) {
+    _draw_state_images();
+    Observed seen;
+    std::atomic<int> text_calls{0};
+    std::vector<MenuItem> menu(2);
+    menu[0].computed_text = [&](const MenuItem&) {
+        ++text_calls;
+        return std::string("Allapot: rec");
+    };
+    menu[1].text = "Kilepes";
+    menu[1].action = [&](TrayIcon& icon, const MenuItem&) {
+        std::thread hook_thread([&] {
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    icon.set_image(i % 2 == 0 ? ICON_REC : ICON_IDLE);
+                    icon.set_title("Voxmere - " + std::to_string(i));
+                    icon.update_menu();
+                } catch (const std::exception& e) {
+                    seen.fail(e.what());
+                }
+            }
+        });
+        hook_thread.join();
+        icon.stop();
+    };
+
+    auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    const w::ShellCallCounts before = w::shell_call_counts();
+    icon->run([&](TrayIcon& tray) {
+        try {
+            tray.set_visible(true);
+            tray.notify("Voxmere", "indul");  // waits: the icon is shown from here on
+        } catch (const std::exception& e) {
+            seen.fail(e.what());
+        }
+        if (HWND hwnd = find_window_waiting(w::TRAY_WINDOW_CLASS)) {
+            PostMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID + 1, 0);
+        } else {
+            seen.fail("no tray window");
+            tray.stop();
+        }
+    });
+
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    const w::ShellCallCounts after = w::shell_call_counts();
+    EXPECT_EQ(after.failed, before.failed) << after.last_failure;
+    EXPECT_EQ(after.add - before.add, 1);
+    EXPECT_EQ(after.modify - before.modify, 1 + 6);  // the notification, three images and titles
+    EXPECT_EQ(after.remove - before.remove, 1);
+    EXPECT_EQ(text_calls, 1 + 3);  // the menu built by run(), and each refresh
 }
 
 TEST(Win32TrayIcon, RefusesToNotifyWhileHidden) {

@@ -8,9 +8,19 @@
 //
 // Threads: the icon is created and run() is called on the same thread (the main thread); the
 // loop delivers menu actions and computed menu texts on that thread. set_visible, set_image,
-// set_title, update_menu, notify and stop may be called from any thread while the loop runs;
-// calls from other threads are carried to the loop's thread and wait there until done (they
-// never wait for the user). Every failure is thrown to the caller (OsError or Error).
+// set_title, update_menu, notify and stop may be called from any thread while the loop runs.
+// On the loop's thread they are carried out at once. From other threads:
+//   - set_visible, set_image, set_title and update_menu are queued for the loop and return
+//     without waiting for it, so a menu action on the loop may wait for a thread that is
+//     making them (quit joining the keyboard hook's thread). They are carried out in the order
+//     they were made, none is dropped while the icon exists, and each is done before any later
+//     notify from any thread. A failure on the loop is not reported back (the next update
+//     tries again); a bad image or a call after stop() throws at once.
+//   - notify waits for the loop, so that a refusal reaches the caller. It never waits for the
+//     user; on Windows it gives up with an error after 5 s when the loop is busy. Do not call
+//     it from a thread that a menu action may be waiting for.
+//   - stop may wait for the loop to take it, never for the user.
+// Failures thrown to the caller are OsError or Error.
 #pragma once
 
 #include <array>

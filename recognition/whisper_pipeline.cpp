@@ -89,7 +89,9 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
         // the tokens and the end of text.
         const double n = static_cast<double>(tokens.size());
         const double avg_logprob = result.score * std::pow(n, gen.length_penalty) / (n + 1.0);
-        if (result.no_speech_prob > NO_SPEECH_THRESHOLD && avg_logprob < LOGPROB_THRESHOLD) {
+        // A good enough score keeps the window however likely silence is; an average of
+        // exactly the threshold is not good enough.
+        if (result.no_speech_prob > NO_SPEECH_THRESHOLD && !(avg_logprob > LOGPROB_THRESHOLD)) {
             seek += segment_size;
             continue;
         }
@@ -135,14 +137,20 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
             pieces.push_back({time_offset, time_offset + duration, tokens});
         }
 
+        // Times past the end of the audio (a timestamp beyond a short last window) are
+        // clamped to it, after the test for an instantaneous segment.
+        const double audio_end = mel.n_frames * FRAME_SECONDS;
         for (Piece& p : pieces) {
             std::vector<int> text_ids;
             for (int id : p.tokens)
                 if (id < eot_) text_ids.push_back(id);
             std::string text = tokenizer_.decode(text_ids);
+            // An instantaneous or empty segment is dropped, and its tokens do not condition the
+            // next window.
+            if (p.start == p.end || trim_utf8(text).empty()) continue;
             all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
-            if (trim_utf8(text).empty()) continue;
-            segments.push_back({p.start, p.end, std::move(text)});
+            segments.push_back(
+                {std::min(p.start, audio_end), std::min(p.end, audio_end), std::move(text)});
         }
         seek += advance;
     }

@@ -103,6 +103,9 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
 }
 
 TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
+#ifdef VOXMERE_HAVE_CTRANSLATE2
+    GTEST_SKIP() << "with the speech engine the program's loader would download the model";
+#endif
     TempDir dir("vx-tool");
     write_wav(dir / "a.wav");
     std::string expected;

@@ -202,6 +202,10 @@ TEST(WhisperDecoding, SkipsWindowsWithoutSpeech) {
     EXPECT_EQ(run.calls[1].mel[0], 3001.0f);
     EXPECT_EQ(run.calls[1].prompt, (std::vector<int>{SOT, HU, TRANSCRIBE}));
     expect_segments(run.segments, {{30.0, 31.0, " Igen."}});
+    // An average of exactly the threshold is not good enough to keep likely silence: one
+    // token scored -2 averages -1 over the token and the end of text.
+    const Decoded edge = decode(100, {{text("A"), -2.0f, 0.9f}});
+    EXPECT_TRUE(edge.segments.empty());
     // Unlikely silence is never skipped, however poor the score.
     const Decoded kept = decode(100, {{junk, -3.0f, 0.5f}});
     EXPECT_EQ(kept.segments.size(), 1u);
@@ -220,9 +224,31 @@ TEST(WhisperDecoding, WalksAudioLongerThanOneWindowAndPadsTheLast) {
     EXPECT_TRUE(run.segments.empty());
 }
 
+TEST(WhisperDecoding, DroppedSegmentsLeaveNoTokensInTheNextPrompt) {
+    // An instantaneous segment (1.0 -> 1.0) and a blank one are dropped; only the kept
+    // segments' tokens, timestamps included, condition the next window.
+    const std::vector<int> kept_a = cat({{ts(0)}, text(" A."), {ts(1)}});
+    const std::vector<int> kept_b = cat({{ts(3)}, text(" B."), {ts(4)}});
+    const std::vector<int> out =
+        cat({kept_a, {ts(1)}, text(" X"), {ts(1)}, {ts(2)}, text("  "), {ts(3)}, kept_b});
+    const Decoded run = decode(4500, {{out, -0.2f, 0.1f}, {{}, -0.2f, 0.1f}});
+    expect_segments(run.segments, {{0.0, 1.0, " A."}, {3.0, 4.0, " B."}});
+    ASSERT_EQ(run.calls.size(), 2u);
+    EXPECT_EQ(run.calls[1].prompt, cat({{SOT_PREV}, kept_a, kept_b, {SOT, HU, TRANSCRIBE}}));
+}
+
+TEST(WhisperDecoding, ClampsSegmentTimesToTheAudio) {
+    // 1.5 s of audio; the model places its timestamps past the end.
+    const Decoded pair =
+        decode(150, {{cat({{ts(0.5)}, text(" A."), {ts(2.5), ts(2.5)}}), -0.2f, 0.1f}});
+    expect_segments(pair.segments, {{0.5, 1.5, " A."}});
+    const Decoded late = decode(150, {{cat({{ts(2.0)}, text(" B."), {ts(2.5)}}), -0.2f, 0.1f}});
+    expect_segments(late.segments, {{0.0, 1.5, " B."}});
+}
+
 TEST(WhisperDecoding, DropsEmptySegmentsAndPassesTheGenerateOptions) {
     const Decoded run = decode(
-        100,
+        300,
         {{cat({{ts(0)}, text("  "), {ts(1), ts(1)}, text(" X"), {ts(2)}, {EOT}}), -0.2f, 0.1f}}, "",
         /*list_timestamps=*/false);
     expect_segments(run.segments, {{1.0, 2.0, " X"}});

@@ -263,8 +263,8 @@ private:
                 return true;
             }
             if (msg == WM_TRAY_STOP) {
-                // Updates made before stop() still count (a hide, for instance); after this
-                // the icon is gone and the queue is dropped.
+                // What was queued before stop() is carried out first (a hide, for instance).
+                // After this the icon is gone: later updates are dropped, a notify refused.
                 drain();
                 removed_ = true;
                 remove_icon();

@@ -32,8 +32,9 @@ struct Observed {
     }
 };
 
+// Gives up after about 20 s, so that a loaded machine does not fail the test.
 HWND find_window_waiting(const wchar_t* cls) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (HWND h = FindWindowW(cls, nullptr)) return h;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -133,9 +133,11 @@ struct Recorder {
         events.push_back(e);
         cv.notify_all();
     }
-    // Waits until nothing more arrives for a while, then returns what came.
-    std::vector<vh::KeyEvent> settle() {
+    // Waits until at least that many events have come (20 s at most: a loaded machine may be
+    // slow to run the hook's thread) and nothing more arrives for a while; returns what came.
+    std::vector<vh::KeyEvent> settle(std::size_t at_least = 0) {
         std::unique_lock l(m);
+        cv.wait_for(l, 20s, [&] { return events.size() >= at_least; });
         std::size_t n;
         do {
             n = events.size();
@@ -166,7 +168,8 @@ TEST(X11InputSender, TypesTextAndKeyCommandsIntoTheFocusedWindow) {
     vo::type_text("Szia, ő😀\n\tx");
     vo::send_ctrl_z();
     vo::send_backspace();
-    EXPECT_EQ(window.pump(), "Szia, ő😀\n\tx ^z\b");
+    const std::string expected = "Szia, ő😀\n\tx ^z\b";
+    EXPECT_EQ(window.text_like(expected), expected);
 }
 
 // More distinct characters than there are spare keycodes: each still arrives as itself, which
@@ -175,7 +178,7 @@ TEST(X11InputSender, ManyDistinctCharactersArriveIntact) {
     voxmere::testing::RecordingWindow window;
     const std::string text = "árvíztűrő tükörfúrógép ÁRVÍZTŰRŐ TÜKÖRFÚRÓGÉP ÆØÅ ßçñ αβγ абв";
     vo::type_text(text, false);
-    EXPECT_EQ(window.pump(), text);
+    EXPECT_EQ(window.text_like(text), text);
 }
 
 // Typing that starts while the user still holds Right Ctrl (Shift let go first ends the chord)
@@ -193,7 +196,7 @@ TEST(X11InputSender, WaitsForCtrlToBeLetGoAndIgnoresShift) {
     typist.join();
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Shift_R), False, CurrentTime);
     XCloseDisplay(dpy);
-    EXPECT_EQ(window.text(), "Sa ő ");
+    EXPECT_EQ(window.text_like("Sa ő "), "Sa ő ");
 }
 
 // Caps Lock on: letters keep the case they were dictated in, as Unicode key events do on
@@ -208,10 +211,11 @@ TEST(X11InputSender, CapsLockChangesNoLetter) {
     };
     caps();
     vo::type_text("Sa őŐ éÉ");
-    window.text();
+    const std::string expected = "Sa őŐ éÉ ";
+    const std::string received = window.text_like(expected);
     caps();
     XCloseDisplay(dpy);
-    EXPECT_EQ(window.text(), "Sa őŐ éÉ ");
+    EXPECT_EQ(received, expected);
 }
 
 // The batch semantics: an empty batch inserts nothing and fails nothing; an event the sender
@@ -226,7 +230,7 @@ TEST(X11InputSender, ReportsHowManyEventsWentOutAndWhy) {
     const auto r = sender.send(batch);
     EXPECT_EQ(r.inserted, 2u);
     EXPECT_NE(r.error_code, 0);
-    EXPECT_EQ(window.pump(), "a");
+    EXPECT_EQ(window.text_like("a"), "a");
 }
 
 // A text set stays on the CLIPBOARD after the call returns and another client reads it; a text
@@ -266,7 +270,7 @@ TEST(X11Clipboard, PastesIntoTheFocusedWindowAndPutsTheOldTextBack) {
     auto& clipboard = vo::system_clipboard();
     clipboard.set_text(u"a felhasználó szövege");
     vo::paste_text_via_clipboard("Jó napot ");
-    EXPECT_EQ(window.text(), "^v[Jó napot ]");
+    EXPECT_EQ(window.text_like("^v[Jó napot ]"), "^v[Jó napot ]");
     OtherClient other;
     EXPECT_EQ(other.read_clipboard(), std::optional<std::string>("a felhasználó szövege"));
 }
@@ -286,7 +290,7 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
     fake_key(dpy, XK_Shift_R, true);
     fake_key(dpy, XK_Shift_R, false);
     fake_key(dpy, XK_Control_R, false);
-    auto events = rec.settle();
+    auto events = rec.settle(4);
     ASSERT_EQ(events.size(), 4u);
     const std::pair<std::string, std::string> expected[] = {{"right ctrl", "down"},
                                                             {"right shift", "down"},
@@ -303,7 +307,7 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
     vo::send_ctrl_z();
     vo::send_ctrl_v();
     vo::send_backspace();
-    events = rec.settle();
+    events = rec.settle(before + 18);
     EXPECT_GE(events.size(), before + 18);  // every synthesised key was seen
     for (std::size_t i = before; i < events.size(); ++i) {
         EXPECT_FALSE(is_right_ctrl(events[i])) << *events[i].name;
@@ -329,7 +333,7 @@ TEST(X11KeyboardHook, SurvivesThrowingCallbacksAndStopsAtRemove) {
     Display* dpy = XOpenDisplay(nullptr);
     fake_key(dpy, XK_Shift_R, true);
     fake_key(dpy, XK_Shift_R, false);
-    EXPECT_EQ(rec.settle().size(), 2u);
+    EXPECT_EQ(rec.settle(2).size(), 2u);
     EXPECT_EQ(errors.load(), 2);
 
     hook.remove(h);
@@ -363,7 +367,7 @@ TEST(X11KeyboardHook, SeesTheKeysWhileAnotherClientGrabsTheKeyboard) {
     fake_key(dpy, XK_Shift_R, true);
     fake_key(dpy, XK_Shift_R, false);
     fake_key(dpy, XK_Control_R, false);
-    const auto events = rec.settle();
+    const auto events = rec.settle(4);
     XUngrabKeyboard(grabber, CurrentTime);
     XCloseDisplay(grabber);
     hook.remove(h);
@@ -387,7 +391,7 @@ TEST(X11KeyboardHook, DrivesTheChordDetector) {
     fake_key(dpy, XK_Control_R, true);  // a repeat
     fake_key(dpy, XK_Control_R, false);
     fake_key(dpy, XK_Shift_R, false);
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ptt.stop();

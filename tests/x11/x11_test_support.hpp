@@ -100,6 +100,20 @@ class RecordingWindow {
         }
     }
     std::string pump() { return text(); }
+    // What has arrived once at least as much as expected has (or 20 s have passed; a loaded
+    // machine may leave the reader unscheduled for longer than the quiet time) and then
+    // nothing more for a while, so that extra keys still show.
+    std::string text_like(const std::string& expected) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard g(mutex_);
+                if (text_.size() >= expected.size()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return text();
+    }
 
   private:
     void read_events() {

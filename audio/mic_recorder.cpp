@@ -5,7 +5,6 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -169,25 +168,29 @@ void MicRecorder::_audio_callback(const float* indata, unsigned long frames, con
         if (indata == nullptr || frames == 0) return;
         const std::size_t count =
             static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
-        // The stream reuses its buffer after we return, so the block is copied, outside the lock.
+        // The stream reuses its buffer after we return, so the block is copied, outside the lock,
+        // together with the list nodes that will hold it.
         Block block = std::make_shared<std::vector<float>>(indata, indata + count);
+        BlockList preroll_node{block};
+        BlockList chunk_node{std::move(block)};
+        BlockList trimmed;  // freed, with an unused chunk_node, after the lock is released
         const auto length = static_cast<long long>(frames);
         const long long max_frames = static_cast<long long>(MAX_RECORDING_S) * sample_rate;
-        // Trimmed blocks are freed after the lock is released (beyond the first few, in place).
-        std::array<Block, 4> trimmed;
-        std::size_t n_trimmed = 0;
         {
             std::lock_guard<std::mutex> guard(_lock);
-            _preroll.push_back(block);
+            _preroll.splice(_preroll.end(), preroll_node);
             _preroll_len += length;
             while (_preroll_len > _preroll_samples && !_preroll.empty()) {
                 _preroll_len -= static_cast<long long>(_frames_of(_preroll.front()));
-                if (n_trimmed < trimmed.size()) trimmed[n_trimmed++] = std::move(_preroll.front());
-                _preroll.pop_front();
+                trimmed.splice(trimmed.end(), _preroll, _preroll.begin());
             }
-            if (_recording && _chunks_len + length <= max_frames) {
-                _chunks.push_back(std::move(block));
-                _chunks_len += length;
+            if (_recording && !_chunks_full) {
+                if (_chunks_len + length <= max_frames) {
+                    _chunks.splice(_chunks.end(), chunk_node);
+                    _chunks_len += length;
+                } else {
+                    _chunks_full = true;
+                }
             }
         }
     } catch (...) {
@@ -220,17 +223,18 @@ void MicRecorder::start_stream() {
 
 void MicRecorder::start_recording() {
     if (!_stream_started) start_stream();
-    std::deque<Block> fresh;  // the old list is released after the lock
+    BlockList fresh;  // the old list is released after the lock
     std::lock_guard<std::mutex> guard(_lock);
     if (_recording) return;
     fresh.assign(_preroll.begin(), _preroll.end());
     _chunks.swap(fresh);
     _chunks_len = _preroll_len;
+    _chunks_full = false;
     _recording = true;
 }
 
 std::optional<std::string> MicRecorder::stop_recording_and_save(double min_duration_sec) {
-    std::deque<Block> blocks;
+    BlockList blocks;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (!_recording) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -39,7 +40,7 @@ struct Scripted {
     }
 };
 
-long long frames_in(const MicRecorder& rec, const std::deque<MicRecorder::Block>& blocks) {
+long long frames_in(const MicRecorder& rec, const MicRecorder::BlockList& blocks) {
     long long n = 0;
     for (const auto& b : blocks) n += static_cast<long long>(rec._frames_of(b));
     return n;
@@ -120,10 +121,9 @@ TEST(MicRecorderPreroll, KeepsTheNewestWholeBlocksWithinTheLimit) {
         EXPECT_EQ(s.rec._preroll_len, row.frames) << ::testing::PrintToString(row.blocks);
         EXPECT_EQ(frames_in(s.rec, s.rec._preroll), s.rec._preroll_len);
         // The blocks kept are the newest ones, oldest first.
-        for (std::size_t k = 0; k < s.rec._preroll.size(); ++k) {
-            const std::size_t i = row.blocks.size() - row.kept + k;
-            EXPECT_EQ(s.rec._preroll[k]->front(), static_cast<float>(i) / 1024);
-        }
+        std::size_t i = row.blocks.size() - row.kept;
+        for (const auto& block : s.rec._preroll)
+            EXPECT_EQ(block->front(), static_cast<float>(i++) / 1024);
     }
 }
 
@@ -135,7 +135,7 @@ TEST(MicRecorderRecording, BeginsWithThePrerollAndKeepsEveryBlockAcrossASecondSt
     const auto preroll = s.rec._preroll;
     s.rec.start_recording();
     ASSERT_EQ(s.rec._chunks.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.rec._chunks[i], preroll[i]);  // shared
+    EXPECT_TRUE(std::equal(preroll.begin(), preroll.end(), s.rec._chunks.begin()));  // shared
     EXPECT_EQ(s.rec._preroll.size(), 3u);  // the pre-roll goes on rolling
 
     feed(s.rec, 2000, 0.004f);
@@ -255,6 +255,26 @@ TEST(MicRecorderRecording, KeepsAtMostMaxRecordingSeconds) {
     EXPECT_EQ(s.rec._preroll.size(), 0u);
     feed(s.rec, 30, -0.5f);
     EXPECT_EQ(s.rec._preroll_len, 30);
+}
+
+// Once a block does not fit under the bound, smaller later ones are dropped too: the kept audio
+// must not jump over the dropped block. The next recording starts afresh.
+TEST(MicRecorderRecording, NothingIsKeptAfterTheFirstBlockDroppedAtTheBound) {
+    Scripted s(100, 1, 400);
+    const long long bound = 100LL * MAX_RECORDING_S;
+    s.rec.start_recording();
+    for (long long kept = 0; kept + 1000 <= bound - 1000; kept += 1000) feed(s.rec, 1000, 0.25f);
+    feed(s.rec, 500, 0.125f);   // bound - 500 kept
+    feed(s.rec, 1000, -0.5f);   // does not fit: dropped
+    feed(s.rec, 400, -0.25f);   // would fit, but comes after the gap
+    EXPECT_EQ(s.rec._chunks_len, bound - 500);
+    const auto wav = read_wav(*s.rec.stop_recording_and_save());
+    EXPECT_EQ(wav.info.frames, bound - 500);
+    EXPECT_FLOAT_EQ(wav.samples.back(), 0.125f);
+
+    s.rec.start_recording();  // the pre-roll is empty: the last block was longer than it
+    feed(s.rec, 400, -0.25f);
+    EXPECT_EQ(s.rec._chunks_len, 400);
 }
 
 // The samples come back as written, to 16-bit precision, at the sample rate and channel count

@@ -20,8 +20,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +30,9 @@
 
 namespace voxmere::audio {
 
-// A recording left running keeps its first MAX_RECORDING_S seconds (pre-roll included); later
-// blocks are dropped, so that memory stays bounded (64 kB per second at 16 kHz mono).
+// A recording left running keeps its first MAX_RECORDING_S seconds (pre-roll included); from
+// the first block that does not fit on, every block is dropped, so that memory stays bounded
+// (64 kB per second at 16 kHz mono) and the kept audio has no gap.
 inline constexpr int MAX_RECORDING_S = 600;
 
 class MicRecorder {
@@ -39,6 +40,9 @@ class MicRecorder {
     // The audio of one stream callback: frames x channels 32-bit floats, interleaved. Never
     // changed after the copy, so the pre-roll and a recording may hold the same block.
     using Block = std::shared_ptr<const std::vector<float>>;
+    // Oldest first. A linked list, so that a node made outside the lock can be spliced in
+    // under it.
+    using BlockList = std::list<Block>;
 
     // Sets the fields and creates base_dir with its parents (a failure throws). base_dir absent
     // or empty means get_base_dir(). Does not open the stream. Throws voxmere::Error for a
@@ -74,12 +78,12 @@ class MicRecorder {
     // The stream's block callback: indata holds frames x channels interleaved samples.
     //
     // Real-time contract: it runs on the audio system's thread and must return quickly every
-    // time. It copies the block (the only allocation, made before the lock is taken), then,
-    // under _lock, appends it to the pre-roll, trims the pre-roll and appends it to a running
-    // recording: a bounded amount of list work per block, never a copy of the pre-roll or of
-    // the recording. It does no file work, no logging and calls nothing that can block apart
-    // from that short lock. Blocks trimmed off the pre-roll are freed after the lock is
-    // released. Every failure (out of memory, ...) is caught and the block is dropped.
+    // time. It copies the block and makes its list nodes before the lock is taken; under
+    // _lock it only relinks nodes (appends the block to the pre-roll, trims the pre-roll,
+    // appends it to a running recording): no allocation, no freeing, never a copy of the
+    // pre-roll or of the recording. Trimmed blocks and unused nodes are freed after the lock is
+    // released. It does no file work, no logging and calls nothing that can block apart from
+    // that short lock. Every failure (out of memory, ...) is caught and the block is dropped.
     // time_info and status (overflow reports) are not used.
     void _audio_callback(const float* indata, unsigned long frames, const void* time_info,
                          unsigned long status) noexcept;
@@ -91,14 +95,16 @@ class MicRecorder {
     std::filesystem::path wav_path;
     std::filesystem::path tmp_wav_path;
 
-    // Guards _recording, _chunks, _chunks_len, _preroll and _preroll_len. Not re-entrant.
+    // Guards _recording, _chunks, _chunks_len, _chunks_full, _preroll and _preroll_len. Not
+    // re-entrant.
     std::mutex _lock;
     bool _recording = false;
-    std::deque<Block> _chunks;   // the running recording, oldest first
-    long long _chunks_len = 0;   // frames in _chunks
-    int _preroll_samples;        // frames the pre-roll may hold: 6400 with the defaults
-    std::deque<Block> _preroll;  // whole blocks only, oldest first
-    long long _preroll_len = 0;  // frames in _preroll, at most _preroll_samples
+    BlockList _chunks;          // the running recording, oldest first
+    long long _chunks_len = 0;  // frames in _chunks
+    bool _chunks_full = false;  // a block was dropped at MAX_RECORDING_S: drop all later ones
+    int _preroll_samples;       // frames the pre-roll may hold: 6400 with the defaults
+    BlockList _preroll;         // whole blocks only, oldest first
+    long long _preroll_len = 0; // frames in _preroll, at most _preroll_samples
 
     void* _stream = nullptr;  // the PortAudio stream, or absent
     bool _stream_started = false;

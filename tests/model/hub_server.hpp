@@ -47,8 +47,15 @@ class HubServer {
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start the test hub server");
-        for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
+        // Python can take seconds to start on a loaded machine; a server that died early is
+        // seen at once.
+        for (int i = 0; i < 6000 && !std::filesystem::exists(port_file); ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::ifstream in(port_file);
         if (!(in >> port_)) {
             stop();

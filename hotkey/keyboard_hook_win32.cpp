@@ -183,9 +183,11 @@ void hook_thread_main(HookInstance* inst) {
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     HHOOK hook =
         SetWindowsHookExW(WH_KEYBOARD_LL, low_level_keyboard_proc, GetModuleHandleW(nullptr), 0);
+    // Read before the lock, whose wait may itself set the thread's last error.
+    const DWORD install_error = hook != nullptr ? 0 : GetLastError();
     {
         std::lock_guard lock(inst->state_mutex);
-        inst->install_error = hook != nullptr ? 0 : GetLastError();
+        inst->install_error = install_error;
         inst->hook_thread_id = GetCurrentThreadId();
         inst->install_done = true;
         if (hook == nullptr) inst->hook_thread_ended = true;
@@ -237,12 +239,14 @@ public:
             throw;
         }
         DWORD error = 0;
+        bool ended = false;
         {
             std::unique_lock lock(inst->state_mutex);
             inst->state_cv.wait(lock, [&] { return inst->install_done; });
             error = inst->install_error;
+            ended = inst->hook_thread_ended;
         }
-        if (error != 0 || inst->hook_thread_ended) {
+        if (error != 0 || ended) {
             inst->hook_thread.join();
             inst->stop_delivery();
             throw OsError(static_cast<int>(error), "SetWindowsHookExW(WH_KEYBOARD_LL)");

@@ -25,7 +25,7 @@ using win32::ShellCallCounts;
 
 constexpr UINT WM_TRAY_STOP = WM_APP + 3;
 constexpr UINT WM_TRAY_DRAIN = WM_APP + 4;  // the update queue has work
-constexpr UINT kIconId = 1;
+constexpr UINT kIconId = win32::TRAY_ICON_ID;
 // Long enough for any notification; short enough that a loop blocked by its own action only
 // delays the caller.
 constexpr UINT kCallTimeoutMs = 5000;
@@ -159,9 +159,11 @@ public:
     // tell and is dropped; the next update tries again.
     void set_visible(bool visible) override {
         post([this, visible] {
+            // Wanted before it is done: an add that the shell refuses (the taskbar is not up yet
+            // at logon) is made again when the taskbar announces itself.
+            visible_ = visible;
             if (visible && !added_) add_icon();
             if (!visible && added_) remove_icon();
-            visible_ = visible;
         });
     }
 

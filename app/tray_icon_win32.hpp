@@ -9,6 +9,8 @@ namespace voxmere::tray::win32 {
 inline constexpr wchar_t TRAY_WINDOW_CLASS[] = L"VoxmereTrayWindow";
 // The notification message of the icon (WM_APP + 1): lParam is the mouse message.
 inline constexpr unsigned TRAY_CALLBACK_MESSAGE = 0x8000 + 1;
+// The icon's id under its window in Shell_NotifyIconW.
+inline constexpr unsigned TRAY_ICON_ID = 1;
 // Menu entry i (counting separators) has the command id TRAY_FIRST_COMMAND_ID + i.
 inline constexpr unsigned TRAY_FIRST_COMMAND_ID = 100;
 

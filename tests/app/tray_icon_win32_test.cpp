@@ -4,6 +4,7 @@
 // Display updates from other threads are queued; the tests see them done after a later call
 // that waits (notify) or after the loop has ended.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,7 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     menu[3].action = [](TrayIcon& icon, const MenuItem&) { icon.stop(); };
 
     auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    const w::ShellCallCounts before = w::shell_call_counts();
     Observed seen;
     std::vector<std::wstring> popup;
     std::vector<UINT> popup_states;
@@ -137,10 +139,10 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     EXPECT_TRUE(setup_off_loop);
     EXPECT_EQ(seen.failures, std::vector<std::string>{});
     const w::ShellCallCounts counts = w::shell_call_counts();
-    EXPECT_EQ(counts.failed, 0) << counts.last_failure;
-    EXPECT_EQ(counts.add, 3);     // first show, after TaskbarCreated, after hiding
-    EXPECT_EQ(counts.remove, 2);  // hiding, stop
-    EXPECT_GE(counts.modify, 5);  // image, title, notification, image, title
+    EXPECT_EQ(counts.failed - before.failed, 0) << counts.last_failure;
+    EXPECT_EQ(counts.add - before.add, 3);        // first show, after TaskbarCreated, after hiding
+    EXPECT_EQ(counts.remove - before.remove, 2);  // hiding, stop
+    EXPECT_GE(counts.modify - before.modify, 5);  // image, title, notification, image, title
     EXPECT_EQ(chosen, 1);
     EXPECT_EQ(chosen_off_loop, 0);
     EXPECT_EQ(disabled_chosen, 0);
@@ -212,6 +214,46 @@ TEST(Win32TrayIcon, MenuActionJoiningAThreadThatUpdatesTheIconDoesNotStallIt) {
     EXPECT_EQ(after.modify - before.modify, 1 + 6);  // the notification, three images and titles
     EXPECT_EQ(after.remove - before.remove, 1);
     EXPECT_EQ(text_calls, 1 + 3);  // the menu built by run(), and each refresh
+}
+
+// At logon the program may start before the taskbar is up, so the first add fails. The icon
+// must still appear once the taskbar announces itself. Here the shell refuses the add because
+// it already holds an icon under the same window and id.
+TEST(Win32TrayIcon, IconRefusedAtFirstIsAddedWhenTheTaskbarAnnouncesItself) {
+    _draw_state_images();
+    auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});
+    HWND hwnd = FindWindowW(w::TRAY_WINDOW_CLASS, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    NOTIFYICONDATAW squatter{};
+    squatter.cbSize = sizeof squatter;
+    squatter.hWnd = hwnd;
+    squatter.uID = w::TRAY_ICON_ID;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &squatter));
+
+    const w::ShellCallCounts before = w::shell_call_counts();
+    bool refused_while_missing = false;
+    Observed seen;
+    icon->run([&](TrayIcon& tray) {
+        tray.set_visible(true);
+        try {
+            tray.notify("Voxmere", "nincs ikon");
+        } catch (const std::exception&) {
+            refused_while_missing = true;
+        }
+        SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        try {
+            tray.notify("Voxmere", "van ikon");
+        } catch (const std::exception& e) {
+            seen.fail(e.what());
+        }
+        tray.stop();
+    });
+    const w::ShellCallCounts after = w::shell_call_counts();
+    EXPECT_TRUE(refused_while_missing);
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    EXPECT_EQ(after.failed - before.failed, 1) << after.last_failure;
+    EXPECT_EQ(after.add - before.add, 1);
+    EXPECT_EQ(after.remove - before.remove, 1);
 }
 
 TEST(Win32TrayIcon, RefusesToNotifyWhileHidden) {

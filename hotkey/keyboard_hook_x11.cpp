@@ -181,7 +181,12 @@ class Hook {
     }
 
     void start() {
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this] {
+            loop();
+            // Removed from inside its own callback: nobody waits for this thread, which frees
+            // the hook, its connection and its pipe itself.
+            if (detached_) delete this;
+        });
     }
 
     // Ends the thread. From the hook's own thread (a callback that removes its hook) the thread
@@ -299,7 +304,7 @@ class X11KeyboardHook final : public KeyboardHook {
             hooks_.erase(it);
         }
         hook->stop();
-        // A thread that was not waited for still uses its hook; it is left to the process.
+        // A thread that was not waited for still uses its hook, and deletes it when it ends.
         if (hook->detached()) hook.release();
     }
 

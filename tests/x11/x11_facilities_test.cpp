@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -378,6 +379,39 @@ TEST(X11KeyboardHook, SeesTheKeysWhileAnotherClientGrabsTheKeyboard) {
     EXPECT_TRUE(is_right_shift(events[1]) && events[1].event_type == "down");
     EXPECT_TRUE(is_right_shift(events[2]) && events[2].event_type == "up");
     EXPECT_TRUE(is_right_ctrl(events[3]) && events[3].event_type == "up");
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A hook removed from inside its own callback cannot be waited for; its thread must still give
+// back the display connection (to which the server would go on sending every key) and its pipe.
+TEST(X11KeyboardHook, HookRemovedFromItsCallbackGivesBackItsConnection) {
+    auto& hook = vh::system_keyboard_hook();
+    Display* dpy = XOpenDisplay(nullptr);
+    const std::size_t baseline = open_fds();
+    std::atomic<vh::KeyboardHook::Handle> handle{0};
+    std::atomic<int> calls{0};
+    handle = hook.install(
+        [&](const vh::KeyEvent&) {
+            if (calls++ == 0) {
+                while (handle == 0) std::this_thread::yield();
+                hook.remove(handle);
+            }
+        },
+        false, {});
+    EXPECT_GT(open_fds(), baseline);
+    fake_key(dpy, XK_Shift_R, true);
+    fake_key(dpy, XK_Shift_R, false);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (open_fds() != baseline && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(open_fds(), baseline);
+    EXPECT_EQ(calls.load(), 1);
+    XCloseDisplay(dpy);
 }
 
 // The whole chord detector over the real hook: one start and one stop per hold.

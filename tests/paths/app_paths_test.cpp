@@ -221,6 +221,21 @@ TEST_F(SeedingTest, ExistingEntriesAreNeverReplaced) {
     EXPECT_EQ(read_file(base / "models"), "a file, left alone");
 }
 
+// A failed copy of one seed file does not stop the other one, and a failed sounds step does not
+// stop the models folder.
+TEST_F(SeedingTest, EachFailureIsSwallowedWhereItHappens) {
+    fs::remove(res / "command_words_hu.json");
+    fs::create_directories(res / "command_words_hu.json");  // shipped as a folder: cannot copy
+    write_file(base / "sounds", "a file where the folder belongs");
+
+    ensure_runtime_files(base, sys.env());
+
+    EXPECT_FALSE(fs::exists(base / "command_words_hu.json"));
+    EXPECT_EQ(read_file(base / "replacements.json"), read_file(res / "replacements.json"));
+    EXPECT_EQ(read_file(base / "sounds"), "a file where the folder belongs");
+    EXPECT_TRUE(fs::is_directory(base / "models"));
+}
+
 TEST_F(SeedingTest, MissingShippedFilesAreSkippedSilently) {
     fs::remove(res / "command_words_hu.json");
     fs::remove_all(res / "sounds");

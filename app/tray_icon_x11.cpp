@@ -109,13 +109,18 @@ class GtkTrayIcon final : public TrayIcon {
     void run(std::function<void(TrayIcon&)> setup) override {
         running_ = true;
         auto* job = new std::function<void()>([this, setup = std::move(setup)] {
-            std::thread([this, setup] {
-                try {
-                    setup(*this);
-                } catch (...) {
-                    // The set-up function guards what it needs to; nothing more to do here.
-                }
-            }).detach();
+            try {
+                std::thread([this, setup] {
+                    try {
+                        setup(*this);
+                    } catch (...) {
+                        // The set-up function guards what it needs to; nothing more to do here.
+                    }
+                }).detach();
+            } catch (...) {
+                // No thread could be started: the icon stays as it is, and nothing may unwind
+                // through GTK's idle callback.
+            }
         });
         g_idle_add(
             [](gpointer data) -> gboolean {

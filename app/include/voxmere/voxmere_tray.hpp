@@ -161,7 +161,9 @@ public:
     void worker(DictationCore::Transcription transcription);
     void toggle_enabled(TrayIcon& icon, const MenuItem& item);
     void quit(TrayIcon& icon, const MenuItem& item);
-    // A failure inside on_start/on_stop, handed back by the keyboard hook.
+    // A failure inside on_start/on_stop, handed back by the keyboard hook: logs and reports
+    // "error" on the hook's thread; the notification and the later "idle" follow on a thread of
+    // their own, since quitting waits for the hook's thread and a notification waits for the loop.
     void _on_hotkey_error(std::exception_ptr error) noexcept;
     // Model download progress from the core, shown in the title while the back end loads.
     void _on_progress(const std::string& text);

@@ -502,7 +502,7 @@ private:
     // Only the loop's thread touches these.
     bool visible_ = false;
     bool added_ = false;
-    bool removed_ = false;   // the loop has removed the icon for good
+    bool removed_ = false;  // the loop has removed the icon for good
     bool draining_ = false;
     std::atomic<bool> stopped_{false};
     // Display updates from other threads, waiting for the loop.

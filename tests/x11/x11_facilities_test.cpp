@@ -353,8 +353,8 @@ TEST(X11KeyboardHook, SeesTheKeysWhileAnotherClientGrabsTheKeyboard) {
     const auto h = hook.install([&](const vh::KeyEvent& e) { rec.add(e); }, false, {});
 
     Display* grabber = XOpenDisplay(nullptr);
-    const Window win = XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 0, 0, 50, 50, 0,
-                                           0, 0);
+    const Window win =
+        XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 0, 0, 50, 50, 0, 0, 0);
     XSelectInput(grabber, win, StructureNotifyMask);
     XMapWindow(grabber, win);
     for (XEvent ev; XNextEvent(grabber, &ev), ev.type != MapNotify;) {

@@ -74,7 +74,7 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     menu[3].action = [](TrayIcon& icon, const MenuItem&) { icon.stop(); };
 
     auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
-    const w::ShellCallCounts before = w::shell_call_counts();
+    const w::ShellCallCounts shell_before = w::shell_call_counts();
     Observed seen;
     std::vector<std::wstring> popup;
     std::vector<UINT> popup_states;
@@ -139,10 +139,12 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     EXPECT_TRUE(setup_off_loop);
     EXPECT_EQ(seen.failures, std::vector<std::string>{});
     const w::ShellCallCounts counts = w::shell_call_counts();
-    EXPECT_EQ(counts.failed - before.failed, 0) << counts.last_failure;
-    EXPECT_EQ(counts.add - before.add, 3);        // first show, after TaskbarCreated, after hiding
-    EXPECT_EQ(counts.remove - before.remove, 2);  // hiding, stop
-    EXPECT_GE(counts.modify - before.modify, 5);  // image, title, notification, image, title
+    EXPECT_EQ(counts.failed - shell_before.failed, 0) << counts.last_failure;
+    // Added at the first show, after TaskbarCreated and after hiding; removed when hidden and at
+    // stop; changed for the image, title, notification, image and title.
+    EXPECT_EQ(counts.add - shell_before.add, 3);
+    EXPECT_EQ(counts.remove - shell_before.remove, 2);
+    EXPECT_GE(counts.modify - shell_before.modify, 5);
     EXPECT_EQ(chosen, 1);
     EXPECT_EQ(chosen_off_loop, 0);
     EXPECT_EQ(disabled_chosen, 0);

@@ -443,6 +443,9 @@ private:
     }
 
     void build_menu() {
+        // The open popup keeps the menu it was opened with (destroying it under the user would
+        // break it); the next popup reads the texts afresh anyway.
+        if (menu_open_) return;
         HMENU menu = CreatePopupMenu();
         if (menu == nullptr) throw_last_os_error("CreatePopupMenu");
         for (std::size_t i = 0; i < menu_.size(); ++i) {
@@ -475,7 +478,12 @@ private:
         GetCursorPos(&pt);
         // Without the foreground the menu would stay open after a click elsewhere.
         SetForegroundWindow(hwnd_);
+        // The popup's own message loop carries out queued updates meanwhile (and may take a
+        // second click on the icon, whose popup attempt must not end this one's protection).
+        const bool outer = menu_open_;
+        menu_open_ = true;
         TrackPopupMenu(menu_handle_, TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr);
+        menu_open_ = outer;
         PostMessageW(hwnd_, WM_NULL, 0, 0);
     }
 
@@ -504,6 +512,7 @@ private:
     bool added_ = false;
     bool removed_ = false;  // the loop has removed the icon for good
     bool draining_ = false;
+    bool menu_open_ = false;  // TrackPopupMenu is showing menu_handle_
     std::atomic<bool> stopped_{false};
     // Display updates from other threads, waiting for the loop.
     std::mutex queue_mutex_;

@@ -123,6 +123,10 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
                 popup.push_back(menu_text(hmenu, i));
                 popup_states.push_back(GetMenuState(hmenu, static_cast<UINT>(i), MF_BYPOSITION));
             }
+            // A state report refreshes the menu while it is open: the open menu stays intact.
+            step("menu while open", [&] { tray.update_menu(); });
+            step("notify while open", [&] { tray.notify("Voxmere", "menu nyitva"); });
+            if (hmenu == nullptr || !IsMenu(hmenu)) seen.fail("the open menu was destroyed");
             PostMessageW(popup_window, WM_KEYDOWN, VK_ESCAPE, 0);
             PostMessageW(popup_window, WM_CANCELMODE, 0, 0);
         } else {

@@ -264,9 +264,9 @@ TEST(MicRecorderRecording, NothingIsKeptAfterTheFirstBlockDroppedAtTheBound) {
     const long long bound = 100LL * MAX_RECORDING_S;
     s.rec.start_recording();
     for (long long kept = 0; kept + 1000 <= bound - 1000; kept += 1000) feed(s.rec, 1000, 0.25f);
-    feed(s.rec, 500, 0.125f);   // bound - 500 kept
-    feed(s.rec, 1000, -0.5f);   // does not fit: dropped
-    feed(s.rec, 400, -0.25f);   // would fit, but comes after the gap
+    feed(s.rec, 500, 0.125f);  // bound - 500 kept
+    feed(s.rec, 1000, -0.5f);  // does not fit: dropped
+    feed(s.rec, 400, -0.25f);  // would fit, but comes after the gap
     EXPECT_EQ(s.rec._chunks_len, bound - 500);
     const auto wav = read_wav(*s.rec.stop_recording_and_save());
     EXPECT_EQ(wav.info.frames, bound - 500);

@@ -88,8 +88,7 @@ std::string reference_replacements(const std::string& text, const fmt::Replaceme
     for (std::size_t index : longest_first(table)) {
         const std::u32string key = voxmere::utf8_to_utf32(table[index].first);
         if (key.empty()) continue;
-        const std::u32string value =
-            voxmere::utf8_to_utf32(table[index].second.get<std::string>());
+        const std::u32string value = voxmere::utf8_to_utf32(table[index].second.get<std::string>());
         std::u32string out;
         for (std::size_t i = 0; i < w.size();) {
             if (equal_at(w, i, key)) {
@@ -106,8 +105,8 @@ std::string reference_replacements(const std::string& text, const fmt::Replaceme
 
 // Case variants that only the lower-or-upper rule equates, several whitespace kinds, marks.
 const std::vector<std::u32string> ALPHABET = {
-    U"a", U"A", U"i", U"I", U"ı", U"İ", U"s", U"S", U"ſ", U"k", U"K", U"\u212A", U"é", U"É",
-    U"σ", U"ς", U"Σ", U" ", U" ", U" ", U"\t", U"\n", U"\u00A0", U"\u3000", U".", U","};
+    U"a", U"A", U"i", U"I", U"ı", U"İ", U"s", U"S",  U"ſ",  U"k",      U"K",      U"\u212A", U"é",
+    U"É", U"σ", U"ς", U"Σ", U" ", U" ", U" ", U"\t", U"\n", U"\u00A0", U"\u3000", U".",      U","};
 
 std::string random_text(std::mt19937& rng, std::size_t max_length) {
     std::uniform_int_distribution<std::size_t> length(0, max_length);

@@ -99,12 +99,12 @@ class MicRecorder {
     // re-entrant.
     std::mutex _lock;
     bool _recording = false;
-    BlockList _chunks;          // the running recording, oldest first
-    long long _chunks_len = 0;  // frames in _chunks
-    bool _chunks_full = false;  // a block was dropped at MAX_RECORDING_S: drop all later ones
-    int _preroll_samples;       // frames the pre-roll may hold: 6400 with the defaults
-    BlockList _preroll;         // whole blocks only, oldest first
-    long long _preroll_len = 0; // frames in _preroll, at most _preroll_samples
+    BlockList _chunks;           // the running recording, oldest first
+    long long _chunks_len = 0;   // frames in _chunks
+    bool _chunks_full = false;   // a block was dropped at MAX_RECORDING_S: drop all later ones
+    int _preroll_samples;        // frames the pre-roll may hold: 6400 with the defaults
+    BlockList _preroll;          // whole blocks only, oldest first
+    long long _preroll_len = 0;  // frames in _preroll, at most _preroll_samples
 
     void* _stream = nullptr;  // the PortAudio stream, or absent
     bool _stream_started = false;

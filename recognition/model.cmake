@@ -24,7 +24,7 @@ if(NOT VOXMERE_WITH_CTRANSLATE2 STREQUAL "OFF")
         message(FATAL_ERROR
             "VOXMERE_WITH_CTRANSLATE2 is ON but CTranslate2 was not found "
             "(find_package(ctranslate2 CONFIG) found no ctranslate2Config.cmake). Install it "
-            "(vcpkg: ctranslate2; or build it and pass -DCMAKE_PREFIX_PATH=<its install prefix>), "
+            "(build and install it, then pass -DCMAKE_PREFIX_PATH=<its install prefix>), "
             "or configure with -DVOXMERE_WITH_CTRANSLATE2=AUTO to build without speech "
             "recognition. See README.md, \"Building with the speech engine\".")
     endif()

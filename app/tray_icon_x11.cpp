@@ -29,13 +29,17 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
-// True when a StatusNotifier watcher owns its name on the session bus, so that an AppIndicator
-// will be shown; without one, the XEmbed tray is the only place an icon can appear.
-bool status_notifier_host_present() {
+// The session bus when a StatusNotifier watcher owns its name on it, so that an AppIndicator
+// will be shown; null without one, where the XEmbed tray is the only place an icon can appear.
+// The caller keeps the connection for as long as the indicator lives: an AppIndicator looks up
+// its own connection and the watcher at the same time, and when the watcher's answer comes
+// first it never registers at all. With the bus connection already made, its own look-up is
+// answered at once and always comes first.
+GDBusConnection* session_bus_with_status_notifier_host() {
     GError* raw = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
     GErrorPtr err(raw);
-    if (!bus) return false;
+    if (!bus) return nullptr;
     raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -49,8 +53,11 @@ bool status_notifier_host_present() {
         present = owned;
         g_variant_unref(reply);
     }
-    g_object_unref(bus);
-    return present;
+    if (!present) {
+        g_object_unref(bus);
+        return nullptr;
+    }
+    return bus;
 }
 
 GdkPixbuf* pixbuf_from(const Image& image) {
@@ -81,7 +88,7 @@ class GtkTrayIcon final : public TrayIcon {
         if (!notify_is_initted()) notify_init(name_.c_str());
         build_menu();
         pixbuf_ = pixbuf_from(image);
-        if (status_notifier_host_present()) {
+        if ((session_bus_ = session_bus_with_status_notifier_host()) != nullptr) {
             create_indicator();
         } else {
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -100,6 +107,7 @@ class GtkTrayIcon final : public TrayIcon {
         // Destroyed on the GTK thread after the loop has ended (or when construction failed).
         if (status_icon_) g_object_unref(status_icon_);
         if (indicator_) g_object_unref(indicator_);
+        if (session_bus_) g_object_unref(session_bus_);
         if (menu_) gtk_widget_destroy(menu_);
         if (pixbuf_) g_object_unref(pixbuf_);
         std::error_code ec;
@@ -362,6 +370,7 @@ class GtkTrayIcon final : public TrayIcon {
     GdkPixbuf* pixbuf_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;
     AppIndicator* indicator_ = nullptr;
+    GDBusConnection* session_bus_ = nullptr;  // held while the indicator lives
     std::filesystem::path icon_dir_;
     std::filesystem::path previous_image_;
     unsigned image_serial_ = 0;

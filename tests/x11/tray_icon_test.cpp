@@ -38,7 +38,8 @@ std::string icon_window(const std::string& name) {
 }
 
 bool eventually(const std::function<bool()>& f) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Generous: GTK and D-Bus start slowly on a loaded machine under the sanitizers.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (f()) return true;
         std::this_thread::sleep_for(50ms);

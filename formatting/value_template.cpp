@@ -6,6 +6,21 @@ namespace voxmere::formatting::detail {
 
 namespace {
 
+// The character that a backslash and e stand for, or 0 when e is no single-character escape.
+constexpr char32_t single_escape(char32_t e) {
+    switch (e) {
+        case U'\\': return U'\\';
+        case U'n': return U'\n';
+        case U't': return U'\t';
+        case U'r': return U'\r';
+        case U'f': return U'\f';
+        case U'v': return U'\v';
+        case U'a': return U'\a';
+        case U'b': return U'\b';
+        default: return 0;
+    }
+}
+
 bool is_octal(char32_t c) { return c >= '0' && c <= '7'; }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -47,41 +62,10 @@ bool parse_template(std::u32string_view v, Template& t, std::string& why) {
             return false;
         }
         const char32_t e = v[i + 1];
-        switch (e) {
-            case U'\\':
-                literal.push_back(U'\\');
-                ++i;
-                continue;
-            case U'n':
-                literal.push_back(U'\n');
-                ++i;
-                continue;
-            case U't':
-                literal.push_back(U'\t');
-                ++i;
-                continue;
-            case U'r':
-                literal.push_back(U'\r');
-                ++i;
-                continue;
-            case U'f':
-                literal.push_back(U'\f');
-                ++i;
-                continue;
-            case U'v':
-                literal.push_back(U'\v');
-                ++i;
-                continue;
-            case U'a':
-                literal.push_back(U'\a');
-                ++i;
-                continue;
-            case U'b':
-                literal.push_back(U'\b');
-                ++i;
-                continue;
-            default:
-                break;
+        if (const char32_t escaped = single_escape(e); escaped != 0) {
+            literal.push_back(escaped);
+            ++i;
+            continue;
         }
         if (e == U'0') {
             // \0 takes up to two more octal digits.

@@ -105,6 +105,7 @@ class GtkTrayIcon final : public TrayIcon {
 
     ~GtkTrayIcon() override {
         // Destroyed on the GTK thread after the loop has ended (or when construction failed).
+        if (indicator_check_) g_source_remove(indicator_check_);
         if (status_icon_) g_object_unref(status_icon_);
         if (indicator_) g_object_unref(indicator_);
         if (session_bus_) g_object_unref(session_bus_);
@@ -148,6 +149,7 @@ class GtkTrayIcon final : public TrayIcon {
     // are carried out in the order they were made, before any later call that waits.
     void set_visible(bool visible) override {
         post([this, visible] {
+            indicator_active_ = visible;
             if (indicator_) {
                 app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE
                                                              : APP_INDICATOR_STATUS_PASSIVE);
@@ -211,6 +213,11 @@ class GtkTrayIcon final : public TrayIcon {
 
     void stop() override {
         invoke([&] {
+            indicator_active_ = false;
+            if (indicator_check_) {
+                g_source_remove(indicator_check_);
+                indicator_check_ = 0;
+            }
             if (indicator_) {
                 app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
             } else {
@@ -308,13 +315,46 @@ class GtkTrayIcon final : public TrayIcon {
         icon_dir_ = std::filesystem::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
                     ("voxmere-icons-" + std::to_string(getpid()));
         std::filesystem::create_directories(icon_dir_);
-        indicator_ =
-            app_indicator_new(name_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        make_indicator();
+        indicator_check_ = g_timeout_add(INDICATOR_CHECK_MS, on_indicator_check, this);
+    }
+
+    void make_indicator() {
+        // A remade indicator needs an id of its own: the one it replaces keeps its objects on
+        // the bus until the library lets go of them.
+        const std::string id =
+            indicator_remakes_ == 0 ? name_ : name_ + "_" + std::to_string(indicator_remakes_);
+        indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
         app_indicator_set_title(indicator_, title_.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        app_indicator_set_status(indicator_, indicator_active_ ? APP_INDICATOR_STATUS_ACTIVE
+                                                               : APP_INDICATOR_STATUS_PASSIVE);
         show_indicator_image();
+    }
+
+    // An AppIndicator looks up its bus connection and the watcher at the same time; when the
+    // watcher's answer comes first it never registers, and the icon never appears. One that is
+    // still not connected to the watcher a while after its creation is made anew.
+    static constexpr guint INDICATOR_CHECK_MS = 3000;
+    static constexpr int INDICATOR_REMAKES = 5;
+    static gboolean on_indicator_check(gpointer self_ptr) {
+        auto* self = static_cast<GtkTrayIcon*>(self_ptr);
+        gboolean connected = FALSE;
+        if (self->indicator_) g_object_get(self->indicator_, "connected", &connected, nullptr);
+        if (!self->indicator_ || connected || self->indicator_remakes_ >= INDICATOR_REMAKES) {
+            self->indicator_check_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        ++self->indicator_remakes_;
+        g_object_unref(self->indicator_);
+        self->indicator_ = nullptr;
+        try {
+            self->make_indicator();
+        } catch (...) {
+            // The image could not be written; the next check tries again.
+        }
+        return G_SOURCE_CONTINUE;
     }
 
     // An indicator takes its image from a file; each image gets a new name, since hosts cache
@@ -371,6 +411,9 @@ class GtkTrayIcon final : public TrayIcon {
     GtkStatusIcon* status_icon_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     GDBusConnection* session_bus_ = nullptr;  // held while the indicator lives
+    bool indicator_active_ = false;
+    guint indicator_check_ = 0;
+    int indicator_remakes_ = 0;
     std::filesystem::path icon_dir_;
     std::filesystem::path previous_image_;
     unsigned image_serial_ = 0;

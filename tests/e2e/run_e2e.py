@@ -10,6 +10,7 @@ Usage: run_e2e.py --program P --window W --recorder R --artifacts DIR
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -160,14 +161,23 @@ def run(args, procs, tmp):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DBUS_", "XDG_", "WAYLAND", "DISPLAY"))}
 
-    # The X server, on a display number it picks itself.
-    rfd, wfd = os.pipe()
-    procs.start("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24",
-                         "-nolisten", "tcp"], pass_fds=[wfd], stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-    os.close(wfd)
-    with os.fdopen(rfd) as f:
-        number = f.readline().strip()
+    # The X server, on a display number drawn at random from a high range: other tests start and
+    # stop servers of their own at the same time, and a server that is shutting down can remove
+    # the socket of a new one that took its low number at once.
+    number = ""
+    rng = random.Random(os.getpid() ^ time.time_ns())
+    for _ in range(20):
+        candidate = str(rng.randrange(200, 30000))
+        rfd, wfd = os.pipe()
+        xvfb = procs.start("Xvfb", ["Xvfb", ":" + candidate, "-displayfd", str(wfd), "-screen", "0",
+                                    "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if number:
+            break
+        xvfb.wait()  # that display was taken: try another
     if not number:
         raise Failure("Xvfb did not start")
     env["DISPLAY"] = ":" + number

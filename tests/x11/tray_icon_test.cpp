@@ -97,14 +97,24 @@ pid_t start_ready(const std::vector<std::string>& argv) {
 TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/voxmere-test-bus", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    const pid_t tray = fork();
-    if (tray == 0) {
-        execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-               "--height", "32", static_cast<char*>(nullptr));
-        _exit(127);
+    // On a loaded machine the tray host now and then fails to connect to the new X server and
+    // exits at once; it is started again then.
+    pid_t tray = -1;
+    bool tray_up = false;
+    for (int attempt = 0; attempt < 3 && !tray_up; ++attempt) {
+        tray = fork();
+        if (tray == 0) {
+            execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                   "request", "--height", "32", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool exited = false;
+        tray_up = eventually([&] {
+            if (waitpid(tray, nullptr, WNOHANG) == tray) exited = true;
+            return exited || !run_command("xdotool search --classname trayer").empty();
+        }) && !exited;
     }
-    ASSERT_TRUE(
-        eventually([] { return !run_command("xdotool search --classname trayer").empty(); }));
+    ASSERT_TRUE(tray_up) << "the tray host did not start";
 
     std::atomic<int> texts{0}, actions{0};
     std::vector<vt::MenuItem> menu;

@@ -17,35 +17,51 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <thread>
 
 namespace voxmere::testing {
 
-// Starts Xvfb on a free display and points DISPLAY at it for the rest of the process.
+// Starts Xvfb on a free display and points DISPLAY at it for the rest of the process. The
+// display number is drawn at random from a high range: other tests start and stop servers of
+// their own at the same time, and a server that is shutting down can remove the socket of a new
+// one that took its low number at once.
 class Xvfb {
   public:
     Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
+        std::mt19937 rng(static_cast<unsigned>(getpid()) ^ std::random_device{}());
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+            const std::string candidate = std::to_string(200 + rng() % 29800);
+            int fds[2];
+            if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+            pid_ = fork();
+            if (pid_ == 0) {
+                close(fds[0]);
+                const int devnull = open("/dev/null", O_WRONLY);
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+                const std::string fd = std::to_string(fds[1]);
+                const std::string display = ":" + candidate;
+                execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                       "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(fds[1]);
+            std::string number;
+            pollfd p{fds[0], POLLIN, 0};
+            char c;
+            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
             close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
+            if (number.empty()) {
+                // That display was taken (or the server failed): try another.
+                kill(pid_, SIGTERM);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                continue;
+            }
+            display_ = ":" + number;
         }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        display_ = ":" + number;
+        if (display_.empty()) throw std::runtime_error("Xvfb did not start");
         setenv("DISPLAY", display_.c_str(), 1);
     }
     ~Xvfb() {

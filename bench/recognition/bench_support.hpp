@@ -3,12 +3,12 @@
 
 #include <cmath>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "voxmere/whisper_pipeline.hpp"
+#include "whisper_tokenizer_fixture.hpp"
 
 namespace voxmere::recognition::bench {
 
@@ -28,33 +28,6 @@ inline std::vector<float> dictation_like(double seconds) {
         s[i] = static_cast<float>(0.1 * v) + noise(rng);
     }
     return s;
-}
-
-// A byte-level vocabulary (no merges) with Whisper's special tokens.
-inline std::string byte_level_tokenizer_json() {
-    nlohmann::json vocab = nlohmann::json::object();
-    int next = 0;
-    for (int b = 0; b < 256; ++b) {
-        const bool direct = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-        const char32_t c = direct ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
-        std::string s;
-        if (c < 0x80) {
-            s.push_back(static_cast<char>(c));
-        } else {
-            s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-        vocab[s] = b;
-    }
-    nlohmann::json added = nlohmann::json::array();
-    int id = 256;
-    for (const char* t : {"<|endoftext|>", "<|startoftranscript|>", "<|startofprev|>", "<|hu|>",
-                          "<|transcribe|>", "<|notimestamps|>", "<|0.00|>"})
-        added.push_back({{"id", id++}, {"content", t}});
-    return nlohmann::json{
-        {"added_tokens", added},
-        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
-        .dump();
 }
 
 // The model's stand-in: answers at once with nothing, so that only the front end is measured.

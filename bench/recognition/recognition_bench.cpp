@@ -31,7 +31,7 @@ static void BM_FrontEnd10sDictation(benchmark::State& state) {
     }
     auto generator = std::make_unique<bench::SilentGenerator>();
     WhisperPipeline pipeline(std::move(generator),
-                             BpeTokenizer::from_json(bench::byte_level_tokenizer_json()));
+                             BpeTokenizer::from_json(voxmere::testing::byte_level_tokenizer_json()));
     const TranscribeOptions options{"hu", true, 8, 0.0, INITIAL_PROMPT};
     for (auto _ : state) {
         const Audio audio = load_audio(wav);

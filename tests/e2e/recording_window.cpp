@@ -9,46 +9,9 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+#include "x11_key_text.hpp"
 
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string describe(XKeyEvent& key) {
-    // The keysym as clients see it, with Shift and Caps Lock applied.
-    KeySym sym = NoSymbol;
-    char buf[16];
-    XLookupString(&key, buf, sizeof buf, &sym, nullptr);
-    if (IsModifierKey(sym)) return "";
-    std::string out = (key.state & ControlMask) ? "^" : "";
-    if (sym == XK_Return) return out + "\n";
-    if (sym == XK_Tab) return out + "\t";
-    if (sym == XK_BackSpace) return out + "\b";
-    if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF))
-        append_utf8(out, sym);
-    else if ((sym & 0xFF000000UL) == 0x01000000UL)
-        append_utf8(out, sym & 0xFFFFFF);
-    else
-        out += "<" + std::to_string(key.keycode) + ":" + std::to_string(sym) + ">";
-    return out;
-}
-
-}  // namespace
+using voxmere::testing::describe_key;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -83,7 +46,7 @@ int main(int argc, char** argv) {
             // leaves the focus where it is).
             XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
         } else if (ev.type == KeyPress) {
-            const std::string s = describe(ev.xkey);
+            const std::string s = describe_key(ev.xkey);
             std::fwrite(s.data(), 1, s.size(), out);
             std::fflush(out);
         }

@@ -1,6 +1,7 @@
 // The long-form decoding loop against a scripted generator: the prompts it builds, how it
 // splits the output on timestamps, how far it moves on, the no-speech skip, and the
 // voice-activity filter in front of it.
+#include "whisper_tokenizer_fixture.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -13,36 +14,16 @@ using namespace voxmere::recognition;
 
 namespace {
 
-// Ids 0..255 are the byte-level stand-ins of the 256 bytes (no merges), so a text's ids are
-// its UTF-8 bytes; the special tokens follow.
-constexpr int EOT = 256, SOT = 257, SOT_PREV = 258, HU = 259, TRANSCRIBE = 260, NO_TS = 261;
-constexpr int TS0 = 262;
+using voxmere::testing::EOT;
+using voxmere::testing::HU;
+using voxmere::testing::NO_TS;
+using voxmere::testing::SOT;
+using voxmere::testing::SOT_PREV;
+using voxmere::testing::TRANSCRIBE;
+using voxmere::testing::TS0;
 
 std::string tokenizer_json(bool list_timestamps) {
-    nlohmann::json vocab = nlohmann::json::object();
-    int next = 0;
-    for (int b = 0; b < 256; ++b) {
-        const bool direct = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-        const char32_t c = direct ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
-        std::string s;
-        if (c < 0x80) {
-            s.push_back(static_cast<char>(c));
-        } else {
-            s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-        vocab[s] = b;
-    }
-    nlohmann::json added = nlohmann::json::array();
-    const std::vector<std::pair<const char*, int>> specials = {
-        {"<|endoftext|>", EOT}, {"<|startoftranscript|>", SOT}, {"<|startofprev|>", SOT_PREV},
-        {"<|hu|>", HU},         {"<|transcribe|>", TRANSCRIBE}, {"<|notimestamps|>", NO_TS}};
-    for (auto [content, id] : specials) added.push_back({{"id", id}, {"content", content}});
-    if (list_timestamps) added.push_back({{"id", TS0}, {"content", "<|0.00|>"}});
-    return nlohmann::json{
-        {"added_tokens", added},
-        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}}
-        .dump();
+    return voxmere::testing::byte_level_tokenizer_json(list_timestamps);
 }
 
 std::vector<int> text(std::string_view s) {

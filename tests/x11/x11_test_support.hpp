@@ -20,6 +20,8 @@
 #include <random>
 #include <thread>
 
+#include "x11_key_text.hpp"
+
 namespace voxmere::testing {
 
 // Starts Xvfb on a free display and points DISPLAY at it for the rest of the process. The
@@ -143,7 +145,7 @@ class RecordingWindow {
             if (ev.type == MappingNotify) {
                 XRefreshKeyboardMapping(&ev.xmapping);
             } else if (ev.type == KeyPress) {
-                const std::string s = describe(ev.xkey);
+                const std::string s = describe_key(ev.xkey);
                 // Ctrl+V pastes, as editors do: the CLIPBOARD is asked for its text now, and
                 // what comes back is recorded as "[" text "]" after the "^v".
                 if (s == "^v") {
@@ -177,45 +179,6 @@ class RecordingWindow {
     Display* display() const { return dpy_; }
 
   private:
-    static void append_utf8(std::string& out, unsigned long cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-
-    static std::string describe(XKeyEvent& key) {
-        // The keysym as clients see it, with Shift and Caps Lock applied.
-        KeySym sym = NoSymbol;
-        char buf[16];
-        XLookupString(&key, buf, sizeof buf, &sym, nullptr);
-        std::string out = (key.state & ControlMask) ? "^" : "";
-        if (sym == XK_Return) return out + "\n";
-        if (sym == XK_Tab) return out + "\t";
-        if (sym == XK_BackSpace) return out + "\b";
-        if (IsModifierKey(sym)) return "";
-        if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
-            append_utf8(out, sym);
-        } else if ((sym & 0xFF000000UL) == 0x01000000UL) {
-            append_utf8(out, sym & 0xFFFFFF);
-        } else {
-            // An unexpected key shows as its keycode and keysym, so that a failure tells them.
-            return out + "<" + std::to_string(key.keycode) + ":" + std::to_string(sym) + ">";
-        }
-        return out;
-    }
-
     Display* dpy_;
     Window win_;
     std::thread reader_;

@@ -1,9 +1,10 @@
 # The speech model, included by recognition/CMakeLists.txt: finding and downloading the model
 # files (always built), and the CTranslate2 adapter, built only when the engine is found.
 #
-#   VOXMERE_WITH_CTRANSLATE2=AUTO  use CTranslate2 when find_package finds it (the default)
-#                            ON    require it: configuring fails without it
-#                            OFF   never use it; loading the model then says how to get it
+#   VOXMERE_WITH_CTRANSLATE2=AUTO  an installed CTranslate2 when find_package finds one, else the
+#                                  pinned source built by cmake/ctranslate2.cmake (the default)
+#                            ON    the same (kept for existing build commands)
+#                            OFF   no engine: loading the model then says how to get one
 set(VOXMERE_WITH_CTRANSLATE2 AUTO CACHE STRING "Build the CTranslate2 speech engine (AUTO, ON, OFF)")
 set_property(CACHE VOXMERE_WITH_CTRANSLATE2 PROPERTY STRINGS AUTO ON OFF)
 if(NOT VOXMERE_WITH_CTRANSLATE2 MATCHES "^(AUTO|ON|OFF)$")
@@ -17,16 +18,18 @@ target_link_libraries(voxmere_recognition PRIVATE CURL::libcurl)
 
 set(_voxmere_ct2 OFF)
 if(NOT VOXMERE_WITH_CTRANSLATE2 STREQUAL "OFF")
+    # An installed engine first (CMAKE_PREFIX_PATH); else the pinned source, built once.
     find_package(ctranslate2 CONFIG QUIET)
-    if(TARGET CTranslate2::ctranslate2)
-        set(_voxmere_ct2 ON)
-    elseif(VOXMERE_WITH_CTRANSLATE2 STREQUAL "ON")
-        message(FATAL_ERROR
-            "VOXMERE_WITH_CTRANSLATE2 is ON but CTranslate2 was not found "
-            "(find_package(ctranslate2 CONFIG) found no ctranslate2Config.cmake). Install it "
-            "(build and install it, then pass -DCMAKE_PREFIX_PATH=<its install prefix>), "
-            "or configure with -DVOXMERE_WITH_CTRANSLATE2=AUTO to build without speech "
-            "recognition. See README.md, \"Building with the speech engine\".")
+    if(NOT TARGET CTranslate2::ctranslate2)
+        include(ctranslate2)
+    endif()
+    set(_voxmere_ct2 ON)
+    if(VOXMERE_CTRANSLATE2_JSON_VERSION AND nlohmann_json_VERSION AND
+       NOT VOXMERE_CTRANSLATE2_JSON_VERSION VERSION_EQUAL nlohmann_json_VERSION)
+        # The engine's headers use nlohmann::json in its model class: both sides must agree.
+        message(FATAL_ERROR "CTranslate2 was built with nlohmann/json "
+                            "${VOXMERE_CTRANSLATE2_JSON_VERSION}, Voxmere with "
+                            "${nlohmann_json_VERSION}; they must be the same version")
     endif()
 endif()
 
@@ -37,7 +40,7 @@ if(_voxmere_ct2)
     # ctranslate2_model.cpp provides default_model_loader().
     set(VOXMERE_RECOGNITION_HAS_LOADER ON)
 else()
-    message(STATUS "Speech engine: none (the program builds and runs, but cannot recognise speech)")
+    message(STATUS "Speech engine: none (VOXMERE_WITH_CTRANSLATE2=OFF: the program builds and runs, but cannot recognise speech)")
     target_sources(voxmere_recognition PRIVATE ctranslate2_model_absent.cpp)
 endif()
 set_property(GLOBAL PROPERTY VOXMERE_HAVE_CTRANSLATE2 ${_voxmere_ct2})

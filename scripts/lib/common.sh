@@ -2,7 +2,7 @@
 
 # Libraries and tools to build the program and its tools.
 VOXMERE_BUILD_PACKAGES=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config git patch
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libicu-dev nlohmann-json3-dev
     portaudio19-dev libasound2-dev libsndfile1-dev libsamplerate0-dev libkissfft-dev
@@ -41,4 +41,24 @@ voxmere_install_packages() {
         [ "$(id -u)" -eq 0 ] || sudo="sudo"
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null || true
     fi
+}
+
+# The speech engine's pinned source. Users' machines clone it from upstream at the pinned commits
+# (cmake/ctranslate2.cmake); machines without a source host use the archive kept beside the
+# repository in ../shared/third_party, whose hash is checked here and again by CMake.
+VOXMERE_CTRANSLATE2_ARCHIVE_NAME=ctranslate2-4.8.1-with-submodules.tar.gz
+VOXMERE_CTRANSLATE2_ARCHIVE_SHA256=d2332fcca0724e87507114e557bf5aef3e4a3dc84ad84d9070165d78eee217d4
+voxmere_use_shared_ctranslate2() {  # root of the repository
+    [ -n "${VOXMERE_CTRANSLATE2_SOURCE:-}" ] && return 0
+    local archive="$1/../shared/third_party/$VOXMERE_CTRANSLATE2_ARCHIVE_NAME"
+    [ -f "$archive" ] || return 0
+    local actual
+    actual=$(sha256sum "$archive" | cut -d' ' -f1)
+    if [ "$actual" != "$VOXMERE_CTRANSLATE2_ARCHIVE_SHA256" ]; then
+        echo "$archive has SHA-256 $actual, expected $VOXMERE_CTRANSLATE2_ARCHIVE_SHA256;" \
+            "not using it" >&2
+        return 1
+    fi
+    VOXMERE_CTRANSLATE2_SOURCE=$(cd "$(dirname "$archive")" && pwd)/$VOXMERE_CTRANSLATE2_ARCHIVE_NAME
+    export VOXMERE_CTRANSLATE2_SOURCE
 }

@@ -114,10 +114,12 @@ function(_vx_ct2_fetch_source dir)
 endfunction()
 
 # The options that decide what the engine's binaries are; they key the cache folder.
-set(_vx_ct2_patches "")
+# Our patches, applied at build time: patches/ctranslate2/common/ everywhere, and
+# patches/ctranslate2/mingw/ in the mingw-w64 cross-build.
+file(GLOB _vx_ct2_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/common/*.patch")
 if(MINGW)
-    file(GLOB _vx_ct2_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/*.patch")
-    list(SORT _vx_ct2_patches)
+    file(GLOB _vx_ct2_mingw_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/mingw/*.patch")
+    list(APPEND _vx_ct2_patches ${_vx_ct2_mingw_patches})
 endif()
 set(_vx_ct2_options
     -DCMAKE_BUILD_TYPE=Release

@@ -4,6 +4,8 @@
 #include <ctranslate2/models/whisper.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -19,6 +21,24 @@ class CTranslate2Generator : public WhisperGenerator {
           n_mels_(static_cast<int>(whisper_.n_mels())) {}
 
     int n_mels() const override { return n_mels_; }
+
+    // The engine takes vocabulary.txt as it is, and a vocabulary that does not match the
+    // decoder's output layer only shows later as a wrong or missing token in the middle of a
+    // dictation; so both sizes are compared once, at load.
+    const ctranslate2::Vocabulary& check_vocabulary() const {
+        const auto& model = whisper_.get_first_replica().model();
+        const auto& whisper = dynamic_cast<const ctranslate2::models::WhisperModel&>(*model);
+        const ctranslate2::Vocabulary& vocabulary = whisper.get_vocabulary();
+        if (const auto* embeddings = model->get_variable_if_exists("decoder/embeddings/weight")) {
+            const auto rows = static_cast<std::size_t>(embeddings->dim(0));
+            if (rows != vocabulary.size())
+                throw LibraryError("CTranslate2",
+                                   "vocabulary.txt has " + std::to_string(vocabulary.size()) +
+                                       " tokens, but the decoder in model.bin has " +
+                                       std::to_string(rows));
+        }
+        return vocabulary;
+    }
 
     GenerateResult generate(const std::vector<float>& mel, const std::vector<int>& prompt_ids,
                             const GenerateOptions& options) override {
@@ -77,28 +97,69 @@ class CTranslate2Generator : public WhisperGenerator {
     int n_mels_;
 };
 
+// The special tokens that the pipeline writes into prompts or reads from the output: the
+// tokenizer and the engine's vocabulary must give each the same id.
+constexpr const char* SHARED_SPECIAL_TOKENS[] = {
+    "<|endoftext|>", "<|startoftranscript|>", "<|hu|>",         "<|transcribe|>",
+    "<|startofprev|>", "<|notimestamps|>",    "<|nocaptions|>", "<|nospeech|>"};
+
+void check_tokenizer_fits(const BpeTokenizer& tokenizer, const ctranslate2::Vocabulary& vocabulary) {
+    for (const char* token : SHARED_SPECIAL_TOKENS) {
+        const std::optional<int> ours = tokenizer.token_to_id(token);
+        const bool theirs = vocabulary.contains(token);
+        if (!ours && !theirs) continue;
+        if (!ours || !theirs ||
+            static_cast<std::size_t>(*ours) != vocabulary.to_id(token, false))
+            throw Error("TokenizerError",
+                        std::string("tokenizer.json does not fit the model: the token ") + token +
+                            (ours ? " has the id " + std::to_string(*ours) : " is missing") +
+                            " in tokenizer.json, " +
+                            (theirs ? "the id " + std::to_string(vocabulary.to_id(token, false))
+                                    : "no entry") +
+                            " in vocabulary.txt");
+    }
+    for (int id : tokenizer.encode(INITIAL_PROMPT))
+        if (id < 0 || static_cast<std::size_t>(id) >= vocabulary.size())
+            throw Error("TokenizerError", "tokenizer.json does not fit the model: it gives the id " +
+                                              std::to_string(id) + ", and vocabulary.txt has " +
+                                              std::to_string(vocabulary.size()) + " tokens");
+}
+
+std::unique_ptr<CTranslate2Generator> load_generator(const std::filesystem::path& model_dir,
+                                                     const std::string& device,
+                                                     const std::string& compute_type,
+                                                     int threads) {
+    try {
+        auto generator = std::make_unique<CTranslate2Generator>(
+            model_dir, ctranslate2::str_to_device(device),
+            ctranslate2::str_to_compute_type(compute_type), threads);
+        generator->check_vocabulary();
+        return generator;
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        // The engine reads JSON only from config.json, and its messages do not say so.
+        if (what.rfind("[json.exception", 0) == 0) what = "config.json: " + what;
+        throw LibraryError("CTranslate2", "cannot load the speech model in " +
+                                              path_to_utf8(model_dir) + ": " + what);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<WhisperGenerator> make_ctranslate2_generator(const std::filesystem::path& model_dir,
                                                              const std::string& device,
                                                              const std::string& compute_type,
                                                              int threads) {
-    try {
-        return std::make_unique<CTranslate2Generator>(
-            model_dir, ctranslate2::str_to_device(device),
-            ctranslate2::str_to_compute_type(compute_type), threads);
-    } catch (const std::exception& e) {
-        throw LibraryError("CTranslate2", "cannot load the speech model in " +
-                                              path_to_utf8(model_dir) + ": " + e.what());
-    }
+    return load_generator(model_dir, device, compute_type, threads);
 }
 
 std::unique_ptr<SpeechModel> load_whisper_model(const ModelRequest& request,
                                                 const ModelFetchSettings& settings, int threads) {
     const std::filesystem::path dir = ensure_model_files(request, settings);
-    auto generator = make_ctranslate2_generator(dir, request.device, request.compute_type, threads);
-    return std::make_unique<WhisperPipeline>(std::move(generator),
-                                             BpeTokenizer::from_file(dir / "tokenizer.json"));
+    auto generator = load_generator(dir, request.device, request.compute_type, threads);
+    BpeTokenizer tokenizer = BpeTokenizer::from_file(dir / "tokenizer.json");
+    check_tokenizer_fits(tokenizer, generator->check_vocabulary());
+    return std::make_unique<WhisperPipeline>(std::move(generator), std::move(tokenizer));
 }
 
 ModelLoader default_model_loader() {

@@ -137,8 +137,15 @@ std::unique_ptr<CTranslate2Generator> load_generator(const std::filesystem::path
         return generator;
     } catch (const std::exception& e) {
         std::string what = e.what();
-        // The engine reads JSON only from config.json, and its messages do not say so.
-        if (what.rfind("[json.exception", 0) == 0) what = "config.json: " + what;
+        // The engine's messages do not always say which file it was reading: it reads JSON only
+        // from config.json, and everything else it refuses comes from model.bin.
+        const auto names = [&what](const char* file) {
+            return what.find(file) != std::string::npos;
+        };
+        if (what.rfind("[json.exception", 0) == 0)
+            what = "config.json: " + what;
+        else if (!names("model.bin") && !names("config.json") && !names("vocabulary"))
+            what = "model.bin: " + what;
         throw LibraryError("CTranslate2", "cannot load the speech model in " +
                                               path_to_utf8(model_dir) + ": " + what);
     }

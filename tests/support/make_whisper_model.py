@@ -34,6 +34,7 @@ LANGUAGES = (
 LANGUAGE_V3 = "yue"
 
 N_TEXT_TOKENS = 50257  # ranks 0..50256 of the tiktoken file; 50256 is the empty token
+END_OF_TEXT_ID = 50257
 N_TIMESTAMPS = 1501  # <|0.00|> ... <|30.00|>
 
 # d_model, heads, encoder layers, decoder layers, audio positions, text positions
@@ -269,7 +270,8 @@ def sinusoids(length, channels):
     return np.concatenate([np.sin(scaled), np.cos(scaled)], axis=1).astype(np.float32)
 
 
-def build_weights(seed, n_mels, vocab_size, d_model, heads, encoder_layers, decoder_layers):
+def build_weights(seed, n_mels, vocab_size, d_model, heads, encoder_layers, decoder_layers,
+                  stop_position=None):
     w = Weights(seed)
     d = d_model
 
@@ -302,6 +304,14 @@ def build_weights(seed, n_mels, vocab_size, d_model, heads, encoder_layers, deco
     # token alone (which loops at once).
     w.variables["decoder/position_encodings/encodings"] = w.normal(
         "decoder/position_encodings/encodings", (N_TEXT_CTX, d), 3.0 / math.sqrt(d))
+    if stop_position is not None:
+        # From this position on, the residual stream carries a strong component along the
+        # embedding of <|endoftext|>, which the tied output projection turns into the highest
+        # logit: every window then ends after a few tokens, as a trained model's would.
+        eot = (w.variables["decoder/embeddings/weight"][END_OF_TEXT_ID].astype(np.float32) /
+               w.variables["decoder/embeddings/weight_scale"][END_OF_TEXT_ID])
+        w.variables["decoder/position_encodings/encodings"][stop_position:] += (
+            20.0 * eot / np.linalg.norm(eot))
     for i in range(decoder_layers):
         w.attention(f"decoder/layer_{i}/self_attention", d, cross=False)
         w.attention(f"decoder/layer_{i}/attention", d, cross=True)
@@ -353,6 +363,10 @@ def main(argv=None):
     parser.add_argument("--size", choices=sorted(SIZES), default="tiny")
     parser.add_argument("--output", required=True, type=Path, help="the model folder to write")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--stop-position", type=int, default=None,
+                        help="text position from which <|endoftext|> wins, so that each window "
+                             "ends after a few tokens (default: 40 for tiny, never for small; "
+                             "0: never)")
     parser.add_argument("--n-mels", type=int, default=80)
     parser.add_argument("--vocab-size", type=int, default=51865, choices=(51865, 51866))
     parser.add_argument("--no-suppress-ids", action="store_true",
@@ -402,7 +416,11 @@ def main(argv=None):
         json.dump(config, f, indent=2, sort_keys=True)
         f.write("\n")
 
-    weights = build_weights(args.seed, args.n_mels, args.vocab_size, **shape)
+    stop = args.stop_position
+    if stop is None:
+        stop = 40 if args.size == "tiny" else 0
+    weights = build_weights(args.seed, args.n_mels, args.vocab_size, **shape,
+                            stop_position=stop or None)
     write_model_bin(out / "model.bin", weights)
 
 

@@ -1,0 +1,199 @@
+// The real speech engine: a tiny random-weight Whisper model with Whisper's real vocabulary,
+// made by our generator, loaded the way the program loads it and run on Hungarian speech.
+// Random weights give gibberish, so the checks are that the engine, the core and the tool agree,
+// that nothing is lost or crashes, and that broken model folders are refused by name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "voxmere/ctranslate2_model.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using voxmere::testing::TempDir;
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs a shell command and returns its standard output; the exit status goes to *status.
+std::string capture(const std::string& command, int* status) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int rc = pclose(pipe);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+void run(const std::string& command) {
+    int status = -1;
+    const std::string out = capture(command + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << command << "\n" << out;
+}
+
+struct Journal {
+    std::vector<std::string> states;
+    std::vector<std::string> typed;
+    int undos = 0;
+};
+
+CoreOutput journal_output(Journal& j) {
+    return {[&j] { ++j.undos; }, [&j] { ++j.undos; },
+            [&j](std::string_view text, bool space) {
+                j.typed.push_back(std::string(text) + (space ? " " : ""));
+            }};
+}
+
+class Engine : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(VOXMERE_WHISPER_VOCABULARY)) return;
+        dir_ = new TempDir("vx-engine");
+        run(std::string(VOXMERE_PYTHON) + " " + VOXMERE_MODEL_GENERATOR +
+            " --size tiny --seed 7 --vocabulary " + VOXMERE_WHISPER_VOCABULARY + " --output " +
+            quote(model()));
+        run("espeak-ng -v hu -s 150 -w " + quote(*dir_ / "speech22.wav") +
+            " 'Szia, hogy vagy? Ma szép idő van.'");
+        run("sox " + quote(*dir_ / "speech22.wav") + " -r 16000 -c 1 " + quote(speech()));
+        run("sox -n -r 16000 -c 1 -b 16 " + quote(silence()) + " trim 0 2");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!dir_) GTEST_SKIP() << "Whisper's vocabulary is not at " << VOXMERE_WHISPER_VOCABULARY;
+    }
+
+    static fs::path model() { return *dir_ / "model"; }
+    static fs::path speech() { return *dir_ / "speech.wav"; }
+    static fs::path silence() { return *dir_ / "silence.wav"; }
+
+    // A base folder whose models/small/ holds a copy of the model.
+    static fs::path base_with_model(const std::string& name) {
+        const fs::path base = *dir_ / name;
+        fs::create_directories(base / "models");
+        fs::copy(model(), base / "models" / "small", fs::copy_options::recursive);
+        return base;
+    }
+
+    static TempDir* dir_;
+};
+TempDir* Engine::dir_ = nullptr;
+
+TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
+    const fs::path base = base_with_model("core");
+    Journal j;
+    VoxmereCore core(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
+                     [&j](const std::string& s) { j.states.push_back(s); }, {},
+                     default_model_loader(), journal_output(j));
+    EXPECT_EQ(j.states, (std::vector<std::string>{"idle"}));
+
+    const std::string first = core.transcribe_and_inject(speech().string());
+    const std::string second = core.transcribe_and_inject(speech().string());
+    EXPECT_FALSE(first.empty()) << "the speech gave no text at all";
+    EXPECT_EQ(first, second) << "the same audio must give the same text";
+    EXPECT_EQ(j.typed, (std::vector<std::string>{first + " ", second + " "}));
+    EXPECT_EQ(j.states, (std::vector<std::string>{"idle", "transcribing", "done", "transcribing",
+                                                  "done"}));
+
+    // The voice filter finds no speech in silence: nothing reaches the window.
+    EXPECT_EQ(core.transcribe_and_inject(silence().string()), "");
+    EXPECT_EQ(j.typed.size(), 2u);
+    EXPECT_EQ(j.undos, 0);
+    // Nothing was downloaded or written into the model folder.
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(base / "models" / "small"))
+        files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"config.json", "model.bin", "tokenizer.json",
+                                               "vocabulary.txt"}));
+}
+
+TEST_F(Engine, TranscribeToolPrintsWhatTheCoreTypes) {
+    const fs::path base = base_with_model("tool");
+    Journal j;
+    VoxmereCore core(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
+                     {}, {}, default_model_loader(), journal_output(j));
+    const std::string typed = core.transcribe_and_inject(speech().string());
+
+    int status = -1;
+    const std::string out = capture(std::string(VOXMERE_TRANSCRIBE_TOOL) + " " + quote(speech()) +
+                                        " --base-dir " + quote(base) + " 2>&1",
+                                    &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("\ntranscript: "));
+    EXPECT_THAT(out, HasSubstr("\nresult: " + typed + "\n"));
+    EXPECT_THAT(out, ::testing::StartsWith("["));
+}
+
+// Each broken folder is refused at load with a message that names the file, never a crash
+// and never a failure in the middle of a later dictation.
+TEST_F(Engine, BrokenModelFilesAreRefusedNamingTheFile) {
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const auto rewrite = [](const fs::path& p, const std::string& text) {
+        voxmere::testing::write_file(p, text);
+    };
+    const auto cut = [](const fs::path& p, std::size_t keep) {
+        std::string text = voxmere::testing::read_file(p);
+        text.resize(std::min(keep, text.size()));
+        voxmere::testing::write_file(p, text);
+    };
+    const std::vector<Case> cases = {
+        {"model.bin cut short", "model.bin", [&](const fs::path& d) { cut(d / "model.bin", 100000); }},
+        {"model.bin not a model", "model.bin",
+         [&](const fs::path& d) { rewrite(d / "model.bin", "not a model at all\n"); }},
+        {"vocabulary.txt of another size", "vocabulary.txt",
+         [&](const fs::path& d) {
+             std::string text = voxmere::testing::read_file(d / "vocabulary.txt");
+             text.resize(text.find("<|endoftext|>"));  // the special tokens are gone
+             rewrite(d / "vocabulary.txt", text);
+         }},
+        {"config.json not JSON", "config.json",
+         [&](const fs::path& d) { rewrite(d / "config.json", "{\"suppress_ids\": [1,"); }},
+        {"tokenizer.json not JSON", "tokenizer.json",
+         [&](const fs::path& d) { cut(d / "tokenizer.json", 5000); }},
+        {"tokenizer.json of another model", "tokenizer.json",
+         [&](const fs::path& d) {
+             // Another model's tokenizer: its language tokens sit one id further.
+             std::string text = voxmere::testing::read_file(d / "tokenizer.json");
+             const std::string from = "\"<|hu|>\"";
+             ASSERT_NE(text.find(from), std::string::npos);
+             text.replace(text.find(from), from.size(), "\"<|hu-x|>\"");
+             rewrite(d / "tokenizer.json", text);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = base_with_model("broken" + std::to_string(n++));
+        c.spoil(base / "models" / "small");
+        try {
+            Journal j;
+            VoxmereCore core(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true,
+                             INITIAL_PROMPT, {}, {}, default_model_loader(), journal_output(j));
+            ADD_FAILURE() << "the broken model loaded";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.file)) << e.kind() << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace voxmere::recognition

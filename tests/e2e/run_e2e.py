@@ -5,7 +5,13 @@ Everything runs on private instances made here: an X server (Xvfb), an XEmbed sy
 an ALSA capture device fed with Hungarian speech. The program is the real one, linked with a
 scripted speech model. The desktop's screenshots are left in the artefacts folder.
 
-Usage: run_e2e.py --program P --window W --recorder R --artifacts DIR
+With --model and --transcribe, the program is the shipped one with the real speech engine, and
+the model folder is put in its base folder's models/small/. A random-weight model says nothing
+meaningful, so then one dictation is made, and the window must receive exactly what the
+transcription tool gives as the formatted result for the saved last_dictation.wav, plus the
+space.
+
+Usage: run_e2e.py --program P --window W --recorder R --artifacts DIR [--model M --transcribe T]
 """
 import argparse
 import json
@@ -152,6 +158,58 @@ class SpeechPlayer(threading.Thread):
                 os.close(fd)
 
 
+def quit_from_menu(env, artifacts, program, typed_file, typed):
+    """Quits from the tray menu: right-click the icon (the status icon's window carries the
+    icon's name as its class), choose the last entry. The window must still hold typed."""
+    icon_window = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--class", "Voxmere"],
+        env=env, capture_output=True, text=True, check=True).stdout.split()[0]
+    subprocess.run(["xdotool", "mousemove", "--window", icon_window, "12", "12", "click", "3"],
+                   env=env, check=True)
+    time.sleep(0.7)
+    subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_tray_menu.png")],
+                   env=env, check=True)
+    subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
+    try:
+        code = program.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after Kilepes")
+    if code != 0:
+        raise Failure("the program ended with status %d" % code)
+    if read_text(typed_file) != typed:
+        raise Failure("after quitting the window received %r" % read_text(typed_file))
+
+
+def preview(text, limit=80):
+    """The notification's preview of a dictated text, as the tray cuts it."""
+    text = text.strip().replace("\n", " ")
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file, chord):
+    """One dictation with the real engine: the window gets the tool's result for the WAV."""
+    chord()
+    done = startup + TEXT_DICTATION_LOG[:5]
+    wait_for("the dictation to end", lambda: (log_messages(log_file) or [])[:len(done)] == done
+             and (log_messages(log_file) or [])[-1:] == ["Allapot -> idle"], 60)
+    tool = subprocess.run([args.transcribe, os.path.join(base, "last_dictation.wav"),
+                           "--base-dir", base], capture_output=True, env=env)
+    out = tool.stdout.decode("utf-8", "replace")
+    if tool.returncode != 0 or "\nresult: " not in "\n" + out:
+        raise Failure("voxmere-transcribe failed (%d): %s %s" %
+                      (tool.returncode, out, tool.stderr.decode("utf-8", "replace")))
+    result = ("\n" + out).split("\nresult: ", 1)[1]
+    result = result[:-1] if result.endswith("\n") else result
+    print("the engine's result for last_dictation.wav: %r" % result)
+    expected_log = done + (["notify: Voxmere - kesz | " + preview(result)] if result else [])
+    expected_log.append("Allapot -> idle")
+    if log_messages(log_file) != expected_log:
+        raise Failure("log after the dictation:\n%s" % "\n".join(log_messages(log_file) or []))
+    typed = read_text(typed_file)
+    if typed != (result + " " if result else ""):
+        raise Failure("the window received %r, the tool gives %r" % (typed, result))
+
+
 def run(args, procs, tmp):
     artifacts = args.artifacts
     os.makedirs(artifacts, exist_ok=True)
@@ -238,6 +296,8 @@ def run(args, procs, tmp):
 
     # The program.
     base = os.path.join(tmp, "voxmere home")
+    if args.model:
+        shutil.copytree(args.model, os.path.join(base, "models", "small"))
     prog_env = dict(env, HOME=home, ALSA_CONFIG_PATH=asoundrc, JACK_NO_START_SERVER="1",
                     VOXMERE_HOME=base, XDG_RUNTIME_DIR=os.path.join(tmp, "run"),
                     NO_AT_BRIDGE="1", GDK_BACKEND="x11",
@@ -271,6 +331,12 @@ def run(args, procs, tmp):
             time.sleep(HOLD_S)
             subprocess.run(["xdotool", "keyup", "Shift_R", "keyup", "Control_R"], env=env,
                            check=True)
+
+        if args.model:
+            real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file,
+                                 chord)
+            quit_from_menu(env, artifacts, program, typed_file, read_text(typed_file))
+            return
 
         # Dictation 1: text.
         chord()
@@ -319,25 +385,7 @@ def run(args, procs, tmp):
         subprocess.run(["import", "-window", "root", "-crop", "160x40+864+0", "+repage",
                         os.path.join(artifacts, "e2e_tray.png")], env=env, check=True)
 
-        # Quit from the tray menu: right-click the icon (the status icon's window carries the
-        # icon's name as its class), choose the last entry.
-        icon_window = subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--class", "Voxmere"],
-            env=env, capture_output=True, text=True, check=True).stdout.split()[0]
-        subprocess.run(["xdotool", "mousemove", "--window", icon_window, "12", "12", "click", "3"],
-                       env=env, check=True)
-        time.sleep(0.7)
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_tray_menu.png")],
-                       env=env, check=True)
-        subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
-        try:
-            code = program.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after Kilepes")
-        if code != 0:
-            raise Failure("the program ended with status %d" % code)
-        if read_text(typed_file) != "Szia, hogy vagy? ^z":
-            raise Failure("after quitting the window received %r" % read_text(typed_file))
+        quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z")
     except Failure:
         print("---- program output", file=sys.stderr)
         out.flush()
@@ -360,7 +408,11 @@ def main():
     parser.add_argument("--window", required=True)
     parser.add_argument("--recorder", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--model", help="a model folder for the real program's models/small/")
+    parser.add_argument("--transcribe", help="voxmere-transcribe, for the expected text")
     args = parser.parse_args()
+    if bool(args.model) != bool(args.transcribe):
+        parser.error("--model and --transcribe go together")
     tmp = tempfile.mkdtemp(prefix="voxmere-e2e-")
     procs = Processes()
     started = time.monotonic()

@@ -10,7 +10,9 @@
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
 #include "voxmere/mic_recorder.hpp"
+#include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
+#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/voxmere_core.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
@@ -38,15 +40,17 @@ private:
 
 class VoxmereCoreSeam : public DictationCore {
 public:
-    explicit VoxmereCoreSeam(std::shared_ptr<recognition::VoxmereCore> core)
-        : core_(std::move(core)) {}
+    VoxmereCoreSeam(std::shared_ptr<recognition::VoxmereCore> core, std::string model_label)
+        : core_(std::move(core)), model_label_(std::move(model_label)) {}
     Transcription take_audio(const std::string& wav_path) override {
         auto audio = std::make_shared<recognition::PendingAudio>(core_->take_audio(wav_path));
         return [core = core_, audio] { return core->transcribe_and_inject(std::move(*audio)); };
     }
+    std::string model_label() const override { return model_label_; }
 
 private:
     std::shared_ptr<recognition::VoxmereCore> core_;
+    std::string model_label_;
 };
 
 class ChordSeam : public ChordDetector {
@@ -64,19 +68,28 @@ private:
 }  // namespace
 
 Backend system_backend(SpeechModelLoader model_loader) {
-    recognition::ModelLoader loader =
-        model_loader ? std::move(model_loader) : recognition::default_model_loader();
     Backend b;
     b.make_recorder = [](const std::filesystem::path& base_dir, int preroll_ms) {
         return std::make_unique<MicRecorderSeam>(base_dir, preroll_ms);
     };
-    b.make_core = [loader](const CoreSettings& s, StateCallback on_state,
-                           StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+    b.make_core = [model_loader](const CoreSettings& s, StateCallback on_state,
+                                 StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+        // The user's model and thread count, read once per start; an invalid value fails the
+        // start like a model that cannot be loaded.
+        const recognition::ModelSettings chosen =
+            recognition::read_model_settings(s.base_dir, recognition::machine_threads());
+        recognition::ModelLoader loader = model_loader;
+        if (!loader)
+            loader = [threads = chosen.threads](const recognition::ModelRequest& request) {
+                return recognition::load_whisper_model(request, {}, threads);
+            };
         // Compute type, voice-activity filter and prompt stay at the core's own defaults.
         auto core = std::make_shared<recognition::VoxmereCore>(
-            s.base_dir, s.model_name, s.language, recognition::COMPUTE_TYPE, s.beam_size, true,
-            recognition::INITIAL_PROMPT, std::move(on_state), std::move(on_progress), loader);
-        return std::make_unique<VoxmereCoreSeam>(std::move(core));
+            s.base_dir, chosen.default_model ? s.model_name : chosen.model, s.language,
+            recognition::COMPUTE_TYPE, s.beam_size, true, recognition::INITIAL_PROMPT,
+            std::move(on_state), std::move(on_progress), loader);
+        return std::make_unique<VoxmereCoreSeam>(std::move(core),
+                                                 chosen.default_model ? "" : chosen.model);
     };
     b.make_detector = [](std::function<void()> on_start, std::function<void()> on_stop,
                          std::function<void(std::exception_ptr)> on_error) {

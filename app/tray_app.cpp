@@ -96,7 +96,8 @@ void TrayApp::_initialize_backend() {
             settings, [this](const std::string& st) { on_state(st); },
             [this](const std::string& text) { _on_progress(text); });
         core.store(c);
-        log("VoxmereCore letrejott");
+        const std::string model = c->model_label();
+        log(model.empty() ? "VoxmereCore letrejott" : "VoxmereCore letrejott (modell: " + model + ")");
 
         std::shared_ptr<ChordDetector> h = backend_.make_detector(
             [this] { on_start(); }, [this] { on_stop(); },
@@ -108,7 +109,11 @@ void TrayApp::_initialize_backend() {
         // Released only now: whoever sees ready also sees rec, core and hk stored.
         ready.store(true, std::memory_order_release);
         on_state("idle");
-        if (NOTIFY_ON_STARTUP) _notify("Voxmere", "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
+        if (NOTIFY_ON_STARTUP)
+            _notify("Voxmere", model.empty()
+                                   ? "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"
+                                   : "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift. Modell: " +
+                                         model);
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
         ready.store(false);

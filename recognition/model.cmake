@@ -13,7 +13,8 @@ if(NOT VOXMERE_WITH_CTRANSLATE2 MATCHES "^(AUTO|ON|OFF)$")
 endif()
 
 find_package(CURL REQUIRED)
-target_sources(voxmere_recognition PRIVATE content_hash.cpp model_files.cpp model_download.cpp)
+target_sources(voxmere_recognition PRIVATE content_hash.cpp model_files.cpp model_download.cpp
+                                           model_settings.cpp)
 target_link_libraries(voxmere_recognition PRIVATE CURL::libcurl)
 
 set(_voxmere_ct2 OFF)

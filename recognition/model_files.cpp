@@ -64,6 +64,39 @@ std::string model_repo_id(std::string_view model_name) {
     return MODEL_REPO_PREFIX + std::string(model_name);
 }
 
+namespace {
+
+bool plain_word(std::string_view s) {
+    return !s.empty() && s.size() <= 96 && s.front() != '.' && s.find("..") == std::string::npos &&
+           std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+           });
+}
+
+}  // namespace
+
+ModelSource describe_model_source(std::string_view model) {
+    const fs::path as_path = u8(model);
+    if (as_path.is_absolute()) {
+        std::error_code ec;
+        if (!fs::is_directory(as_path, ec))
+            throw Error("ModelError", "the model folder " + std::string(model) +
+                                          " is not a folder");
+        return {ModelSource::Kind::folder, "", as_path};
+    }
+    const auto slash = model.find('/');
+    if (slash == std::string_view::npos)
+        return {ModelSource::Kind::named, model_repo_id(model), u8(model)};
+    const std::string_view owner = model.substr(0, slash), name = model.substr(slash + 1);
+    if (!plain_word(owner) || !plain_word(name))
+        throw Error("ModelError", "\"" + std::string(model) +
+                                      "\" is neither a model name, a hub repository id "
+                                      "(owner/name) nor an absolute folder path");
+    return {ModelSource::Kind::hub, std::string(model),
+            u8(std::string(owner) + "--" + std::string(name))};
+}
+
 std::vector<std::string> missing_model_files(const fs::path& dir) {
     std::vector<std::string> missing;
     for (const char* name : MODEL_FILES) {
@@ -77,19 +110,28 @@ std::vector<std::string> missing_model_files(const fs::path& dir) {
 }
 
 std::optional<fs::path> find_model_files(const fs::path& models_dir, std::string_view model_name) {
-    const std::string repo_id = model_repo_id(model_name);
-    const fs::path plain = models_dir / u8(model_name);
+    const ModelSource source = describe_model_source(model_name);
+    if (source.kind == ModelSource::Kind::folder)
+        return missing_model_files(source.folder).empty() ? std::optional(source.folder)
+                                                          : std::nullopt;
+    const fs::path plain = models_dir / source.folder;
     if (missing_model_files(plain).empty()) return plain;
-    for (const auto& snapshot : cache_snapshots(models_dir, repo_id, MODEL_REVISION))
+    for (const auto& snapshot : cache_snapshots(models_dir, source.repo_id, MODEL_REVISION))
         if (missing_model_files(snapshot).empty()) return snapshot;
     return std::nullopt;
 }
 
 fs::path ensure_model_files(const ModelRequest& request, const ModelFetchSettings& settings) {
-    const std::string repo_id = model_repo_id(request.model_name);
+    const ModelSource source = describe_model_source(request.model_name);
+    const std::string& repo_id = source.repo_id;
     if (auto found = find_model_files(request.models_dir, request.model_name)) return *found;
+    if (source.kind == ModelSource::Kind::folder)
+        throw Error("ModelError", "The speech model folder " + path_to_utf8(source.folder) +
+                                      " is not complete: missing " +
+                                      join(missing_model_files(source.folder), ", ") +
+                                      ". It needs the files " + all_model_files() + ".");
 
-    const fs::path folder = request.models_dir / u8(request.model_name);
+    const fs::path folder = request.models_dir / source.folder;
     const std::vector<std::string> missing = missing_model_files(folder);
     const std::string by_hand = "Put the files " + all_model_files() + " of the model " + repo_id +
                                 " (huggingface.co) into " + path_to_utf8(folder) +

@@ -49,6 +49,35 @@ TEST(Composition, CoreSeamReportsThroughTheControllerAndPassesSettings) {
     EXPECT_EQ(states, (std::vector<std::string>{"idle", "transcribing", "error"}));
 }
 
+// settings.json's model reaches the loader and names the core; an invalid value fails the
+// start before any model is loaded.
+TEST(Composition, SettingsFileChoosesTheModelOrFailsTheStart) {
+    TempDir tmp("vx-compose");
+    voxmere::testing::write_file(tmp.path() / "settings.json",
+                                 R"({"model": "SubZtep/whisper-small-hu-ct2"})");
+    std::string seen;
+    tray::Backend b = tray::system_backend([&](const recognition::ModelRequest& r) {
+        seen = r.model_name;
+        return std::make_unique<SilentModel>();
+    });
+    auto core = b.make_core({tmp.path(), "small", "hu", 8}, {}, {});
+    EXPECT_EQ(seen, "SubZtep/whisper-small-hu-ct2");
+    EXPECT_EQ(core->model_label(), "SubZtep/whisper-small-hu-ct2");
+
+    voxmere::testing::write_file(tmp.path() / "settings.json", R"({"model": "small"})");
+    EXPECT_EQ(b.make_core({tmp.path(), "small", "hu", 8}, {}, {})->model_label(), "");
+    voxmere::testing::write_file(tmp.path() / "settings.json", R"({"threads": 0})");
+    seen.clear();
+    try {
+        b.make_core({tmp.path(), "small", "hu", 8}, {}, {});
+        ADD_FAILURE() << "an invalid setting was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "SettingsError");
+        EXPECT_NE(std::string(e.what()).find("settings.json: \"threads\""), std::string::npos);
+    }
+    EXPECT_EQ(seen, "");
+}
+
 TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
     TempDir tmp("vx-compose");
     tray::Backend b = tray::system_backend(

@@ -2,6 +2,7 @@
 // detector. Background threads are real (so ThreadSanitizer sees the shared fields) but joined
 // by the test; sleeping is recorded instead of waited for. Each test checks the exact log and the
 // exact list of calls the fakes received.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -189,8 +190,13 @@ struct Dictation {
 
 class FakeCore : public DictationCore {
 public:
-    FakeCore(Calls& calls, StateCallback on_state, std::deque<Dictation> script)
-        : calls_(calls), on_state_(std::move(on_state)), script_(std::move(script)) {}
+    FakeCore(Calls& calls, StateCallback on_state, std::deque<Dictation> script,
+             std::string label = {})
+        : calls_(calls),
+          on_state_(std::move(on_state)),
+          script_(std::move(script)),
+          label_(std::move(label)) {}
+    std::string model_label() const override { return label_; }
     Transcription take_audio(const std::string& wav_path) override {
         calls_.add("core take " + wav_path);
         Dictation d;
@@ -215,6 +221,7 @@ private:
     Calls& calls_;
     StateCallback on_state_;
     std::deque<Dictation> script_;  // only take_audio reads it, on the test's thread
+    std::string label_;
 };
 
 class FakeDetector : public ChordDetector {
@@ -308,7 +315,7 @@ protected:
             for (const std::string& p : progress) on_progress(p);
             if (load_gate) load_gate->pass();
             if (fail_load) throw Error("ModelError", "no model in models\\small");
-            return std::make_unique<FakeCore>(calls, std::move(on_state), script);
+            return std::make_unique<FakeCore>(calls, std::move(on_state), script, model_label);
         };
         b.make_detector = [this](std::function<void()> on_start, std::function<void()> on_stop,
                                  std::function<void(std::exception_ptr)> on_error) {
@@ -371,6 +378,7 @@ protected:
     std::vector<std::string> progress;
     Gate* load_gate = nullptr;
     bool fail_load = false;
+    std::string model_label;
     bool fail_open = false;
     FakeTray* tray = nullptr;
     FakeRecorder* recorder = nullptr;
@@ -411,6 +419,22 @@ TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
     EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 7", "run"}, kStartupCalls}));
     EXPECT_TRUE(app->ready.load());
     EXPECT_TRUE(fs::is_directory(tmp.path() / "models"));
+}
+
+// A model chosen in settings.json is named in the log and the start-up notification; the
+// default model's texts stay as they are (above).
+TEST_F(TrayAppTest, ChosenModelIsNamedInTheStartLogAndNotification) {
+    model_label = "SubZtep/whisper-small-hu-ct2";
+    app = _start_program(backend(), home_env(tmp.path()));
+    app->run();
+    threads.join_all();
+    const Lines log = take_log();
+    const std::string note =
+        "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift. Modell: SubZtep/whisper-small-hu-ct2";
+    EXPECT_THAT(log, ::testing::Contains("VoxmereCore letrejott (modell: "
+                                         "SubZtep/whisper-small-hu-ct2)"));
+    EXPECT_THAT(log, ::testing::Contains("notify: Voxmere | " + note));
+    EXPECT_THAT(calls.take(), ::testing::Contains("notify Voxmere | " + note));
 }
 
 TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {

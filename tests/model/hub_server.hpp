@@ -22,6 +22,7 @@ struct HubServerOptions {
     std::vector<std::string> lfs;  // served as redirects to storage with X-Linked-Etag
     std::string cut;               // "name:bytes": the first GET of name breaks off there
     std::string bad;               // a file whose published hash is wrong
+    std::string repo;              // "owner/name": the only repository served
 };
 
 class HubServer {
@@ -42,6 +43,7 @@ class HubServer {
         if (!lfs.empty()) args.insert(args.end(), {"--lfs", lfs});
         if (!options.cut.empty()) args.insert(args.end(), {"--cut", options.cut});
         if (!options.bad.empty()) args.insert(args.end(), {"--bad", options.bad});
+        if (!options.repo.empty()) args.insert(args.end(), {"--repo", options.repo});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

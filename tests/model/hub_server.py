@@ -24,6 +24,7 @@ def parse_args():
     p.add_argument("--lfs", default="")
     p.add_argument("--cut", default="")
     p.add_argument("--bad", default="")
+    p.add_argument("--repo", default="", help="owner/name: any other repository is not found")
     p.add_argument("--lifetime", type=float, default=120)
     return p.parse_args()
 
@@ -77,6 +78,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve_storage(parts[1], body)
         if len(parts) != 5 or parts[2] != "resolve":
             return self.reply(400, b"bad path", body)
+        if ARGS.repo and "/".join(parts[:2]) != ARGS.repo:
+            self.send_response(404)
+            self.send_header("X-Error-Code", "RepoNotFound")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         name = parts[4]
         self.record(name)
         data = content(name)

@@ -226,11 +226,79 @@ TEST_F(ModelDownload, PartialPlainFolderNamesMissingFilesOrCompletesThem) {
     }
 }
 
+// A hub repository id chosen by the user downloads that repository, with the same checks, into
+// models/<owner>--<name>/, and its hub cache is found as the default model's is.
+TEST_F(ModelDownload, HubRepositoryIdDownloadsIntoItsOwnFolder) {
+    auto server = serve({.repo = "SubZtep/whisper-small-hu-ct2"});
+    ModelRequest r = request();
+    r.model_name = "SubZtep/whisper-small-hu-ct2";
+    const fs::path dir = ensure_model_files(r, settings(*server));
+    EXPECT_EQ(dir, models_ / "SubZtep--whisper-small-hu-ct2");
+    expect_all_files_intact(dir);
+    EXPECT_EQ(progress_.back(), "modell letoltese 100%");
+    EXPECT_FALSE(fs::exists(models_ / "small"));
+
+    fs::rename(dir, models_ / "elsewhere");
+    const fs::path cached = models_ / "models--SubZtep--whisper-small-hu-ct2" / "snapshots" / "c1";
+    fs::create_directories(cached.parent_path());
+    fs::rename(models_ / "elsewhere", cached);
+    ModelFetchSettings closed;
+    closed.hub_url = "http://127.0.0.1:9";
+    EXPECT_EQ(ensure_model_files(r, closed), cached);
+}
+
+// A folder named by its path is used in place: complete, it is loaded as it is; incomplete, the
+// error names what is missing and nothing is downloaded into it.
+TEST_F(ModelDownload, FolderPathIsUsedInPlaceAndNeverWrittenTo) {
+    const fs::path folder = tmp_.path() / "my model";
+    for (const auto& [name, data] : files_) write_file(folder / name, data);
+    ModelRequest r = request();
+    r.model_name = folder.string();
+    ModelFetchSettings closed;
+    closed.hub_url = "http://127.0.0.1:9";
+    EXPECT_EQ(ensure_model_files(r, closed), folder);
+
+    fs::remove(folder / "tokenizer.json");
+    try {
+        ensure_model_files(r, closed);
+        ADD_FAILURE() << "an incomplete folder was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ModelError");
+        EXPECT_THAT(e.what(), HasSubstr("missing tokenizer.json"));
+        EXPECT_THAT(e.what(), HasSubstr(folder.string()));
+    }
+    EXPECT_FALSE(fs::exists(folder / "tokenizer.json.part"));
+    EXPECT_FALSE(fs::exists(models_));
+}
+
 TEST(ModelName, OnlyPlainNamesBecomeRepositoriesAndFolders) {
     EXPECT_EQ(model_repo_id("small"), "Systran/faster-whisper-small");
     EXPECT_EQ(model_repo_id("large-v3"), "Systran/faster-whisper-large-v3");
     for (const char* bad : {"", "..", "../x", "a/b", "a\\b", ".hidden", "sm all"})
         EXPECT_THROW(model_repo_id(bad), Error) << bad;
+}
+
+TEST(ModelSource, NamesHubIdsAndFoldersAreToldApart) {
+    using Kind = ModelSource::Kind;
+    const ModelSource named = describe_model_source("small");
+    EXPECT_EQ(named.kind, Kind::named);
+    EXPECT_EQ(named.repo_id, "Systran/faster-whisper-small");
+    EXPECT_EQ(named.folder, fs::path("small"));
+    const ModelSource hub = describe_model_source("Hungarians/whisper-small.hu_ct2-int8");
+    EXPECT_EQ(hub.kind, Kind::hub);
+    EXPECT_EQ(hub.repo_id, "Hungarians/whisper-small.hu_ct2-int8");
+    EXPECT_EQ(hub.folder, fs::path("Hungarians--whisper-small.hu_ct2-int8"));
+    TempDir tmp("vx-source");
+    const ModelSource folder = describe_model_source(tmp.path().string());
+    EXPECT_EQ(folder.kind, Kind::folder);
+    EXPECT_EQ(folder.folder, tmp.path());
+    // Nothing may lead out of the models folder or name what is not a folder.
+    const std::vector<std::string> bad_names = {
+        "",         "..",        "owner/..",   "../name",     "a/b/c",
+        "owner/na..me", "owner/", "rel/../x", ".hidden/x", "owner/name?",
+        "/owner name", (tmp.path() / "absent").string()};
+    for (const std::string& bad : bad_names)
+        EXPECT_THROW(describe_model_source(bad), Error) << bad;
 }
 
 }  // namespace

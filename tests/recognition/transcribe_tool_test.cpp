@@ -10,6 +10,7 @@
 
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/model_settings.hpp"
 
 using namespace voxmere::recognition;
 using voxmere::testing::TempDir;
@@ -93,7 +94,8 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
                                  [](const ModelRequest&) { return std::make_unique<FixedModel>(); },
                                  "/nonexistent-default", &threads);
     EXPECT_EQ(defaults.status, 0) << defaults.err;
-    EXPECT_EQ(threads, voxmere::recognition::CTRANSLATE2_THREADS);
+    // The engine's default, on no more threads than the machine has cores.
+    EXPECT_EQ(threads, std::min(CTRANSLATE2_THREADS, machine_threads()));
     const Outcome o = run({(dir / "a.wav").string(), "--threads", "2", "--beam-size", "3",
                            "--base-dir", dir.path().string()},
                           [](const ModelRequest&) { return std::make_unique<FixedModel>(3); },
@@ -121,6 +123,44 @@ TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, expected);
     EXPECT_EQ(o.out, "");
+}
+
+// settings.json names the model and the threads; --model overrides the model for one run, and
+// an invalid setting fails like the program's start, with status 1.
+TEST(TranscribeTool, ReadsTheProgramsSettingsAndModelOverride) {
+    TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    voxmere::testing::write_file(dir / "settings.json",
+                                 R"({"model": "SubZtep/whisper-small-hu-ct2", "threads": 1})");
+    std::string model_seen;
+    const auto loader = [&](const ModelRequest& r) -> std::unique_ptr<SpeechModel> {
+        model_seen = r.model_name;
+        return std::make_unique<FixedModel>();
+    };
+    int threads = 0;
+    Outcome o = run({(dir / "a.wav").string(), "--base-dir", dir.path().string()}, loader,
+                    "/nonexistent-default", &threads);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(model_seen, "SubZtep/whisper-small-hu-ct2");
+    EXPECT_EQ(threads, 1);
+    o = run({(dir / "a.wav").string(), "--base-dir", dir.path().string(), "--model",
+             dir.path().string()},
+            loader);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(model_seen, dir.path().string());
+
+    const auto never = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
+        ADD_FAILURE() << "loaded";
+        return nullptr;
+    };
+    o = run({(dir / "a.wav").string(), "--base-dir", dir.path().string(), "--model", "../x"},
+            never);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("HIBA SettingsError: --model: ", 0), 0u) << o.err;
+    voxmere::testing::write_file(dir / "settings.json", R"({"threads": "four"})");
+    o = run({(dir / "a.wav").string(), "--base-dir", dir.path().string()}, never);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("HIBA SettingsError: settings.json: \"threads\"", 0), 0u) << o.err;
 }
 
 TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {

@@ -6,6 +6,8 @@
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/model_files.hpp"
+#include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::transcribe_tool {
@@ -13,7 +15,8 @@ namespace voxmere::transcribe_tool {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]\n";
+    "usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]"
+    " [--model ID|FOLDER]\n";
 
 std::string seconds(double t) {
     char buf[32];
@@ -43,7 +46,7 @@ recognition::ModelLoader program_loader(int threads) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const std::function<std::filesystem::path()>& default_base_dir,
         const LoaderFactory& make_loader) {
-    std::optional<std::string> wav, base;
+    std::optional<std::string> wav, base, model;
     std::optional<int> threads, beam_size;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--base-dir" && i + 1 < args.size() && !base) {
@@ -60,6 +63,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 err << "--beam-size takes a whole number above 0\n" << USAGE;
                 return 2;
             }
+        } else if (args[i] == "--model" && i + 1 < args.size() && !model) {
+            model = args[++i];
         } else if (args[i] == "-h" || args[i] == "--help") {
             out << USAGE;
             return 0;
@@ -79,14 +84,26 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     try {
         const std::filesystem::path base_dir = base ? path_from_utf8(*base) : default_base_dir();
         const Audio audio = load_audio(path_from_utf8(*wav));
+        // The program's settings.json, with --model naming another model for this run.
+        const ModelSettings settings = read_model_settings(base_dir, machine_threads());
+        std::string model_name = settings.model;
+        if (model) {
+            try {
+                describe_model_source(*model);
+            } catch (const Error& e) {
+                throw Error("SettingsError", std::string("--model: ") + e.what());
+            }
+            model_name = *model;
+        }
         std::filesystem::create_directories(base_dir / "models");
-        const ModelLoader loader = make_loader(threads.value_or(CTRANSLATE2_THREADS));
-        const auto model = loader(ModelRequest{MODEL_NAME, "cpu", COMPUTE_TYPE, base_dir / "models",
-                                               [&err](const std::string& p) { err << p << "\n"; }});
+        const ModelLoader loader = make_loader(threads.value_or(settings.threads));
+        const auto engine =
+            loader(ModelRequest{model_name, "cpu", COMPUTE_TYPE, base_dir / "models",
+                                [&err](const std::string& p) { err << p << "\n"; }});
         const TranscribeOptions options{LANGUAGE, true, beam_size.value_or(BEAM_SIZE), 0.0,
                                         INITIAL_PROMPT};
         std::string joined;
-        for (const Segment& s : model->transcribe(audio, options)) {
+        for (const Segment& s : engine->transcribe(audio, options)) {
             out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";
             joined += s.text;
         }

@@ -82,6 +82,8 @@ public:
     // Called on the hook's thread right after the save, so that a later dictation writing the
     // same file cannot change this one's audio. A failed read is held and thrown by the job.
     virtual Transcription take_audio(const std::string& wav_path) = 0;
+    // The model the user chose in settings.json; empty for the program's own.
+    virtual std::string model_label() const { return {}; }
 };
 
 class ChordDetector {

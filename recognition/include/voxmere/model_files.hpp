@@ -50,15 +50,34 @@ struct ModelFetchSettings {
 // word ([A-Za-z0-9._-], not starting with a dot).
 std::string model_repo_id(std::string_view model_name);
 
+// Where a model comes from. The model is named in one of three ways:
+//   "small"          the program's own: Systran/faster-whisper-small, files in <models>/small/
+//   "owner/name"     a hub repository of a CTranslate2 conversion: files in
+//                    <models>/owner--name/ (or the hub cache's models--owner--name/)
+//   "/abs/folder"    a folder that holds a converted model, used in place and never written to
+struct ModelSource {
+    enum class Kind { named, hub, folder };
+    Kind kind = Kind::named;
+    std::string repo_id;           // named and hub
+    std::filesystem::path folder;  // folder: the absolute path; else the folder under <models>
+};
+
+// Throws Error("ModelError") for a name of none of the three forms (a hub id with "..", more
+// than one "/" or other characters than [A-Za-z0-9._-]; a relative path; a path that is not a
+// folder).
+ModelSource describe_model_source(std::string_view model);
+
 // The files of MODEL_FILES that are absent from dir (or empty there), in MODEL_FILES order.
 std::vector<std::string> missing_model_files(const std::filesystem::path& dir);
 
-// The first folder with a complete set, in the order above; nullopt when there is none.
+// The first folder with a complete set, in the order above; nullopt when there is none. A
+// folder source is its own folder.
 std::optional<std::filesystem::path> find_model_files(const std::filesystem::path& models_dir,
                                                       std::string_view model_name);
 
-// Finds a complete set or downloads the missing files into <models>/<name>/ and returns the
-// folder to load. Download progress goes to request.on_progress as "modell letoltese N%".
+// Finds a complete set or downloads the missing files into <models>/<name>/ (for a hub id,
+// <models>/<owner>--<name>/) and returns the folder to load. A folder source is never
+// downloaded into: its missing files are an error. Download progress goes to request.on_progress as "modell letoltese N%".
 // Throws Error("ModelError") when the files are missing and downloading is off (the message
 // names the folder and each missing file), Error("ModelDownloadError") when a download fails,
 // is cancelled or a file fails its check.

@@ -1,0 +1,38 @@
+// settings.json in the base folder: which speech model runs and on how many threads.
+//
+//   {"model": "small", "threads": 4}
+//
+// "model" is "small" (the default: models/small/ or the Systran hub cache), a hub repository id
+// "owner/name" of a CTranslate2 conversion (downloaded into models/<owner>--<name>/ with the
+// same checks as the default), or an absolute path of a folder that holds a converted model
+// (used in place, never written to). "threads" is the engine's thread count, 1 to the number of
+// cores. Other members are ignored. A file that is absent, unreadable, not valid JSON or not an
+// object means the defaults; a value that is present but invalid is an error, never a silent
+// fallback. Read once, when the back end starts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace voxmere::recognition {
+
+inline constexpr const char* SETTINGS_FILE = "settings.json";
+// A settings file larger than this is not read.
+inline constexpr std::uintmax_t SETTINGS_MAX_BYTES = 4u << 20;
+
+struct ModelSettings {
+    std::string model;  // as written; see model_files.hpp for the three forms
+    int threads = 0;
+    bool default_model = true;  // "model" absent, or the program's own model name
+};
+
+// Reads <base_dir>/settings.json. Throws Error("SettingsError") naming the file and the setting
+// when a value is invalid. max_threads is the machine's core count (0: not known, no limit).
+ModelSettings read_model_settings(const std::filesystem::path& base_dir, int max_threads);
+
+// The machine's core count, at least 1.
+int machine_threads();
+
+}  // namespace voxmere::recognition

@@ -1,0 +1,80 @@
+#include "voxmere/model_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "voxmere/ctranslate2_model.hpp"
+#include "voxmere/errors.hpp"
+#include "voxmere/model_files.hpp"
+#include "voxmere/text.hpp"
+#include "voxmere/voxmere_core.hpp"
+
+namespace voxmere::recognition {
+namespace fs = std::filesystem;
+namespace {
+
+// The file's text, or nothing when it is absent, not a regular file (a FIFO would block, a
+// device never ends), too large or unreadable: all of these mean the defaults.
+std::optional<std::string> read_settings_text(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > SETTINGS_MAX_BYTES) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Windows Notepad writes a byte-order mark.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    return text;
+}
+
+[[noreturn]] void invalid(const std::string& setting, const std::string& why) {
+    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
+}
+
+}  // namespace
+
+int machine_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+ModelSettings read_model_settings(const fs::path& base_dir, int max_threads) {
+    ModelSettings settings{MODEL_NAME, CTRANSLATE2_THREADS, true};
+    if (max_threads > 0 && settings.threads > max_threads) settings.threads = max_threads;
+    const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
+    if (!text) return settings;
+    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return settings;
+
+    if (const auto m = doc.find("model"); m != doc.end()) {
+        if (!m->is_string()) invalid("model", "must be a text, not " + m->dump());
+        const std::string model = m->get<std::string>();
+        try {
+            describe_model_source(model);
+        } catch (const Error& e) {
+            invalid("model", e.what());
+        }
+        settings.model = model;
+        settings.default_model = model == MODEL_NAME;
+    }
+    if (const auto t = doc.find("threads"); t != doc.end()) {
+        const std::string limit = max_threads > 0 ? std::to_string(max_threads) : "the core count";
+        const std::string range = "must be a whole number from 1 to " + limit;
+        if (!t->is_number_integer()) invalid("threads", range + ", not " + t->dump());
+        const auto n = t->get<long long>();
+        if (n < 1 || (max_threads > 0 && n > max_threads))
+            invalid("threads", range + ", not " + t->dump());
+        settings.threads = static_cast<int>(n);
+    }
+    return settings;
+}
+
+}  // namespace voxmere::recognition

@@ -151,10 +151,9 @@ class MicRecorder {
 
     // The ring: blocks one after another, each a word with its frame count followed by its
     // samples' bits, two to a word, at word positions counted from the start (taken modulo
-    // _ring_size).
-    // _ring_head is moved by the callback alone, once a block is whole; _ring_tail by the reader
-    // when it has taken a block, and by the callback when it drops the oldest block, so the
-    // reader keeps a block only when its own move of _ring_tail succeeds.
+    // _ring_size). _ring_head is moved by the callback alone, once a block is whole;
+    // _ring_tail by the reader when it has taken a block, and by the callback when it drops the
+    // oldest block, so the reader keeps a block only when its own move of _ring_tail succeeds.
     std::uint64_t _ring_size;  // words, a power of two
     std::unique_ptr<std::atomic<std::uint64_t>[]> _ring;
     std::atomic<std::uint64_t> _ring_head{0};

@@ -1,8 +1,10 @@
 // The program's composition: the controller's seams bound to the real microphone recorder,
 // recognition core and chord detector, and the program's run from start to quick_exit.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <type_traits>
 
 #include "voxmere/desktop_shell.hpp"
@@ -26,7 +28,13 @@ namespace {
 class MicRecorderSeam : public Recorder {
 public:
     MicRecorderSeam(const std::filesystem::path& base_dir, int preroll_ms)
-        : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {}
+        : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {
+        // Lost audio is rare and worth knowing of when a dictation comes out short.
+        recorder_.on_overflow = [](std::uint64_t blocks, std::uint64_t frames) {
+            log("Mikrofon: a hangpuffer megtelt, " + std::to_string(blocks) + " blokk (" +
+                std::to_string(frames * 1000 / 16000) + " ms) elveszett");
+        };
+    }
     void start_stream() override { recorder_.start_stream(); }
     void start_recording() override { recorder_.start_recording(); }
     std::optional<std::string> stop_recording_and_save() override {

@@ -1,4 +1,4 @@
-# The Linux desktop facilities of the application shell (tray_icon_x11.cpp, shell_open_x11.cpp,
+# The Linux desktop facilities of the application shell (tray_icon_gtk.cpp, shell_open_gio.cpp,
 # which voxmere_os_sources picks on Linux) and the Linux program `voxmere`.
 if(WIN32)
     return()

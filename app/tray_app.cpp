@@ -73,7 +73,7 @@ void TrayApp::_setup(TrayIcon&) {
 void TrayApp::late_show() {
     backend_.sleep(LATE_SHOW_DELAY_S);
     try {
-        _set_icon_for_state("idle");
+        _set_icon_for_state(State::idle);
         icon->set_visible(true);
         _set_title();
     } catch (...) {
@@ -84,7 +84,7 @@ void TrayApp::late_show() {
 
 void TrayApp::_initialize_backend() {
     try {
-        on_state("betoltes");
+        on_state(State::betoltes);
         std::shared_ptr<Recorder> r = backend_.make_recorder(base_dir_, PREROLL_MS);
         rec.store(r);
         r->start_stream();
@@ -108,7 +108,7 @@ void TrayApp::_initialize_backend() {
 
         // Released only now: whoever sees ready also sees rec, core and hk stored.
         ready.store(true, std::memory_order_release);
-        on_state("idle");
+        on_state(State::idle);
         if (NOTIFY_ON_STARTUP)
             _notify("Voxmere", model.empty()
                                    ? "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"
@@ -117,31 +117,31 @@ void TrayApp::_initialize_backend() {
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
         ready.store(false);
-        on_state("error");
+        on_state(State::error);
         log("HIBA backend init: " + describe_error(e));
         if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
     }
 }
 
-void TrayApp::on_state(const std::string& st) {
+void TrayApp::on_state(const StateCode& st) {
     state.store(st);
-    log("Allapot -> " + st);
+    log("Allapot -> " + std::string(st.code()));
     _set_icon_for_state(st);
-    _set_title(st == "done" ? last_text.load() : std::string());
+    _set_title(st == State::done ? last_text.load() : std::string());
     refresh_menu(*icon);
 }
 
 void TrayApp::_on_progress(const std::string& text) {
     log("Modell: " + text);
     if (ready.load(std::memory_order_acquire)) return;
-    const std::string st = state.load();
-    if (st == "betoltes" || st == "idle") _set_title(text);
+    const StateCode st = state.load();
+    if (st == State::betoltes || st == State::idle) _set_title(text);
 }
 
 void TrayApp::on_start() {
     if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
     last_text.store("");
-    on_state("rec");
+    on_state(State::rec);
     rec.load()->start_recording();
 }
 
@@ -149,7 +149,7 @@ void TrayApp::on_stop() {
     if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
     const std::optional<std::string> path = rec.load()->stop_recording_and_save();
     if (!path || path->empty()) {
-        on_state("idle");
+        on_state(State::idle);
         return;
     }
     // The audio is read here, before the next dictation can overwrite the one WAV file.
@@ -159,33 +159,33 @@ void TrayApp::on_stop() {
 
 void TrayApp::worker(DictationCore::Transcription transcription) {
     try {
-        on_state("transcribing");
+        on_state(State::transcribing);
         last_text.store(transcription());
-        on_state("done");
+        on_state(State::done);
         if (NOTIFY_ON_DONE && !last_text.load().empty())
             _notify("Voxmere - kesz", _preview(last_text.load()));
         backend_.sleep(DONE_PAUSE_S);
-        on_state("idle");
+        on_state(State::idle);
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
         log("HIBA transcribe: " + describe_error(e));
-        on_state("error");
+        on_state(State::error);
         if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
         backend_.sleep(ERROR_PAUSE_S);
-        on_state("idle");
+        on_state(State::idle);
     }
 }
 
 void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
     try {
         log("HIBA hotkey: " + describe_error(error));
-        on_state("error");
+        on_state(State::error);
         // The notification waits for the tray loop, and quitting on that loop waits for this
         // thread to end, so it is shown from a thread of its own, as is the pause.
         backend_.spawn([this, message = error_message(error)] {
             if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", message);
             backend_.sleep(ERROR_PAUSE_S);
-            on_state("idle");
+            on_state(State::idle);
         });
     } catch (...) {
         // Nothing may go back into the hook from here.
@@ -195,7 +195,7 @@ void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
 void TrayApp::toggle_enabled(TrayIcon&, const MenuItem&) {
     const bool now = !enabled.load();
     enabled.store(now);
-    if (!now) on_state("idle");
+    if (!now) on_state(State::idle);
     refresh_menu(*icon);
 }
 

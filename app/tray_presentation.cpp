@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
@@ -129,25 +131,58 @@ void _draw_state_images() {
     ICON_ERR = _make_icon("#6a1b9a", "#ffffff");
 }
 
-const Image& _image_for_state(std::string_view st) {
-    if (st == "indul" || st == "betoltes") return ICON_INIT;
-    if (st == "rec") return ICON_REC;
-    if (st == "transcribing") return ICON_WORK;
-    if (st == "done") return ICON_DONE;
-    if (st == "error") return ICON_ERR;
-    return ICON_IDLE;
+namespace {
+
+// The one state table, in the order of State.
+constexpr StateRow kStates[] = {
+    {State::indul, "indul", &ICON_INIT, "Indulas"},
+    {State::betoltes, "betoltes", &ICON_INIT, "Betoltes"},
+    {State::idle, "idle", &ICON_IDLE, "Keszenlet"},
+    {State::rec, "rec", &ICON_REC, "Felvetel"},
+    {State::transcribing, "transcribing", &ICON_WORK, "Feldolgozas"},
+    {State::done, "done", &ICON_DONE, "Kesz"},
+    {State::error, "error", &ICON_ERR, "Hiba"},
+};
+
+constexpr bool rows_in_state_order() {
+    for (std::size_t i = 0; i < std::size(kStates); ++i)
+        if (static_cast<std::size_t>(kStates[i].state) != i) return false;
+    return std::size(kStates) == static_cast<std::size_t>(State::error) + 1;
+}
+static_assert(rows_in_state_order(), "_state_row indexes the table by State");
+
+}  // namespace
+
+const StateRow& _state_row(State st) noexcept { return kStates[static_cast<std::size_t>(st)]; }
+
+std::optional<State> _state_from_code(std::string_view code) noexcept {
+    for (const StateRow& row : kStates)
+        if (row.code == code) return row.state;
+    return std::nullopt;
 }
 
-std::string _state_to_hu(std::string_view st) {
-    if (st == "indul") return "Indulas";
-    if (st == "betoltes") return "Betoltes";
-    if (st == "idle") return "Keszenlet";
-    if (st == "rec") return "Felvetel";
-    if (st == "transcribing") return "Feldolgozas";
-    if (st == "done") return "Kesz";
-    if (st == "error") return "Hiba";
-    return std::string(st);
+StateCode::StateCode(std::string_view code) {
+    if (const std::optional<State> st = _state_from_code(code))
+        state_ = *st;
+    else
+        other_ = std::string(code);
 }
+
+std::string_view StateCode::code() const noexcept {
+    return other_ ? std::string_view(*other_) : _state_row(state_).code;
+}
+
+std::string_view StateCode::label() const noexcept {
+    return other_ ? std::string_view(*other_) : _state_row(state_).label;
+}
+
+const Image& StateCode::image() const noexcept {
+    return other_ ? ICON_IDLE : *_state_row(state_).image;
+}
+
+const Image& _image_for_state(std::string_view st) { return StateCode(st).image(); }
+
+std::string _state_to_hu(std::string_view st) { return std::string(StateCode(st).label()); }
 
 std::string _title_text(std::string_view label, std::string_view extra) {
     std::string title = "Voxmere - " + std::string(label);
@@ -157,11 +192,11 @@ std::string _title_text(std::string_view label, std::string_view extra) {
 
 std::string _preview(std::string_view text) { return cut(clean_preview_text(text), 80); }
 
-void TrayApp::_set_icon_for_state(std::string_view st) { icon->set_image(_image_for_state(st)); }
+void TrayApp::_set_icon_for_state(const StateCode& st) { icon->set_image(st.image()); }
 
 void TrayApp::_set_title(std::string_view extra) {
     try {
-        icon->set_title(_title_text(_state_to_hu(state.load()), extra));
+        icon->set_title(_title_text(state.load().label(), extra));
     } catch (const std::exception& e) {
         log("title hiba: " + describe_error(e));
     } catch (...) {
@@ -169,7 +204,9 @@ void TrayApp::_set_title(std::string_view extra) {
     }
 }
 
-std::string TrayApp::_menu_state_text(const MenuItem&) const { return "Allapot: " + state.load(); }
+std::string TrayApp::_menu_state_text(const MenuItem&) const {
+    return "Allapot: " + std::string(state.load().code());
+}
 
 std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
     return enabled.load() ? "Diktalas: BE" : "Diktalas: KI";

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,10 @@
 namespace voxmere::audio {
 
 namespace {
+
+// The callback's whole exchange with the capture thread is these atomics; none may fall back on
+// a lock.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 LibraryError portaudio_error(const std::string& context, PaError err) {
     std::string message = context + ": " + Pa_GetErrorText(err);
@@ -157,45 +162,189 @@ MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::str
     const double frames = static_cast<double>(sample_rate) * (preroll_ms / 1000.0);
     _preroll_samples = static_cast<int>(
         std::clamp(frames, 1.0, static_cast<double>(std::numeric_limits<int>::max())));
+    const auto ring_samples =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate) *
+                                    static_cast<std::uint64_t>(channels) * CAPTURE_RING_S,
+                                std::uint64_t{1} << 16);
+    _ring_size = std::bit_ceil(ring_samples) / 2;
+    _ring = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(_ring_size));
     std::filesystem::create_directories(base_dir);
 }
 
 MicRecorder::~MicRecorder() { close(); }
 
+namespace {
+
+// Ring words a block of `count` samples takes: its length word and two samples a word.
+std::uint64_t ring_words(std::uint64_t count) noexcept { return 1 + (count + 1) / 2; }
+
+}  // namespace
+
 void MicRecorder::_audio_callback(const float* indata, unsigned long frames, const void*,
                                   unsigned long) noexcept {
-    try {
-        if (indata == nullptr || frames == 0) return;
-        const std::size_t count =
-            static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
-        // The stream reuses its buffer after we return, so the block is copied, outside the lock,
-        // together with the list nodes that will hold it.
-        Block block = std::make_shared<std::vector<float>>(indata, indata + count);
-        BlockList preroll_node{block};
-        BlockList chunk_node{std::move(block)};
-        BlockList trimmed;  // freed, with an unused chunk_node, after the lock is released
-        const auto length = static_cast<long long>(frames);
-        const long long max_frames = static_cast<long long>(MAX_RECORDING_S) * sample_rate;
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            _preroll.splice(_preroll.end(), preroll_node);
-            _preroll_len += length;
-            while (_preroll_len > _preroll_samples && !_preroll.empty()) {
-                _preroll_len -= static_cast<long long>(_frames_of(_preroll.front()));
-                trimmed.splice(trimmed.end(), _preroll, _preroll.begin());
+    if (indata == nullptr || frames == 0) return;
+    const auto per_frame = static_cast<std::uint64_t>(channels);
+    const std::uint64_t count = static_cast<std::uint64_t>(frames) * per_frame;
+    const std::uint64_t need = ring_words(count);
+    if (need > _ring_size) {
+        _dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+        _dropped_frames.fetch_add(frames, std::memory_order_relaxed);
+        return;
+    }
+    const std::uint64_t mask = _ring_size - 1;
+    std::atomic<std::uint64_t>* const ring = _ring.get();
+    const std::uint64_t head = _ring_head.load(std::memory_order_relaxed);
+    std::uint64_t tail = _ring_tail.load(std::memory_order_acquire);
+    while (head + need - tail > _ring_size) {
+        // Full: the oldest block makes room. This thread wrote its length word itself.
+        const std::uint64_t old = ring[tail & mask].load(std::memory_order_relaxed);
+        const std::uint64_t next = tail + ring_words(old * per_frame);
+        if (_ring_tail.compare_exchange_weak(tail, next, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            tail = next;
+            _dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+            _dropped_frames.fetch_add(old, std::memory_order_relaxed);
+        }
+    }
+    ring[head & mask].store(frames, std::memory_order_relaxed);
+    const std::uint64_t pairs = count / 2;
+    for (std::uint64_t i = 0; i < pairs; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, indata + 2 * i, sizeof word);
+        ring[(head + 1 + i) & mask].store(word, std::memory_order_relaxed);
+    }
+    if (count % 2 != 0) {
+        std::uint32_t last;
+        std::memcpy(&last, indata + count - 1, sizeof last);
+        ring[(head + 1 + pairs) & mask].store(last, std::memory_order_relaxed);
+    }
+    _ring_head.store(head + need, std::memory_order_release);
+}
+
+void MicRecorder::_drain() {
+    std::lock_guard<std::mutex> guard(_lock);
+    _drain_locked();
+}
+
+void MicRecorder::_drain_locked() {
+    const auto per_frame = static_cast<std::uint64_t>(channels);
+    const std::uint64_t mask = _ring_size - 1;
+    const std::atomic<std::uint64_t>* const ring = _ring.get();
+    for (;;) {
+        std::uint64_t tail = _ring_tail.load(std::memory_order_acquire);
+        const std::uint64_t head = _ring_head.load(std::memory_order_acquire);
+        if (tail == head) return;
+        const std::uint64_t frames = ring[tail & mask].load(std::memory_order_relaxed);
+        const std::uint64_t count = frames * per_frame;
+        if (frames == 0 || frames > _ring_size * 2 || ring_words(count) > head - tail) {
+            // The callback dropped this block and wrote over its length word meanwhile; the
+            // tail has moved on, so read again from there.
+            if (_ring_tail.load(std::memory_order_acquire) == tail) return;
+            continue;
+        }
+        std::shared_ptr<std::vector<float>> block;
+        try {
+            block = std::make_shared<std::vector<float>>(static_cast<std::size_t>(count));
+        } catch (...) {
+            // Out of memory: the block is dropped, as a failed copy always was.
+        }
+        if (block) {
+            float* out = block->data();
+            const std::uint64_t pairs = count / 2;
+            for (std::uint64_t i = 0; i < pairs; ++i) {
+                const std::uint64_t word =
+                    ring[(tail + 1 + i) & mask].load(std::memory_order_relaxed);
+                std::memcpy(out + 2 * i, &word, sizeof word);
             }
-            if (_recording && !_chunks_full) {
-                if (_chunks_len + length <= max_frames) {
-                    _chunks.splice(_chunks.end(), chunk_node);
-                    _chunks_len += length;
-                } else {
-                    _chunks_full = true;
-                }
+            if (count % 2 != 0) {
+                const auto last = static_cast<std::uint32_t>(
+                    ring[(tail + 1 + pairs) & mask].load(std::memory_order_relaxed));
+                std::memcpy(out + count - 1, &last, sizeof last);
             }
         }
-    } catch (...) {
-        // The block is dropped; nothing may leave a real-time callback.
+        // Kept only when the callback did not drop it (and write over it) while it was copied.
+        if (!_ring_tail.compare_exchange_strong(tail, tail + ring_words(count),
+                                                std::memory_order_acq_rel,
+                                                std::memory_order_relaxed))
+            continue;
+        if (block) _keep(std::move(block));
     }
+}
+
+void MicRecorder::_keep(Block block) {
+    const auto length = static_cast<long long>(_frames_of(block));
+    const long long max_frames = static_cast<long long>(MAX_RECORDING_S) * sample_rate;
+    BlockList nodes;
+    try {
+        nodes.push_back(block);
+        nodes.push_back(std::move(block));
+    } catch (...) {
+        return;  // out of memory: dropped
+    }
+    _preroll.splice(_preroll.end(), nodes, nodes.begin());
+    _preroll_len += length;
+    while (_preroll_len > _preroll_samples && !_preroll.empty()) {
+        _preroll_len -= static_cast<long long>(_frames_of(_preroll.front()));
+        _preroll.pop_front();
+    }
+    if (_recording && !_chunks_full) {
+        if (_chunks_len + length <= max_frames) {
+            _chunks.splice(_chunks.end(), nodes);
+            _chunks_len += length;
+        } else {
+            _chunks_full = true;
+        }
+    }
+}
+
+void MicRecorder::_report_overflow() noexcept {
+    const std::uint64_t blocks = _dropped_blocks.load(std::memory_order_relaxed);
+    const std::uint64_t frames = _dropped_frames.load(std::memory_order_relaxed);
+    if (blocks == _reported_blocks) return;
+    const std::uint64_t new_blocks = blocks - _reported_blocks;
+    const std::uint64_t new_frames = frames - _reported_frames;
+    _reported_blocks = blocks;
+    _reported_frames = frames;
+    if (!on_overflow) return;
+    try {
+        on_overflow(new_blocks, new_frames);
+    } catch (...) {
+        // A report that fails must not end the capture thread.
+    }
+}
+
+void MicRecorder::_capture_loop() noexcept {
+    std::unique_lock<std::mutex> wait(_capture_mutex);
+    while (!_capture_stop) {
+        wait.unlock();
+        try {
+            _drain();
+        } catch (...) {
+            // The lock failed; the next round tries again.
+        }
+        _report_overflow();
+        wait.lock();
+        _capture_wake.wait_for(wait, CAPTURE_PERIOD, [this] { return _capture_stop; });
+    }
+}
+
+void MicRecorder::_start_capture() {
+    if (_capture.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(_capture_mutex);
+        _capture_stop = false;
+    }
+    _capture = std::thread([this] { _capture_loop(); });
+}
+
+void MicRecorder::_stop_capture() noexcept {
+    if (!_capture.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(_capture_mutex);
+        _capture_stop = true;
+    }
+    _capture_wake.notify_all();
+    _capture.join();
 }
 
 void MicRecorder::start_stream() {
@@ -216,8 +365,11 @@ void MicRecorder::start_stream() {
                                              paFramesPerBufferUnspecified, &stream_callback, this);
     if (err != paNoError) throw portaudio_error("cannot open the microphone input stream", err);
     _stream = stream;
-    if (const PaError start = Pa_StartStream(stream); start != paNoError)
+    _start_capture();
+    if (const PaError start = Pa_StartStream(stream); start != paNoError) {
+        _stop_capture();
         throw portaudio_error("cannot start the microphone input stream", start);
+    }
     _stream_started = true;
 }
 
@@ -225,6 +377,8 @@ void MicRecorder::start_recording() {
     if (!_stream_started) start_stream();
     BlockList fresh;  // the old list is released after the lock
     std::lock_guard<std::mutex> guard(_lock);
+    // What arrived before the press belongs to the pre-roll.
+    _drain_locked();
     if (_recording) return;
     fresh.assign(_preroll.begin(), _preroll.end());
     _chunks.swap(fresh);
@@ -238,6 +392,8 @@ std::optional<std::string> MicRecorder::stop_recording_and_save(double min_durat
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (!_recording) return std::nullopt;
+        // Everything up to the release belongs to the recording.
+        _drain_locked();
         _recording = false;
         _chunks.swap(blocks);
         _chunks_len = 0;
@@ -279,6 +435,7 @@ void MicRecorder::close() noexcept {
         Pa_StopStream(stream);
         Pa_CloseStream(stream);
     }
+    _stop_capture();
     _stream = nullptr;
     _stream_started = false;
 }

@@ -20,18 +20,33 @@ function(voxmere_module target)
     target_link_libraries(${target} PRIVATE voxmere_warnings)
 endfunction()
 
-# voxmere_os_sources(<var> <facility>...): appends <facility>_win32.cpp on Windows and
-# <facility>_linux.cpp (or _x11.cpp, when that file exists) elsewhere.
+# voxmere_os_sources(<var> <facility>...): appends <facility>_win32.cpp on Windows and, elsewhere,
+# the one file named for the Linux API it is written on: <facility>_x11.cpp (Xlib and its
+# extensions), _gtk.cpp (GTK), _gio.cpp (GIO) or _linux.cpp (any other).
+# None or more than one of these stops the configuration, so that a renamed file cannot leave a
+# stale one to be picked.
+set(VOXMERE_LINUX_APIS x11 gtk gio linux)
 function(voxmere_os_sources var)
     set(out ${${var}})
     foreach(facility IN LISTS ARGN)
         if(WIN32)
             list(APPEND out ${facility}_win32.cpp)
-        elseif(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${facility}_x11.cpp")
-            list(APPEND out ${facility}_x11.cpp)
-        else()
-            list(APPEND out ${facility}_linux.cpp)
+            continue()
         endif()
+        set(found "")
+        foreach(api IN LISTS VOXMERE_LINUX_APIS)
+            if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${facility}_${api}.cpp")
+                list(APPEND found ${facility}_${api}.cpp)
+            endif()
+        endforeach()
+        list(LENGTH found count)
+        if(NOT count EQUAL 1)
+            list(JOIN VOXMERE_LINUX_APIS "|" apis)
+            list(JOIN found ", " found_text)
+            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: ${facility} needs exactly one Linux "
+                                "file ${facility}_(${apis}).cpp; found: ${found_text}")
+        endif()
+        list(APPEND out ${found})
     endforeach()
     set(${var} ${out} PARENT_SCOPE)
 endfunction()

@@ -24,43 +24,10 @@
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
 #include "voxmere/text.hpp"
+#include "voxmere/x11_error_registry.hpp"
 
 namespace voxmere::hotkey {
 namespace {
-
-std::mutex g_error_mutex;
-XErrorHandler g_previous_handler = nullptr;
-
-// Protocol errors on a hook's connection are not fatal; those of other connections go on to the
-// handler installed before ours.
-int on_x_error(Display* dpy, XErrorEvent* ev);
-
-struct HookConnections {
-    std::mutex mutex;
-    std::map<Display*, bool> displays;
-};
-HookConnections& connections() {
-    static auto* c = new HookConnections;
-    return *c;
-}
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-    {
-        std::lock_guard g(connections().mutex);
-        if (connections().displays.count(dpy)) return 0;
-    }
-    return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
-}
-
-// A lost X server ends the hook's connection, not the process.
-XIOErrorHandler g_previous_io_handler = nullptr;
-int on_io_error(Display* dpy) {
-    {
-        std::lock_guard g(connections().mutex);
-        if (connections().displays.count(dpy)) return 0;
-    }
-    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-}
 
 void on_io_error_exit(Display*, void* broken) {
     static_cast<std::atomic<bool>*>(broken)->store(true);
@@ -144,17 +111,9 @@ class Hook {
             throw Error("HookError",
                         "cannot open the X display (is DISPLAY set?), so the "
                         "keyboard cannot be watched");
-        {
-            std::lock_guard g(connections().mutex);
-            connections().displays[dpy_] = true;
-        }
-        {
-            std::lock_guard g(g_error_mutex);
-            XErrorHandler prev = XSetErrorHandler(on_x_error);
-            if (prev != on_x_error) g_previous_handler = prev;
-            XIOErrorHandler prev_io = XSetIOErrorHandler(on_io_error);
-            if (prev_io != on_io_error) g_previous_io_handler = prev_io;
-        }
+        // Protocol errors on a hook's connection are not fatal, and a lost X server ends the
+        // hook's connection, not the process.
+        x11::add_connection(dpy_);
         XSetIOErrorExitHandler(dpy_, on_io_error_exit, &broken_);
         int event, error;
         // 2.1 at least: the server hides raw events of a grabbed keyboard from 2.0 clients, and
@@ -214,10 +173,7 @@ class Hook {
   private:
     void close_display() {
         if (!dpy_) return;
-        {
-            std::lock_guard g(connections().mutex);
-            connections().displays.erase(dpy_);
-        }
+        x11::remove_connection(dpy_);
         if (!broken_) XCloseDisplay(dpy_);
         dpy_ = nullptr;
     }

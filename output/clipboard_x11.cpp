@@ -23,6 +23,7 @@
 
 #include "voxmere/text.hpp"
 #include "voxmere/text_injector.hpp"
+#include "voxmere/x11_error_registry.hpp"
 
 namespace voxmere::output {
 namespace {
@@ -32,23 +33,6 @@ using Clock = std::chrono::steady_clock;
 // How long we wait for the owner of the clipboard to answer; a client that does not answer in
 // time counts as a busy clipboard.
 constexpr auto CONVERT_TIMEOUT = std::chrono::milliseconds(1000);
-
-std::mutex g_error_mutex;
-Display* g_error_display = nullptr;
-XErrorHandler g_previous_handler = nullptr;
-
-// Errors on our connection (a requestor window that vanished, for instance) are not fatal.
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-    if (dpy == g_error_display) return 0;
-    return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
-}
-
-// A lost X server ends our connection, not the process.
-XIOErrorHandler g_previous_io_handler = nullptr;
-int on_io_error(Display* dpy) {
-    if (dpy == g_error_display) return 0;
-    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-}
 
 void on_io_error_exit(Display*, void* broken) {
     static_cast<std::atomic<bool>*>(broken)->store(true);
@@ -103,13 +87,10 @@ class X11Clipboard final : public Clipboard {
             dpy_ = nullptr;
             return false;
         }
+        // A lost X server ends our connection, not the process; errors on it (a requestor
+        // window that vanished, for instance) are not fatal.
         XSetIOErrorExitHandler(dpy_, on_io_error_exit, &broken_);
-        {
-            std::lock_guard g(g_error_mutex);
-            g_previous_handler = XSetErrorHandler(on_x_error);
-            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
-            g_error_display = dpy_;
-        }
+        x11::add_connection(dpy_);
         win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(dpy_, win_, PropertyChangeMask);
         clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);

@@ -16,6 +16,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "voxmere/text_injector.hpp"
+#include "voxmere/x11_error_registry.hpp"
 
 namespace voxmere::output {
 namespace {
@@ -50,28 +52,6 @@ constexpr auto REMAP_INTERVAL = std::chrono::milliseconds(15);
 // How long a copy of the layout's key table is trusted; a layout switch shows up in the state,
 // which is read for every character, a new layout within this time.
 constexpr auto LAYOUT_REFRESH = std::chrono::seconds(1);
-
-// X errors of our own connection are recorded instead of ending the process; errors of other
-// connections go to the handler that was installed before.
-std::mutex g_error_mutex;
-Display* g_error_display = nullptr;
-int g_last_x_error = 0;
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-    if (dpy == g_error_display) {
-        g_last_x_error = ev->error_code;
-        return 0;
-    }
-    return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
-}
-
-// A lost X server ends our connection, not the process.
-XIOErrorHandler g_previous_io_handler = nullptr;
-int on_io_error(Display* dpy) {
-    if (dpy == g_error_display) return 0;
-    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-}
 
 void on_io_error_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
 
@@ -140,13 +120,11 @@ class X11InputSender final : public InputSender {
             XCloseDisplay(dpy);
             return ENOSYS;
         }
+        // A lost X server ends our connection, not the process; an X error of our own
+        // connection is recorded for the request that caused it.
         XSetIOErrorExitHandler(dpy, on_io_error_exit, &broken_);
-        {
-            std::lock_guard g(g_error_mutex);
-            g_previous_handler = XSetErrorHandler(on_x_error);
-            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
-            g_error_display = dpy;
-        }
+        x11::add_connection(dpy,
+                            [this](const XErrorEvent& error) { last_x_error_ = error.error_code; });
         // Our own events must not be held back by a grab of another client.
         XTestGrabControl(dpy, True);
         dpy_ = dpy;
@@ -204,22 +182,22 @@ class X11InputSender final : public InputSender {
     // The events this connection receives (a MappingNotify for every remap) are of no use to
     // us and are discarded, so that they do not pile up.
     int fake(KeyCode code, bool up) {
-        g_last_x_error = 0;
+        last_x_error_ = 0;
         XTestFakeKeyEvent(dpy_, code, up ? False : True, CurrentTime);
         XSync(dpy_, True);
         if (broken_) return EIO;
-        return g_last_x_error ? EPROTO : 0;
+        return last_x_error_ ? EPROTO : 0;
     }
 
     int map_spare(Spare& s, KeySym sym) {
         KeySym syms[2] = {sym, sym};  // both levels: Shift makes no difference
         std::this_thread::sleep_until(last_remap_ + REMAP_INTERVAL);
         last_remap_ = Clock::now();
-        g_last_x_error = 0;
+        last_x_error_ = 0;
         XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
         XSync(dpy_, True);
         if (broken_) return EIO;
-        if (g_last_x_error) return EPROTO;
+        if (last_x_error_) return EPROTO;
         s.sym = sym;
         return 0;
     }
@@ -394,6 +372,8 @@ class X11InputSender final : public InputSender {
     std::condition_variable wake_;
     Display* dpy_ = nullptr;
     bool broken_ = false;
+    // The code of the last X error on dpy_, set by the error registry's route.
+    std::atomic<int> last_x_error_{0};
     std::vector<Spare> spares_;
     std::optional<Clock::time_point> restore_due_;
     XkbDescPtr layout_ = nullptr;

@@ -1,6 +1,9 @@
 // The recognition core: one dictation from its audio to the focused window.
 #include "voxmere/voxmere_core.hpp"
 
+#include <optional>
+#include <string>
+
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -8,6 +11,15 @@
 namespace voxmere::recognition {
 
 namespace {
+
+// The two actions the core carries out; any other action name does nothing.
+enum class CoreAction { undo, backspace };
+
+std::optional<CoreAction> core_action(const std::optional<std::string>& name) noexcept {
+    if (name == "UNDO") return CoreAction::undo;
+    if (name == "BACKSPACE") return CoreAction::backspace;
+    return std::nullopt;
+}
 
 std::filesystem::path created(std::filesystem::path dir) {
     std::filesystem::create_directories(dir);
@@ -83,12 +95,15 @@ std::string VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
     const std::string transcript = trim_utf8(joined);
 
     const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
-    if (result.action == "UNDO") {
-        _output.send_ctrl_z();
-        return {};
-    }
-    if (result.action == "BACKSPACE") {
-        _output.send_backspace();
+    if (const std::optional<CoreAction> action = core_action(result.action)) {
+        switch (*action) {
+            case CoreAction::undo:
+                _output.send_ctrl_z();
+                break;
+            case CoreAction::backspace:
+                _output.send_backspace();
+                break;
+        }
         return {};
     }
     if (!result.text.empty()) _output.inject_text_with_fallback(result.text, true);

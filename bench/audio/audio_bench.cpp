@@ -1,5 +1,6 @@
 // The recorder's audio callback per 512-frame block (idle, and at several points of a recording
-// up to its ten-minute bound), and writing a 10 s recording at the release.
+// up to its ten-minute bound), the capture thread's work for the same block (moving it from the
+// ring into the pre-roll and the recording), and writing a 10 s recording at the release.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,20 +38,37 @@ std::vector<float> speechlike_block() {
     return block;
 }
 
-// One callback per iteration, timed on its own; the counters give the median and the 99th
-// percentile per block. Argument: minutes already recorded (-1: not recording).
-void BM_AudioCallback512(benchmark::State& state) {
-    BenchDir dir;
-    MicRecorder rec(kRate, 1, dir.path.string());
+// A recorder with the pre-roll full and, for minutes >= 0, a recording of that many minutes
+// running; every block has been through the ring.
+void prepare(MicRecorder& rec, const std::vector<float>& block, long minutes) {
     rec._stream_started = true;  // scripted blocks, no device
-    const std::vector<float> block = speechlike_block();
-    for (int i = 0; i < 16; ++i) rec._audio_callback(block.data(), kBlock, nullptr, 0);
-    const long minutes = state.range(0);
+    const auto deliver = [&] {
+        rec._audio_callback(block.data(), kBlock, nullptr, 0);
+        rec._drain();
+    };
+    for (int i = 0; i < 16; ++i) deliver();
     if (minutes >= 0) {
         rec.start_recording();
         const long blocks = minutes * 60 * kRate / static_cast<long>(kBlock);
-        for (long i = 0; i < blocks; ++i) rec._audio_callback(block.data(), kBlock, nullptr, 0);
+        for (long i = 0; i < blocks; ++i) deliver();
     }
+}
+
+void report(benchmark::State& state, std::vector<double>& ns, const MicRecorder& rec) {
+    std::sort(ns.begin(), ns.end());
+    state.counters["median_ns"] = ns[ns.size() / 2];
+    state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+    state.counters["kept_s"] = static_cast<double>(rec._chunks_len) / kRate;
+}
+
+// One callback per iteration, timed on its own; the counters give the median and the 99th
+// percentile per block. Argument: minutes already recorded (-1: not recording). The ring is
+// drained after each block, untimed, as the capture thread would.
+void BM_AudioCallback512(benchmark::State& state) {
+    BenchDir dir;
+    MicRecorder rec(kRate, 1, dir.path.string());
+    const std::vector<float> block = speechlike_block();
+    prepare(rec, block, state.range(0));
     std::vector<double> ns;
     ns.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
@@ -60,11 +78,9 @@ void BM_AudioCallback512(benchmark::State& state) {
         const double d = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(d);
         ns.push_back(d * 1e9);
+        rec._drain();
     }
-    std::sort(ns.begin(), ns.end());
-    state.counters["median_ns"] = ns[ns.size() / 2];
-    state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
-    state.counters["kept_s"] = static_cast<double>(rec._chunks_len) / kRate;
+    report(state, ns, rec);
 }
 // 2000 blocks (64 s of audio) per run, so that the last row stays below the 600 s bound.
 BENCHMARK(BM_AudioCallback512)
@@ -72,6 +88,36 @@ BENCHMARK(BM_AudioCallback512)
     ->Arg(0)
     ->Arg(3)
     ->Arg(6)
+    ->Arg(8)
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->ReportAggregatesOnly(true);
+
+// The capture thread's share of the same block: taking it from the ring, copying it into a
+// block of its own and adding it to the pre-roll and the recording.
+void BM_CaptureDrain512(benchmark::State& state) {
+    BenchDir dir;
+    MicRecorder rec(kRate, 1, dir.path.string());
+    const std::vector<float> block = speechlike_block();
+    prepare(rec, block, state.range(0));
+    std::vector<double> ns;
+    ns.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        rec._audio_callback(block.data(), kBlock, nullptr, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        rec._drain();
+        const auto t1 = std::chrono::steady_clock::now();
+        const double d = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(d);
+        ns.push_back(d * 1e9);
+    }
+    report(state, ns, rec);
+}
+BENCHMARK(BM_CaptureDrain512)
+    ->Arg(-1)
+    ->Arg(0)
     ->Arg(8)
     ->Iterations(2000)
     ->Repetitions(5)

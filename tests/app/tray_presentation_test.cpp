@@ -154,6 +154,37 @@ TEST(StateTables, MapCodesToImagesAndLabels) {
     }
 }
 
+// Every state's code leads back to it; a code outside the table, the empty one too, is kept as
+// it came. Catches a table row out of order and a code outside it read as "idle".
+TEST(StateTables, CodesAndStatesMapBothWays) {
+    _draw_state_images();
+    for (const State st : {State::indul, State::betoltes, State::idle, State::rec,
+                           State::transcribing, State::done, State::error}) {
+        const StateRow& row = _state_row(st);
+        EXPECT_EQ(row.state, st);
+        EXPECT_EQ(_state_from_code(row.code), st) << row.code;
+        EXPECT_EQ(StateCode(row.code), st) << row.code;
+        EXPECT_EQ(StateCode(st).code(), row.code);
+    }
+    for (const char* other : {"valami", "", "Idle"}) {
+        const StateCode code(other);
+        EXPECT_FALSE(_state_from_code(other)) << other;
+        EXPECT_FALSE(code == State::idle) << other;
+        EXPECT_EQ(code.code(), other);
+        EXPECT_EQ(code.label(), other);
+        EXPECT_EQ(&code.image(), &ICON_IDLE);
+    }
+}
+
+// A report of a code outside the table shows that code everywhere the user and the log see it.
+TEST_F(PresentationTest, ACodeOutsideTheTableIsShownAsItCame) {
+    app->on_state(std::string("valami"));
+    EXPECT_EQ(tray->image, &ICON_IDLE);
+    EXPECT_EQ(tray->title, "Voxmere - valami");
+    EXPECT_EQ(app->_menu_state_text(items[0]), "Allapot: valami");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"Allapot -> valami"});
+}
+
 TEST(TitleText, CutsAtSixtyCharactersAndTurnsLineFeedsIntoSpaces) {
     const std::string o60 = [] {
         std::string s;

@@ -1,14 +1,18 @@
-// The audio callback neither allocates nor frees memory while it holds the recorder's lock: a
-// malloc that waits on the allocator's own lock there would hold up the thread that waits for
-// the recorder's lock. The global operator new and delete of this program check, on every call,
-// whether the watched mutex is held (this test is single-threaded, so a held mutex is held by
-// the caller).
+// The audio callback neither allocates nor frees memory, and never waits for the recorder's
+// lock: on a loaded machine a callback that waits on the allocator's lock, or on a thread that
+// holds the recorder's lock while it allocates, misses its deadline and audio is lost. The
+// global operator new and delete of this program count the calls made inside the callback (a
+// thread-local flag marks it), while other threads start and stop recordings, drain the ring
+// and hold the lock.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -16,16 +20,11 @@
 
 namespace {
 
-std::atomic<pthread_mutex_t*> watched{nullptr};
-std::atomic<int> calls_under_lock{0};
+thread_local bool in_callback = false;
+std::atomic<int> calls_in_callback{0};
 
 void note_call() noexcept {
-    pthread_mutex_t* m = watched.load();
-    if (m == nullptr) return;
-    if (pthread_mutex_trylock(m) == 0)
-        pthread_mutex_unlock(m);
-    else
-        ++calls_under_lock;
+    if (in_callback) ++calls_in_callback;
 }
 
 }  // namespace
@@ -44,24 +43,76 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 using voxmere::audio::MAX_RECORDING_S;
 using voxmere::audio::MicRecorder;
 
-TEST(MicRecorderCallback, NoAllocationOrFreeingUnderTheLock) {
+namespace {
+
+void callback(MicRecorder& rec, const std::vector<float>& block) {
+    in_callback = true;
+    rec._audio_callback(block.data(), block.size(), nullptr, 0);
+    in_callback = false;
+}
+
+}  // namespace
+
+// Every path of the callback: idle, recording, up to the recording's bound and beyond, a full
+// ring dropping its oldest blocks, a block larger than the ring, all while another thread
+// starts and stops recordings (which allocate under the lock) and drains the ring.
+TEST(MicRecorderCallback, NeverAllocatesOrFreesWhateverTheOtherThreadsDo) {
+    calls_in_callback = 0;
     voxmere::testing::TempDir dir("vx-audio-alloc");
-    // 100 Hz, so that the recording reaches its bound within a few hundred blocks.
+    // 100 Hz, so that a recording reaches its bound within a few hundred blocks.
     MicRecorder rec(100, 1, dir.path().string(), "last_dictation.wav", 400);
     rec._stream_started = true;
-    const std::vector<float> small(10, 0.25f), large(100 * MAX_RECORDING_S / 50, 0.5f);
+    const std::vector<float> small(10, 0.25f), block512(512, 0.1f),
+        large(100 * MAX_RECORDING_S / 50, 0.5f),
+        huge(static_cast<std::size_t>(rec._ring_size) * 2 + 1, 0.75f);  // more than the ring
 
-    watched = rec._lock.native_handle();
-    for (int i = 0; i < 200; ++i) rec._audio_callback(small.data(), small.size(), nullptr, 0);
-    watched = nullptr;  // start_recording copies the pre-roll's references under the lock
+    std::atomic<bool> stop{false};
+    std::thread hook([&] {
+        while (!stop) {
+            rec.start_recording();
+            rec._drain();
+            std::this_thread::yield();
+            rec.stop_recording_and_save(0.0);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 200; ++i) callback(rec, small);
+        for (int i = 0; i < 60; ++i) callback(rec, block512);
+        callback(rec, huge);
+        // Without a drain the ring fills and drops its oldest blocks.
+        for (int i = 0; i < 200; ++i) callback(rec, large);
+        std::this_thread::yield();
+    }
+    stop = true;
+    hook.join();
+
+    // One long recording, drained as the capture thread would, past its bound.
     rec.start_recording();
-    watched = rec._lock.native_handle();
-    for (int i = 0; i < 200; ++i) rec._audio_callback(small.data(), small.size(), nullptr, 0);
-    // Large blocks trim every older one and fill the recording up to its bound, and beyond.
-    for (int i = 0; i < 60; ++i) rec._audio_callback(large.data(), large.size(), nullptr, 0);
-    watched = nullptr;
-
-    EXPECT_EQ(calls_under_lock.load(), 0);
+    for (int i = 0; i < 60; ++i) {
+        callback(rec, large);
+        rec._drain();
+    }
     EXPECT_TRUE(rec._chunks_full);
-    EXPECT_EQ(rec._preroll_len, 0);
+    EXPECT_GT(rec._dropped_blocks.load(), 0u);
+    EXPECT_EQ(calls_in_callback.load(), 0);
+}
+
+// The callback finishes while another thread holds the recorder's lock. A callback that took
+// the lock would hang here; the wait for it is generous, so that a slow machine does not fail.
+TEST(MicRecorderCallback, NeverWaitsForTheRecordersLock) {
+    calls_in_callback = 0;
+    voxmere::testing::TempDir dir("vx-audio-lock");
+    MicRecorder rec(16000, 1, dir.path().string());
+    rec._stream_started = true;
+    rec.start_recording();
+    const std::vector<float> block(512, 0.25f);
+    std::unique_lock<std::mutex> held(rec._lock);
+    auto done = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; ++i) callback(rec, block);
+    });
+    const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    held.unlock();
+    done.wait();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(calls_in_callback.load(), 0);
 }

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
@@ -355,6 +359,55 @@ TEST(MicRecorderWav, FailedWriteThrowsAndKeepsThePreviousFile) {
     }
 }
 
+// The ring between the callback and the capture thread. When nobody drains it, the oldest
+// blocks make room for new ones, are counted and reported once; a press and a release take
+// what it holds, so the recording begins with the newest pre-roll. Catches a ring that drops
+// the newest audio, loses count, reports a loss twice, or blocks the callback.
+TEST(MicRecorderRing, OverflowDropsTheOldestBlocksAndReportsThemOnce) {
+    Scripted s;  // 16 kHz mono: 32 Ki words, so 65 blocks of 1000 frames (501 words)
+    ASSERT_EQ(s.rec._ring_size, 32768u);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    s.rec.on_overflow = [&](std::uint64_t blocks, std::uint64_t frames) {
+        reports.emplace_back(blocks, frames);
+        throw std::runtime_error("swallowed");
+    };
+    const auto deliver = [&](int from, int to) {
+        std::vector<float> block(1000);
+        for (int i = from; i < to; ++i) {
+            std::fill(block.begin(), block.end(), static_cast<float>(i) / 1024);
+            s.rec._audio_callback(block.data(), block.size(), nullptr, 0);
+        }
+    };
+    deliver(0, 100);
+    EXPECT_EQ(s.rec._dropped_blocks.load(), 35u);
+    EXPECT_EQ(s.rec._dropped_frames.load(), 35000u);
+    EXPECT_EQ(s.rec._ring_used(), 65u * 501);
+
+    // A block larger than the whole ring is dropped alone.
+    const std::vector<float> huge(70000, 1.0f);
+    s.rec._audio_callback(huge.data(), huge.size(), nullptr, 0);
+    EXPECT_EQ(s.rec._dropped_blocks.load(), 36u);
+    EXPECT_EQ(s.rec._ring_used(), 65u * 501);
+
+    s.rec._report_overflow();
+    s.rec._report_overflow();
+    EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{36, 105000}}));
+
+    s.rec.start_recording();  // takes the ring: the pre-roll holds blocks 94 to 99
+    EXPECT_EQ(s.rec._ring_used(), 0u);
+    ASSERT_EQ(s.rec._chunks.size(), 6u);
+    EXPECT_EQ(s.rec._chunks.front()->front(), 94.0f / 1024);
+    deliver(100, 103);  // taken by the release, not lost
+    const auto wav = read_wav(*s.rec.stop_recording_and_save());
+    ASSERT_EQ(wav.info.frames, 9000);
+    EXPECT_NEAR(wav.samples.back(), 102.0f / 1024, 1.0 / 32768);
+
+    deliver(103, 200);
+    s.rec._report_overflow();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], (std::pair<std::uint64_t, std::uint64_t>{32, 32000}));
+}
+
 TEST(MicRecorderStream, CloseWithoutStreamOnlyLeavesItAbsent) {
     Scripted s;
     s.rec._stream_started = false;
@@ -368,10 +421,12 @@ TEST(MicRecorderStream, CloseWithoutStreamOnlyLeavesItAbsent) {
     EXPECT_EQ(s.rec._preroll_len, 512);
 }
 
-// The audio thread delivers blocks while the hook's thread starts and stops: every saved
-// recording is an unbroken run of consecutive blocks (nothing lost, repeated or reordered).
+// The audio thread delivers blocks while the capture thread drains the ring and the hook's
+// thread starts and stops: every saved recording is an unbroken run of consecutive blocks
+// (nothing lost, repeated or reordered).
 TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
     Scripted s;
+    s.rec._start_capture();
     constexpr unsigned long kFrames = 256;
     constexpr int kWrap = 30000;
     std::atomic<bool> stop{false};
@@ -383,6 +438,10 @@ TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
             s.rec._audio_callback(block.data(), kFrames, nullptr, 0);
             delivered = seq + 1;
             if (seq % 16 == 0) std::this_thread::yield();
+            // A microphone delivers its blocks in real time; this loop would outrun any reader
+            // and make the ring drop blocks (tested on its own), so it waits while the ring is
+            // half full.
+            while (!stop && s.rec._ring_used() * 2 > s.rec._ring_size) std::this_thread::yield();
         }
     });
     int saved = 0;
@@ -409,7 +468,9 @@ TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
     }
     stop = true;
     audio.join();
+    s.rec._stop_capture();
     EXPECT_EQ(saved, 40);  // the pre-roll alone reaches the minimum
+    EXPECT_EQ(s.rec._dropped_blocks.load(), 0u);
 }
 
 // A reader that opens the file while saves replace it sees one whole recording or the other,

@@ -1,5 +1,5 @@
 // The tray facility: one notification-area icon with an image, a title (tooltip), a popup menu
-// and balloon notifications. One implementation per OS (tray_icon_win32.cpp, tray_icon_x11.cpp);
+// and balloon notifications. One implementation per OS (tray_icon_win32.cpp, tray_icon_gtk.cpp);
 // the controller and its tests only see this interface.
 //
 // Usage (main thread):

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,47 @@ Image _make_icon(std::string_view bg, std::string_view fg = "#ffffff",
 extern Image ICON_INIT, ICON_IDLE, ICON_REC, ICON_WORK, ICON_DONE, ICON_ERR;
 void _draw_state_images();
 
+// The controller's states. The state table (tray_presentation.cpp) gives each its code (what
+// the log, the menu and the recognition core's reports say), its image and its label.
+enum class State : std::uint8_t { indul, betoltes, idle, rec, transcribing, done, error };
+
+struct StateRow {
+    State state;
+    std::string_view code;
+    const Image* image;
+    std::string_view label;
+};
+const StateRow& _state_row(State st) noexcept;
+// The state with this code, or nothing for a code outside the table.
+std::optional<State> _state_from_code(std::string_view code) noexcept;
+
+// A reported state: one of State, or a code outside the table, kept as it came so that the log,
+// the menu and the title show it unchanged (with the grey image).
+class StateCode {
+  public:
+    StateCode(State st) noexcept : state_(st) {}
+    StateCode(std::string_view code);
+    StateCode(const std::string& code) : StateCode(std::string_view(code)) {}
+    StateCode(const char* code) : StateCode(std::string_view(code)) {}
+
+    std::string_view code() const noexcept;
+    std::string_view label() const noexcept;
+    const Image& image() const noexcept;
+
+    bool operator==(State st) const noexcept { return !other_ && state_ == st; }
+    friend bool operator==(const StateCode& a, std::string_view code) noexcept {
+        return a.code() == code;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const StateCode& st) {
+        return out << st.code();
+    }
+
+  private:
+    State state_ = State::idle;
+    std::optional<std::string> other_;  // the code outside the table
+};
+
+// By code; a code outside the table gives ICON_IDLE and the code itself as the label.
 const Image& _image_for_state(std::string_view st);
 std::string _state_to_hu(std::string_view st);
 // "Voxmere - <label>" with " | <extra>" (trimmed, line feeds as spaces, at most 60 characters)
@@ -157,7 +200,7 @@ public:
     void _setup(TrayIcon& icon);
     void late_show();
     void _initialize_backend();
-    void on_state(const std::string& st);
+    void on_state(const StateCode& st);
     void on_start();
     void on_stop();
     void worker(DictationCore::Transcription transcription);
@@ -170,7 +213,7 @@ public:
     // Model download progress from the core, shown in the title while the back end loads.
     void _on_progress(const std::string& text);
 
-    void _set_icon_for_state(std::string_view st);
+    void _set_icon_for_state(const StateCode& st);
     void _set_title(std::string_view extra = "");
     std::string _menu_state_text(const MenuItem& item) const;
     std::string _menu_enabled_text(const MenuItem& item) const;
@@ -179,7 +222,7 @@ public:
     void open_folder(TrayIcon& icon, const MenuItem& item);
     void open_log(TrayIcon& icon, const MenuItem& item);
 
-    Synchronized<std::string> state{"indul"};
+    Synchronized<StateCode> state{State::indul};
     std::atomic<bool> enabled{true};
     std::atomic<bool> ready{false};
     Synchronized<std::shared_ptr<Recorder>> rec;

@@ -7,11 +7,18 @@
 //   auto wav = rec.stop_recording_and_save();             // keyboard hook's thread, at the release
 //   rec.close();                                          // main thread, at quit
 //
-// Threads: the stream calls _audio_callback on its own real-time thread. start_recording and
-// stop_recording_and_save may run on any one other thread at a time (the keyboard hook's); they
-// share the buffers with the callback through _lock. start_stream and close are not
-// synchronised with start_recording/stop_recording_and_save: call them when no recording can
-// begin (before the hook is installed, after it is removed).
+// Threads: the stream calls _audio_callback on its own real-time thread; it only copies each
+// block into a preallocated ring (atomics, no lock). A capture thread of the recorder, which
+// runs while the stream does, moves the blocks from the ring into the pre-roll and the
+// recording. start_recording and stop_recording_and_save may run on any one other thread at a
+// time (the keyboard hook's); they first take what the ring holds, so that a recording runs
+// exactly from the press to the release, and share the buffers with the capture thread through
+// _lock. start_stream and close are not synchronised with start_recording or
+// stop_recording_and_save: call them when no recording can begin (before the hook is
+// installed, after it is removed).
+//
+// A capture thread that falls more than CAPTURE_RING_S seconds behind loses the oldest blocks
+// of the ring; they are counted, and on_overflow hears of them from the capture thread.
 //
 // The file: 16-bit PCM WAV, `channels` channels at `sample_rate`. It is written as
 // "<fixed_filename>.tmp" and then renamed over "<fixed_filename>", so a reader that opened the
@@ -19,13 +26,19 @@
 // sees the new whole file.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voxmere::audio {
@@ -35,13 +48,19 @@ namespace voxmere::audio {
 // (64 kB per second at 16 kHz mono) and the kept audio has no gap.
 inline constexpr int MAX_RECORDING_S = 600;
 
+// The ring between the audio callback and the capture thread holds this many seconds of audio
+// (and never fewer than 64 Ki samples, so that a host's largest blocks fit at any rate).
+inline constexpr int CAPTURE_RING_S = 4;
+// How often the capture thread empties the ring. Recordings do not depend on it: a press and a
+// release take what the ring holds themselves.
+inline constexpr std::chrono::milliseconds CAPTURE_PERIOD{20};
+
 class MicRecorder {
   public:
     // The audio of one stream callback: frames x channels 32-bit floats, interleaved. Never
     // changed after the copy, so the pre-roll and a recording may hold the same block.
     using Block = std::shared_ptr<const std::vector<float>>;
-    // Oldest first. A linked list, so that a node made outside the lock can be spliced in
-    // under it.
+    // Oldest first.
     using BlockList = std::list<Block>;
 
     // Sets the fields and creates base_dir with its parents (a failure throws). base_dir absent
@@ -50,13 +69,15 @@ class MicRecorder {
     explicit MicRecorder(int sample_rate = 16000, int channels = 1,
                          std::optional<std::string> base_dir = std::nullopt,
                          std::string fixed_filename = "last_dictation.wav", int preroll_ms = 400);
-    // Closes the stream, so that no callback reaches a destroyed recorder.
+    // Closes the stream and ends the capture thread, so that no callback reaches a destroyed
+    // recorder.
     ~MicRecorder();
     MicRecorder(const MicRecorder&) = delete;
     MicRecorder& operator=(const MicRecorder&) = delete;
 
-    // Opens and starts the input stream on the default input device, unless it is started
-    // already. Throws voxmere::LibraryError("PortAudio", ...) when there is no input device
+    // Opens and starts the input stream on the default input device, and the capture thread,
+    // unless the stream is started already. Throws voxmere::LibraryError("PortAudio", ...) when
+    // there is no input device
     // ("no microphone found ...") or the stream cannot be opened or started. May block while
     // the audio system opens the device.
     void start_stream();
@@ -72,21 +93,40 @@ class MicRecorder {
     // the file work, never the audio thread.
     std::optional<std::string> stop_recording_and_save(double min_duration_sec = 0.15);
 
-    // Stops and releases the stream; failures are swallowed. Leaves the buffers as they are.
+    // Stops and releases the stream, then ends the capture thread; failures are swallowed.
+    // Leaves the buffers, and what the ring still holds, as they are.
     void close() noexcept;
+
+    // Told, on the capture thread, how many blocks and frames the ring lost since it was last
+    // told, when it lost any. Set it before start_stream. A failure it throws is swallowed.
+    std::function<void(std::uint64_t blocks, std::uint64_t frames)> on_overflow;
 
     // The stream's block callback: indata holds frames x channels interleaved samples.
     //
     // Real-time contract: it runs on the audio system's thread and must return quickly every
-    // time. It copies the block and makes its list nodes before the lock is taken; under
-    // _lock it only relinks nodes (appends the block to the pre-roll, trims the pre-roll,
-    // appends it to a running recording): no allocation, no freeing, never a copy of the
-    // pre-roll or of the recording. Trimmed blocks and unused nodes are freed after the lock is
-    // released. It does no file work, no logging and calls nothing that can block apart from
-    // that short lock. Every failure (out of memory, ...) is caught and the block is dropped.
-    // time_info and status (overflow reports) are not used.
+    // time. It copies the block into the ring, which was allocated with the recorder, and
+    // publishes it with one atomic store: no allocation, no freeing, no lock, no system call,
+    // no file work, no logging. When the ring is full the oldest blocks in it make room (and
+    // are counted); a block larger than the whole ring is dropped and counted. time_info and
+    // status (the host's overflow reports) are not used.
     void _audio_callback(const float* indata, unsigned long frames, const void* time_info,
                          unsigned long status) noexcept;
+
+    // Moves every whole block in the ring into the pre-roll and, while recording, the
+    // recording (the capture thread's work; start_recording and stop_recording_and_save do it
+    // too). Takes _lock. A block that cannot be copied for want of memory is dropped.
+    void _drain();
+    // Calls on_overflow with the losses since the last call, when there are any. One thread at
+    // a time (the capture thread).
+    void _report_overflow() noexcept;
+    // Starts and ends the capture thread (start_stream and close do).
+    void _start_capture();
+    void _stop_capture() noexcept;
+    // Words the ring holds now: a block takes a length word and one word for every two samples.
+    std::uint64_t _ring_used() const noexcept {
+        return _ring_head.load(std::memory_order_acquire) -
+               _ring_tail.load(std::memory_order_acquire);
+    }
 
     int sample_rate;
     int channels;
@@ -95,8 +135,8 @@ class MicRecorder {
     std::filesystem::path wav_path;
     std::filesystem::path tmp_wav_path;
 
-    // Guards _recording, _chunks, _chunks_len, _chunks_full, _preroll and _preroll_len. Not
-    // re-entrant.
+    // Guards _recording, _chunks, _chunks_len, _chunks_full, _preroll and _preroll_len, and
+    // makes the ring's readers one at a time. The audio callback never takes it. Not re-entrant.
     std::mutex _lock;
     bool _recording = false;
     BlockList _chunks;           // the running recording, oldest first
@@ -109,10 +149,34 @@ class MicRecorder {
     void* _stream = nullptr;  // the PortAudio stream, or absent
     bool _stream_started = false;
 
+    // The ring: blocks one after another, each a word with its frame count followed by its
+    // samples' bits, two to a word, at word positions counted from the start (taken modulo
+    // _ring_size). _ring_head is moved by the callback alone, once a block is whole;
+    // _ring_tail by the reader when it has taken a block, and by the callback when it drops the
+    // oldest block, so the reader keeps a block only when its own move of _ring_tail succeeds.
+    std::uint64_t _ring_size;  // words, a power of two
+    std::unique_ptr<std::atomic<std::uint64_t>[]> _ring;
+    std::atomic<std::uint64_t> _ring_head{0};
+    std::atomic<std::uint64_t> _ring_tail{0};
+    std::atomic<std::uint64_t> _dropped_blocks{0};  // lost in the ring, since construction
+    std::atomic<std::uint64_t> _dropped_frames{0};
+    std::uint64_t _reported_blocks = 0;  // what on_overflow has been told of
+    std::uint64_t _reported_frames = 0;
+
+    std::thread _capture;
+    std::mutex _capture_mutex;  // guards _capture_stop
+    std::condition_variable _capture_wake;
+    bool _capture_stop = false;
+
     // Frames in one block.
     std::size_t _frames_of(const Block& block) const noexcept {
         return block->size() / static_cast<std::size_t>(channels);
     }
+
+  private:
+    void _drain_locked();  // _drain with _lock held
+    void _keep(Block block);
+    void _capture_loop() noexcept;
 };
 
 }  // namespace voxmere::audio

@@ -47,7 +47,8 @@ class X11Clipboard final : public Clipboard {
         return result.get();
     }
 
-    void set_text(std::u16string_view units) override {
+    // X11 has no clipboard history of its own to keep a text out of.
+    void set_text(std::u16string_view units, ClipboardHistory) override {
         std::promise<int> done;
         auto result = done.get_future();
         std::u16string copy(units);

@@ -115,7 +115,14 @@ constexpr std::array<std::uint16_t, 1> CTRL = {VK_CONTROL};
 
 }  // namespace
 
-Output system_facilities() { return Output{system_input_sender(), system_clipboard(), {}}; }
+Output system_facilities() {
+    return Output{system_input_sender(), system_clipboard(), {}, &system_foreground_window()};
+}
+
+bool _input_blocked(const IntegrityLevels& levels) {
+    if (levels.target_refused) return true;
+    return levels.ours && levels.target && *levels.target > *levels.ours;
+}
 
 void _send_inputs(InputSender& input, std::span<const KeyInput> inputs) {
     raise_if_failed(deliver(input, inputs));
@@ -169,12 +176,12 @@ void paste_text_via_clipboard(const Output& out, std::string_view text) {
         // An unreadable clipboard counts as one without text: the paste goes on.
         saved.reset();
     }
-    out.clipboard.set_text(units);
+    out.clipboard.set_text(units, ClipboardHistory::excluded);
     send_ctrl_v(out.input);
     if (!saved) return;
     try {
         sleep_for(out, CLIPBOARD_RESTORE_DELAY_S);
-        out.clipboard.set_text(*saved);
+        out.clipboard.set_text(*saved, ClipboardHistory::excluded);
     } catch (...) {
         // The dictation is already pasted; losing the old clipboard text is the lesser harm.
     }
@@ -184,13 +191,20 @@ void paste_text_via_clipboard(std::string_view text) {
     paste_text_via_clipboard(system_facilities(), text);
 }
 
-void inject_text_with_fallback(const Output& out, std::string_view text, bool add_trailing_space) {
-    if (text.empty()) return;
+Delivery inject_text_with_fallback(const Output& out, std::string_view text,
+                                   bool add_trailing_space) {
+    if (text.empty()) return Delivery::typed;
     std::string rest(text);
     if (add_trailing_space) rest += ' ';
+    if (out.foreground != nullptr && _input_blocked(out.foreground->integrity_levels())) {
+        // Typing would vanish without a trace, and so would a paste. The user pastes it
+        // instead, so it may go into the history like anything the user copies.
+        out.clipboard.set_text(utf8_to_utf16(rest), ClipboardHistory::allowed);
+        return Delivery::on_clipboard;
+    }
     try {
         type_text(out, text, add_trailing_space);
-        return;
+        return Delivery::typed;
     } catch (const TypingError& e) {
         // The characters already typed stay in the window; paste only the remainder.
         const std::u32string chars = utf8_to_utf32(rest);
@@ -199,10 +213,11 @@ void inject_text_with_fallback(const Output& out, std::string_view text, bool ad
         // Any other failure of typing: paste the whole text; a failure of the paste wins.
     }
     paste_text_via_clipboard(out, rest);
+    return Delivery::typed;
 }
 
-void inject_text_with_fallback(std::string_view text, bool add_trailing_space) {
-    inject_text_with_fallback(system_facilities(), text, add_trailing_space);
+Delivery inject_text_with_fallback(std::string_view text, bool add_trailing_space) {
+    return inject_text_with_fallback(system_facilities(), text, add_trailing_space);
 }
 
 }  // namespace voxmere::output

@@ -103,6 +103,7 @@ class FakeClipboard : public Clipboard {
     bool read_throws = false;
     std::set<std::size_t> failing_sets;  // indices of set_text calls that fail after emptying
     std::size_t gets = 0, sets = 0;
+    std::vector<ClipboardHistory> histories;  // of each set_text call
 
     std::optional<std::u16string> get_text() override {
         ++gets;
@@ -111,8 +112,9 @@ class FakeClipboard : public Clipboard {
         if (desktop_.clipboard_busy) return std::nullopt;
         return desktop_.clipboard;
     }
-    void set_text(std::u16string_view units) override {
+    void set_text(std::u16string_view units, ClipboardHistory history) override {
         const std::size_t index = sets++;
+        histories.push_back(history);
         desktop_.log.push_back("set " + utf16_to_utf8(units));
         if (desktop_.clipboard_busy) throw OsError(ERROR_ACCESS_DENIED_CODE, "OpenClipboard");
         if (failing_sets.count(index)) {
@@ -126,14 +128,30 @@ class FakeClipboard : public Clipboard {
     Desktop& desktop_;
 };
 
+// The foreground window's process and ours, as the system would report them.
+class FakeForeground : public ForegroundWindow {
+  public:
+    IntegrityLevels levels{0x2000, 0x2000, false};
+    int reads = 0;
+    IntegrityLevels integrity_levels() override {
+        ++reads;
+        return levels;
+    }
+};
+
+constexpr std::uint32_t MEDIUM = 0x2000, HIGH = 0x3000, SYSTEM = 0x4000, LOW = 0x1000;
+
 struct TextInjector : ::testing::Test {
     Desktop desktop;
     FakeSender sender{desktop};
     FakeClipboard clipboard{desktop};
-    Output out{sender, clipboard, [this](double s) {
+    FakeForeground foreground;
+    Output out{sender, clipboard,
+               [this](double s) {
                    desktop.log.push_back("sleep " + std::to_string(s).substr(0, 3));
                    desktop.catch_up();
-               }};
+               },
+               &foreground};
 };
 
 // ---- Key batches --------------------------------------------------------------------------
@@ -322,6 +340,9 @@ TEST_F(TextInjector, RestoreWaitsForTheWindowToPaste) {
     EXPECT_EQ(desktop.log, (std::vector<std::string>{"get", "set diktált", "sleep 0.5",
                                                      "window pastes", "set régi szöveg"}));
     EXPECT_EQ(u8(*desktop.clipboard), "régi szöveg");
+    // Neither the dictation nor the user's text put back may add an entry to the history.
+    EXPECT_EQ(clipboard.histories,
+              (std::vector<ClipboardHistory>{ClipboardHistory::excluded, ClipboardHistory::excluded}));
     EXPECT_EQ(sender.batches,
               (std::vector<Batch>{{vk_down(17), vk_down(86), vk_up(86), vk_up(17)}}));
 }
@@ -364,6 +385,80 @@ TEST_F(TextInjector, FailedCtrlVPassesOnAndKeepsThePastedText) {
     EXPECT_THROW(paste_text_via_clipboard(out, "új"), OsError);
     EXPECT_EQ(u8(*desktop.clipboard), "új");
     EXPECT_EQ(clipboard.sets, 1u);
+}
+
+// ---- Windows that would drop our input ----------------------------------------------------
+
+// Catches a comparison the wrong way round, a refusal taken for "same level", and unknown
+// levels holding typing back.
+TEST(InputBlocked, OnlyAHigherOrUnreadableTargetBlocksInput) {
+    struct Case {
+        IntegrityLevels levels;
+        bool blocked;
+    };
+    const std::vector<Case> cases = {
+        {{MEDIUM, MEDIUM, false}, false},
+        {{MEDIUM, LOW, false}, false},
+        {{HIGH, MEDIUM, false}, false},
+        {{MEDIUM, HIGH, false}, true},
+        {{MEDIUM, SYSTEM, false}, true},
+        {{HIGH, SYSTEM, false}, true},
+        {{MEDIUM, std::nullopt, true}, true},         // access denied counts as higher
+        {{std::nullopt, std::nullopt, true}, true},
+        {{MEDIUM, std::nullopt, false}, false},       // no foreground window
+        {{std::nullopt, HIGH, false}, false},         // our own level unknown
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_input_blocked(c.levels), c.blocked)
+            << (c.levels.ours ? *c.levels.ours : 0) << " vs "
+            << (c.levels.target ? *c.levels.target : 0) << " refused " << c.levels.target_refused;
+    }
+}
+
+// Guards: a text typed into an elevated window is lost without a word. It must be left on the
+// clipboard whole, allowed into the history (the user pastes it like anything copied), with no
+// keystroke sent and no old text put back over it.
+TEST_F(TextInjector, HigherWindowGetsNothingTypedAndTheTextOnTheClipboard) {
+    for (const IntegrityLevels& levels :
+         {IntegrityLevels{MEDIUM, HIGH, false}, IntegrityLevels{MEDIUM, std::nullopt, true}}) {
+        desktop = Desktop{};
+        sender.batches.clear();
+        clipboard.histories.clear();
+        foreground.levels = levels;
+        EXPECT_EQ(inject_text_with_fallback(out, "Jó napot", true), Delivery::on_clipboard);
+        EXPECT_TRUE(sender.batches.empty());
+        EXPECT_EQ(desktop.log, (std::vector<std::string>{"set Jó napot "}));
+        EXPECT_EQ(clipboard.histories, (std::vector<ClipboardHistory>{ClipboardHistory::allowed}));
+        EXPECT_EQ(u8(*desktop.clipboard), "Jó napot ");
+    }
+}
+
+TEST_F(TextInjector, SameOrLowerWindowIsTypedInto) {
+    for (const IntegrityLevels& levels :
+         {IntegrityLevels{MEDIUM, MEDIUM, false}, IntegrityLevels{HIGH, MEDIUM, false},
+          IntegrityLevels{MEDIUM, std::nullopt, false}}) {
+        desktop = Desktop{};
+        foreground.levels = levels;
+        EXPECT_EQ(inject_text_with_fallback(out, "szia", false), Delivery::typed);
+        EXPECT_EQ(u8(desktop.screen), "szia");
+        EXPECT_EQ(clipboard.sets, 0u);
+    }
+    EXPECT_EQ(inject_text_with_fallback(out, "", true), Delivery::typed);
+    EXPECT_EQ(foreground.reads, 3) << "an empty text looks at nothing";
+}
+
+// Guards: with the text neither typed nor on the clipboard, the dictation would be gone and the
+// tray would still say it is done.
+TEST_F(TextInjector, HigherWindowWithABusyClipboardFails) {
+    foreground.levels = {MEDIUM, HIGH, false};
+    desktop.clipboard_busy = true;
+    try {
+        inject_text_with_fallback(out, "szia", true);
+        ADD_FAILURE() << "no error";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.os_code(), ERROR_ACCESS_DENIED_CODE);
+    }
+    EXPECT_TRUE(sender.batches.empty());
 }
 
 TEST_F(TextInjector, FailedRestoreIsIgnored) {

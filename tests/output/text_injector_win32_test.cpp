@@ -63,6 +63,33 @@ bool clipboard_has(UINT format) {
     return has;
 }
 
+// The markers that keep a clipboard entry out of Windows' clipboard history and cloud
+// clipboard, each read back as the DWORD it holds ("absent" when the format is missing).
+std::vector<std::string> history_markers() {
+    std::vector<std::string> found;
+    if (!OpenClipboard(nullptr)) return {"clipboard busy"};
+    for (const wchar_t* name :
+         {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+          L"CanUploadToCloudClipboard"}) {
+        std::string value = "absent";
+        if (HANDLE h = GetClipboardData(RegisterClipboardFormatW(name))) {
+            DWORD v = 0xFFFFFFFF;
+            if (GlobalSize(h) >= sizeof v) {
+                if (const void* p = GlobalLock(h)) {
+                    std::memcpy(&v, p, sizeof v);
+                    GlobalUnlock(h);
+                }
+            }
+            value = std::to_string(v);
+        }
+        found.push_back(value);
+    }
+    CloseClipboard();
+    return found;
+}
+const std::vector<std::string> MARKED = {"0", "0", "0"};
+const std::vector<std::string> UNMARKED = {"absent", "absent", "absent"};
+
 // Puts a block of exactly these bytes on the clipboard in one format.
 void put_clipboard_block(UINT format, const void* bytes, std::size_t size) {
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
@@ -123,6 +150,7 @@ class FocusedWindow {
         hook_events_.clear();
         key_downs_.clear();
         pastes_.clear();
+        paste_markers_.clear();
     }
 
     // Waits until pred holds on the recorded state, pumping nothing on this thread.
@@ -158,6 +186,11 @@ class FocusedWindow {
     std::vector<std::u16string> pastes() {
         std::lock_guard lock(mutex_);
         return pastes_;
+    }
+    // The history markers on the clipboard at each paste.
+    std::vector<std::vector<std::string>> paste_markers() {
+        std::lock_guard lock(mutex_);
+        return paste_markers_;
     }
     // Called with the mutex held (inside wait_for).
     std::size_t chars_unlocked() const { return chars_.size(); }
@@ -208,8 +241,10 @@ class FocusedWindow {
     void read_paste() {
         std::u16string text = text_of(raw_clipboard_block());
         if (const auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+        std::vector<std::string> markers = history_markers();
         std::lock_guard lock(mutex_);
         pastes_.push_back(text);
+        paste_markers_.push_back(std::move(markers));
     }
 
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -269,6 +304,7 @@ class FocusedWindow {
     std::vector<HookEvent> hook_events_;
     std::vector<WPARAM> key_downs_;
     std::vector<std::u16string> pastes_;
+    std::vector<std::vector<std::string>> paste_markers_;
 };
 
 // One window for the whole program: activating a window under Wine takes a while.
@@ -329,6 +365,25 @@ TEST(Win32Typing, HungarianTextArrivesAsExactlyItsCharacters) {
     EXPECT_EQ(window.hook_events(), expected_hook);
 }
 
+// Our own window runs at our level: the check before typing must let the text through, as it
+// does for every window of a program that is not elevated.
+TEST(Win32Typing, WindowAtOurOwnIntegrityLevelIsTypedInto) {
+    FocusedWindow& window = focused_window();
+    ASSERT_TRUE(window.has_focus());
+    const out::IntegrityLevels levels = out::system_foreground_window().integrity_levels();
+    ASSERT_TRUE(levels.ours.has_value());
+    EXPECT_EQ(levels.target, levels.ours);
+    EXPECT_FALSE(levels.target_refused);
+    EXPECT_FALSE(out::_input_blocked(levels));
+
+    put_clipboard_units(std::u16string(u"régi\0", 5));
+    EXPECT_EQ(out::inject_text_with_fallback("Jó napot"), out::Delivery::typed);
+    ASSERT_TRUE(window.wait_for([&] { return window.chars_unlocked() >= 9; }));
+    window.settle();
+    EXPECT_EQ(utf16_to_utf8(window.chars()), "Jó napot ");
+    EXPECT_EQ(text_of(raw_clipboard_block()), std::u16string(u"régi\0", 5));
+}
+
 TEST(Win32Typing, KeyCommandsReachTheSystemAsVirtualKeys) {
     FocusedWindow& window = focused_window();
     ASSERT_TRUE(window.has_focus());
@@ -346,9 +401,22 @@ TEST(Win32Typing, KeyCommandsReachTheSystemAsVirtualKeys) {
 TEST(Win32Clipboard, WritesExactlyTheUnitsAndOneNul) {
     for (const std::u16string& units :
          {std::u16string(u"ab"), std::u16string(), std::u16string(u"x\xD800y\U0001F600")}) {
-        out::system_clipboard().set_text(units);
-        EXPECT_EQ(text_of(raw_clipboard_block()), units + u'\0');
+        for (auto history : {out::ClipboardHistory::excluded, out::ClipboardHistory::allowed}) {
+            out::system_clipboard().set_text(units, history);
+            EXPECT_EQ(text_of(raw_clipboard_block()), units + u'\0');
+        }
     }
+}
+
+// The three formats read back as Windows' clipboard history would read them; a text meant for
+// the user carries none of them, and a marked text set after it replaces them all.
+TEST(Win32Clipboard, TextKeptOutOfTheHistoryCarriesTheThreeMarkers) {
+    out::system_clipboard().set_text(u"titok", out::ClipboardHistory::excluded);
+    EXPECT_EQ(history_markers(), MARKED);
+    EXPECT_EQ(text_of(raw_clipboard_block()), std::u16string(u"titok") + u'\0');
+    out::system_clipboard().set_text(u"neked", out::ClipboardHistory::allowed);
+    EXPECT_EQ(history_markers(), UNMARKED);
+    EXPECT_EQ(text_of(raw_clipboard_block()), std::u16string(u"neked") + u'\0');
 }
 
 // (A block without any NUL cannot be staged here: Wine terminates CF_UNICODETEXT blocks itself.)
@@ -370,8 +438,9 @@ TEST(Win32Clipboard, ReadsUpToTheFirstNulWithinTheBlock) {
     EXPECT_FALSE(out::system_clipboard().get_text().has_value());
 }
 
-// Each old clipboard content is put back as the units that were saved, in CF_UNICODETEXT only.
-TEST(Win32Paste, OldTextComesBackAsSaved) {
+// Each old clipboard content is put back as the units that were saved, in CF_UNICODETEXT only
+// with the history markers; the dictation the window pasted carried them too.
+TEST(Win32Paste, OldTextComesBackAsSavedAndBothStayOutOfTheHistory) {
     FocusedWindow& window = focused_window();
     ASSERT_TRUE(window.has_focus());
     struct Case {
@@ -390,7 +459,9 @@ TEST(Win32Paste, OldTextComesBackAsSaved) {
         ++pastes;
         ASSERT_TRUE(window.wait_for([&] { return window.paste_count_unlocked() >= pastes; }));
         EXPECT_EQ(utf16_to_utf8(window.pastes().back()), "diktált");
+        EXPECT_EQ(window.paste_markers().back(), MARKED);
         EXPECT_EQ(text_of(raw_clipboard_block()), c.restored_block);
+        EXPECT_EQ(history_markers(), MARKED);
     }
 }
 
@@ -464,7 +535,7 @@ TEST(Win32Paste, ClipboardHeldByAnotherThreadFailsWithOpenClipboardsCode) {
 
         EXPECT_FALSE(out::system_clipboard().get_text().has_value());
         try {
-            out::system_clipboard().set_text(u"új");
+            out::system_clipboard().set_text(u"új", out::ClipboardHistory::excluded);
         } catch (const OsError& e) {
             set_code = e.os_code();
         }

@@ -241,7 +241,7 @@ TEST(X11Clipboard, SetsReadsAndGivesUpOnSilentOwners) {
     EXPECT_EQ(clipboard.get_text(), std::nullopt);  // nobody owns it on a fresh server
 
     const std::u16string units = voxmere::utf8_to_utf16("Jó reggelt 😀");
-    clipboard.set_text(units);
+    clipboard.set_text(units, vo::ClipboardHistory::excluded);
     EXPECT_EQ(clipboard.get_text(), units);
     {
         OtherClient other;
@@ -260,7 +260,7 @@ TEST(X11Clipboard, SetsReadsAndGivesUpOnSilentOwners) {
         other.stop_serving();
     }
     // Taking it back after another client had it works as the first time did.
-    clipboard.set_text(u"");
+    clipboard.set_text(u"", vo::ClipboardHistory::excluded);
     EXPECT_EQ(clipboard.get_text(), std::u16string());
 }
 
@@ -269,7 +269,7 @@ TEST(X11Clipboard, SetsReadsAndGivesUpOnSilentOwners) {
 TEST(X11Clipboard, PastesIntoTheFocusedWindowAndPutsTheOldTextBack) {
     voxmere::testing::RecordingWindow window;
     auto& clipboard = vo::system_clipboard();
-    clipboard.set_text(u"a felhasználó szövege");
+    clipboard.set_text(u"a felhasználó szövege", vo::ClipboardHistory::excluded);
     vo::paste_text_via_clipboard("Jó napot ");
     EXPECT_EQ(window.text_like("^v[Jó napot ]"), "^v[Jó napot ]");
     OtherClient other;

@@ -4,7 +4,10 @@
 // that what arrives does not depend on the keyboard layout; line feed, tab, Backspace and the
 // Ctrl chords are virtual-key events. Upper half: when typing fails, the text is pasted through
 // the clipboard, whose previous Unicode text is put back once the window has had time to read
-// the pasted one.
+// the pasted one. Neither the pasted text nor the one put back is kept by the system's
+// clipboard history. Before typing, the foreground window is checked: the system drops synthetic
+// input into a window of a higher integrity level (an elevated program) without any error, so
+// such a window gets nothing typed and the text is left on the clipboard for the user instead.
 //
 // Usage:
 //     voxmere::output::inject_text_with_fallback("Jó reggelt");   // types "Jó reggelt "
@@ -87,6 +90,11 @@ class InputSender {
     virtual Result send(std::span<const KeyInput> batch) = 0;
 };
 
+// Whether a text put on the clipboard may enter the system's clipboard history and cloud
+// clipboard. The paste's own text and the user's text put back after it are kept out: the one
+// is a dictation on its way through, the other is already there.
+enum class ClipboardHistory { excluded, allowed };
+
 // The system clipboard, in its Unicode text format only. Opened for one read or one write at a
 // time and never held between calls.
 class Clipboard {
@@ -95,21 +103,51 @@ class Clipboard {
     // The code units up to the first NUL; absent when the clipboard is busy or has no Unicode
     // text. An empty text is not absent.
     virtual std::optional<std::u16string> get_text() = 0;
-    // Replaces the clipboard's whole content (every format) by units; throws OsError.
-    virtual void set_text(std::u16string_view units) = 0;
+    // Replaces the clipboard's whole content (every format) by units; throws OsError. Excluded
+    // from the history, the text goes with the markers that the system's clipboard history
+    // honours (on Windows three registered formats; X11 has no such thing). A marker that cannot
+    // be added leaves the text unmarked rather than the operation failed.
+    virtual void set_text(std::u16string_view units, ClipboardHistory history) = 0;
 };
 
+// The mandatory integrity levels of our process and of the process that owns the foreground
+// window, as Windows' token label RIDs (0x1000 low, 0x2000 medium, 0x3000 high, 0x4000 system).
+struct IntegrityLevels {
+    std::optional<std::uint32_t> ours;    // absent when our own token cannot be read
+    std::optional<std::uint32_t> target;  // absent when there is no foreground window, or its
+                                          // level could not be read
+    bool target_refused = false;          // its process or token denied us access
+    friend bool operator==(const IntegrityLevels&, const IntegrityLevels&) = default;
+};
+
+// The window that synthetic input would reach.
+class ForegroundWindow {
+  public:
+    virtual ~ForegroundWindow() = default;
+    // Reads the levels now; never throws. Safe to call from any thread.
+    virtual IntegrityLevels integrity_levels() = 0;
+};
+
+// Whether the system would drop our synthetic input into the foreground window without a word:
+// its process runs at a higher integrity level than ours, or denied us a look at its level,
+// which only a more privileged one does. What cannot be told otherwise is typed into as usual.
+bool _input_blocked(const IntegrityLevels& levels);
+
 // The facilities of this system. On a build without them, their operations throw voxmere::Error.
+// The foreground window of a system without integrity levels never reports one.
 InputSender& system_input_sender();
 Clipboard& system_clipboard();
+ForegroundWindow& system_foreground_window();
 
-// The facilities an operation works on. An empty sleep means std::this_thread::sleep_for.
+// The facilities an operation works on. An empty sleep means std::this_thread::sleep_for; a null
+// foreground means that typing is never held back.
 struct Output {
     InputSender& input;
     Clipboard& clipboard;
     std::function<void(double seconds)> sleep;
+    ForegroundWindow* foreground = nullptr;
 };
-// system_input_sender(), system_clipboard() and a real sleep.
+// system_input_sender(), system_clipboard(), a real sleep and system_foreground_window().
 Output system_facilities();
 
 // Raised by type_text when a batch was not inserted in full. typed_chars counts the characters
@@ -166,16 +204,26 @@ void send_ctrl_v();
 
 // Saves the clipboard's Unicode text, sets text, sends Ctrl+V, waits CLIPBOARD_RESTORE_DELAY_S
 // and puts the saved text back (when there was one; a failed restore is ignored). A failure of
-// the set or of Ctrl+V passes on, and then nothing is put back.
+// the set or of Ctrl+V passes on, and then nothing is put back. Both texts are set excluded from
+// the clipboard history.
 void paste_text_via_clipboard(const Output& out, std::string_view text);
 void paste_text_via_clipboard(std::string_view text);
 
+// Where inject_text_with_fallback left a text.
+enum class Delivery {
+    typed,         // typed into the focused window (or pasted there after typing failed)
+    on_clipboard,  // the window would have dropped it: it is on the clipboard for the user
+};
+
 // Types text (with a trailing space when asked); when typing fails, pastes what was not typed:
-// the characters from the failing one on. Raises only when the paste fails too. An empty text
-// does nothing.
-void inject_text_with_fallback(const Output& out, std::string_view text,
-                               bool add_trailing_space = true);
-void inject_text_with_fallback(std::string_view text, bool add_trailing_space = true);
+// the characters from the failing one on. When the foreground window runs at a higher integrity
+// level (_input_blocked), nothing is typed: the text (with its space) replaces the clipboard's
+// content, allowed into the history, for the user to paste, and the result says so. Raises only
+// when the paste fails too, or when the text cannot be put on the clipboard for the user. An
+// empty text does nothing.
+Delivery inject_text_with_fallback(const Output& out, std::string_view text,
+                                   bool add_trailing_space = true);
+Delivery inject_text_with_fallback(std::string_view text, bool add_trailing_space = true);
 
 }  // namespace voxmere::output
 

@@ -52,7 +52,12 @@ public:
         : core_(std::move(core)), model_label_(std::move(model_label)) {}
     Transcription take_audio(const std::string& wav_path) override {
         auto audio = std::make_shared<recognition::PendingAudio>(core_->take_audio(wav_path));
-        return [core = core_, audio] { return core->transcribe_and_inject(std::move(*audio)); };
+        return [core = core_, audio] {
+            recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
+            return DictationResult{
+                std::move(delivered.text),
+                delivered.destination == recognition::TextDestination::clipboard};
+        };
     }
     std::string model_label() const override { return model_label_; }
 
@@ -68,6 +73,7 @@ public:
         : ptt_(std::move(on_start), std::move(on_stop), std::move(on_error)) {}
     void start() override { ptt_.start(); }
     void stop() override { ptt_.stop(); }
+    void restart() override { ptt_.restart(); }
 
 private:
     hotkey::RightCtrlRightShiftPTT ptt_;

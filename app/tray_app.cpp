@@ -53,6 +53,7 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     menu[6].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
 
     icon = backend_.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    icon->on_session_event([this](SessionEvent event) { _on_session_event(event); });
     log("TrayApp init, BASE_DIR=" + path_to_utf8(base_dir_));
 }
 
@@ -160,10 +161,15 @@ void TrayApp::on_stop() {
 void TrayApp::worker(DictationCore::Transcription transcription) {
     try {
         on_state(State::transcribing);
-        last_text.store(transcription());
+        const DictationResult result = transcription();
+        last_text.store(result.text);
+        if (result.left_on_clipboard)
+            log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
         on_state(State::done);
         if (NOTIFY_ON_DONE && !last_text.load().empty())
-            _notify("Voxmere - kesz", _preview(last_text.load()));
+            _notify("Voxmere - kesz", result.left_on_clipboard
+                                          ? std::string(ELEVATED_WINDOW_MESSAGE)
+                                          : _preview(last_text.load()));
         backend_.sleep(DONE_PAUSE_S);
         on_state(State::idle);
     } catch (...) {
@@ -189,6 +195,29 @@ void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
         });
     } catch (...) {
         // Nothing may go back into the hook from here.
+    }
+}
+
+void TrayApp::_on_session_event(SessionEvent event) {
+    backend_.spawn([this, event] { _renew_hotkey_hook(event); });
+}
+
+void TrayApp::_renew_hotkey_hook(SessionEvent event) {
+    // Before the back end has stored its detector there is no hook to renew; the start installs
+    // a fresh one anyway.
+    const std::shared_ptr<ChordDetector> h = hk.load();
+    if (!h) return;
+    try {
+        h->restart();
+        log(event == SessionEvent::resumed ? "Hotkey hook ujra (ebredes)"
+                                           : "Hotkey hook ujra (feloldas)");
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        log("HIBA hotkey ujra: " + describe_error(e));
+        on_state(State::error);
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
+        backend_.sleep(ERROR_PAUSE_S);
+        on_state(State::idle);
     }
 }
 

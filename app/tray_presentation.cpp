@@ -2,6 +2,7 @@
 // three menu actions of the presentation.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -85,15 +86,9 @@ std::string cut(std::u32string s, std::size_t limit) {
     return utf32_to_utf8(s);
 }
 
-}  // namespace
-
-Image ICON_INIT, ICON_IDLE, ICON_REC, ICON_WORK, ICON_DONE, ICON_ERR;
-
-Image _make_icon(std::string_view bg, std::string_view fg, std::string_view text) {
-    const Rgba back = parse_colour(bg);
-    const Rgba front = parse_colour(fg);
-    if (text != "V") throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
-
+// The 64-pixel design exactly as given: the rounded box, the built-in letter at (22, 18) and
+// the 13-pixel dot.
+Image draw_large(const Rgba& back, const Rgba& front) {
     Image img(kSize, kSize);
     for (int y = 0; y < kSize; ++y)
         for (int x = 0; x < kSize; ++x) img.set(x, y, back);
@@ -118,6 +113,78 @@ Image _make_icon(std::string_view bg, std::string_view fg, std::string_view text
             if (!in_disc(x, y, 52, 52, 13)) continue;
             img.set(x, y, in_disc(x, y, 52, 52, 11) ? front : kOutline);
         }
+    return img;
+}
+
+// The same picture drawn for a small grid, pixel by pixel, so that nothing is blurred by
+// scaling: the outline stays one clean line, and the letter and the dot keep a size that the
+// eye still reads at 16 pixels (a plain scaling of the 64-pixel design would leave a V of 4 by
+// 5 pixels and a dot of 3).
+Image draw_sized(const Rgba& back, const Rgba& front, int size) {
+    const double k = size / 64.0;
+    Image img(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) img.set(x, y, back);
+
+    // The rounded outline along the inside of the box, as in the large design.
+    const int inset = static_cast<int>(2 * k);
+    const int width = std::max(1, static_cast<int>(std::lround(2 * k)));
+    const int radius = std::max(2, static_cast<int>(std::lround(12 * k)));
+    const int lo = inset, hi = size - 1 - inset;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            if (in_rounded_box(x, y, lo, lo, hi, hi, radius) &&
+                !in_rounded_box(x, y, lo + width, lo + width, hi - width, hi - width,
+                                std::max(0, radius - width)))
+                img.set(x, y, kOutline);
+
+    // The letter: two strokes meeting at the bottom, centred where the large design has it.
+    const int glyph_w = std::max(7, static_cast<int>(std::lround(16 * k)));
+    const int glyph_h = std::max(7, static_cast<int>(std::lround(20 * k)));
+    const int stroke = std::max(2, static_cast<int>(std::lround(4 * k)));
+    const int left = static_cast<int>(std::lround(29.5 * k - (glyph_w - 1) / 2.0));
+    const int top = static_cast<int>(std::lround(27.5 * k - (glyph_h - 1) / 2.0));
+    for (int row = 0; row < glyph_h; ++row) {
+        const int shift =
+            static_cast<int>(std::lround(row * ((glyph_w - stroke) / 2.0) / (glyph_h - 1)));
+        for (int i = 0; i < stroke; ++i) {
+            img.set(left + shift + i, top + row, front);
+            img.set(left + glyph_w - 1 - shift - i, top + row, front);
+        }
+    }
+
+    // The dot in the lower right corner, an odd number of pixels across so that it has a centre
+    // pixel, with its one-pixel outline.
+    const int dot = std::max(5, static_cast<int>(std::lround(13 * k))) | 1;
+    const int dot_hi = static_cast<int>(58 * k);
+    const int centre = dot_hi - dot / 2;
+    for (int y = dot_hi - dot + 1; y <= dot_hi; ++y)
+        for (int x = dot_hi - dot + 1; x <= dot_hi; ++x) {
+            if (!in_disc(x, y, centre, centre, dot)) continue;
+            img.set(x, y, in_disc(x, y, centre, centre, dot - 2) ? front : kOutline);
+        }
+    return img;
+}
+
+}  // namespace
+
+Image ICON_INIT, ICON_IDLE, ICON_REC, ICON_WORK, ICON_DONE, ICON_ERR;
+
+Image _make_icon(std::string_view bg, std::string_view fg, std::string_view text) {
+    return _draw_icon(bg, fg, text, kSize);
+}
+
+Image _draw_icon(std::string_view bg, std::string_view fg, std::string_view text, int size) {
+    const Rgba back = parse_colour(bg);
+    const Rgba front = parse_colour(fg);
+    if (text != "V") throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
+    if (size < MIN_DRAWN_ICON_SIZE)
+        throw Error("ValueError", "an icon needs at least 16 pixels, not " + std::to_string(size));
+
+    Image img = size == kSize ? draw_large(back, front) : draw_sized(back, front, size);
+    img.draw_at = [bg = std::string(bg), fg = std::string(fg)](int n) {
+        return _draw_icon(bg, fg, "V", n);
+    };
     return img;
 }
 

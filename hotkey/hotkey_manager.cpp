@@ -42,16 +42,52 @@ KeyboardHook& RightCtrlRightShiftPTT::_facility() {
     return *_keyboard_hook;
 }
 
-void RightCtrlRightShiftPTT::start() {
-    if (_hook) return;
+void RightCtrlRightShiftPTT::_install() {
     _hook = _facility().install([this](const KeyEvent& event) { _handle_event(event); },
                                 /*suppress=*/false, _on_error);
 }
 
+void RightCtrlRightShiftPTT::start() {
+    std::lock_guard lock(_hook_mutex);
+    if (_hook) return;
+    _install();
+    _started = true;
+}
+
 void RightCtrlRightShiftPTT::stop() {
-    if (!_hook) return;
-    _facility().remove(*_hook);
-    _hook.reset();
+    std::lock_guard lock(_hook_mutex);
+    if (_hook) {
+        _facility().remove(*_hook);
+        _hook.reset();
+    }
+    _started = false;
+}
+
+void RightCtrlRightShiftPTT::restart() {
+    std::lock_guard lock(_hook_mutex);
+    if (!_started) return;
+    if (_hook) {
+        _facility().remove(*_hook);
+        _hook.reset();
+    }
+    // No hook delivers now, so the flags are this thread's alone until the new one is in place.
+    // A key held across the gap could otherwise start a recording with its partner's next press.
+    const bool was_active = combo_active;
+    right_ctrl_down = false;
+    right_shift_down = false;
+    combo_active = false;
+    if (was_active && on_stop) {
+        try {
+            on_stop();
+        } catch (...) {
+            try {
+                if (_on_error) _on_error(std::current_exception());
+            } catch (...) {
+                // As from the hook: a failing error callback does not stop the new hook.
+            }
+        }
+    }
+    _install();
 }
 
 void RightCtrlRightShiftPTT::_handle_event(const KeyEvent& event) {

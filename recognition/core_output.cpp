@@ -9,7 +9,10 @@ CoreOutput system_output() {
         [] { output::send_ctrl_z(); },
         [] { output::send_backspace(); },
         [](std::string_view text, bool add_trailing_space) {
-            output::inject_text_with_fallback(text, add_trailing_space);
+            return output::inject_text_with_fallback(text, add_trailing_space) ==
+                           output::Delivery::on_clipboard
+                       ? TextDestination::clipboard
+                       : TextDestination::focused_window;
         },
     };
 }

@@ -73,19 +73,23 @@ std::string VoxmereCore::transcribe_and_inject(const std::string& wav_path) {
 }
 
 std::string VoxmereCore::transcribe_and_inject(PendingAudio audio) {
+    return transcribe_and_deliver(std::move(audio)).text;
+}
+
+DeliveredText VoxmereCore::transcribe_and_deliver(PendingAudio audio) {
     std::lock_guard serve(_serve);
     _set_state("transcribing");
     try {
-        std::string typed = _transcribe_guarded(audio);
+        DeliveredText delivered = _transcribe_guarded(audio);
         _set_state("done");
-        return typed;
+        return delivered;
     } catch (...) {
         _set_state("error");
         throw;
     }
 }
 
-std::string VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
+DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
     if (audio.error) std::rethrow_exception(audio.error);
     if (!audio.audio) throw Error("AudioError", "the dictation holds no audio");
 
@@ -106,8 +110,9 @@ std::string VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
         }
         return {};
     }
-    if (!result.text.empty()) _output.inject_text_with_fallback(result.text, true);
-    return result.text;
+    if (result.text.empty()) return {};
+    const TextDestination where = _output.inject_text_with_fallback(result.text, true);
+    return {result.text, where};
 }
 
 }  // namespace voxmere::recognition

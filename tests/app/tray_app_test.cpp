@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using namespace voxmere::tray;
 using voxmere::Error;
+using voxmere::OsError;
 namespace app_paths = voxmere::app_paths;
 using voxmere::testing::read_file;
 using voxmere::testing::TempDir;
@@ -139,6 +140,15 @@ public:
         return notify_threads;
     }
     void stop() override { calls_.add("stop"); }
+    void on_session_event(std::function<void(SessionEvent)> handler) override {
+        session_handler = std::move(handler);
+    }
+
+    // What the tray loop does when the system reports a resume or an unlock.
+    void session(SessionEvent event) {
+        ASSERT_TRUE(session_handler) << "the controller did not ask for session events";
+        session_handler(event);
+    }
 
     // What the tray loop does when the user chooses an entry.
     void choose(const std::string& label) {
@@ -159,6 +169,7 @@ private:
 public:
     std::atomic<bool> refuse_notify{false}, refuse_title{false};
     std::vector<MenuItem> menu;
+    std::function<void(SessionEvent)> session_handler;
 };
 
 class FakeRecorder : public Recorder {
@@ -186,6 +197,7 @@ struct Dictation {
     std::string text;
     bool fail = false;
     Gate* gate = nullptr;  // held after the core's "transcribing"
+    bool left_on_clipboard = false;  // the focused window runs elevated
 };
 
 class FakeCore : public DictationCore {
@@ -213,7 +225,7 @@ public:
             }
             calls_.add("core inject " + d.text);
             on_state_("done");
-            return d.text;
+            return DictationResult{d.text, d.left_on_clipboard};
         };
     }
 
@@ -234,6 +246,11 @@ public:
           on_error_(std::move(on_error)) {}
     void start() override { calls_.add("hk start"); }
     void stop() override { calls_.add("hk stop"); }
+    void restart() override {
+        calls_.add("hk restart");
+        if (fail_restart) throw OsError(1428, "SetWindowsHookExW(WH_KEYBOARD_LL)");
+    }
+    std::atomic<bool> fail_restart{false};
     // As the hook facility does: a failure of the callback goes to on_error.
     void press() { deliver(on_start_); }
     void release() { deliver(on_stop_); }
@@ -497,6 +514,30 @@ TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview)
     EXPECT_EQ(app->last_text.load(), "Helló világ");
 }
 
+// Guards: a text held back from an elevated window must not be announced as typed; the user
+// is told it waits on the clipboard, and the title still shows it.
+TEST_F(TrayAppTest, DictationLeftOnTheClipboardSaysSoInTheNotificationAndTheLog) {
+    script = {{"Helló világ", false, nullptr, true}};
+    started();
+    dictate();
+
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done",
+                     "Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult",
+                     "Allapot -> done",
+                     "notify: Voxmere - kesz | Rendszergazdai ablak: a szoveg a vagolapon van "
+                     "(Ctrl+V)",
+                     "Allapot -> idle"}));
+    const Lines seen = calls.take();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "title Voxmere - Kesz | Helló világ"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        "notify Voxmere - kesz | Rendszergazdai ablak: a szoveg a vagolapon van "
+                        "(Ctrl+V)"),
+              seen.end());
+    EXPECT_EQ(app->last_text.load(), "Helló világ");
+}
+
 // An undo or delete action types nothing: no text in the title and no "done" notification.
 TEST_F(TrayAppTest, UndoDictationShowsNoTextAndNoNotification) {
     script = {{""}};
@@ -712,6 +753,36 @@ TEST_F(TrayAppTest, FailureInsideTheChordCallbacksIsReportedThroughTheHookErrorC
     recorder->fail_save = false;
     dictate();
     EXPECT_EQ(app->last_text.load(), "rendben");
+}
+
+// Guards: after sleep or a locked session the hook must be renewed, off the tray loop (which
+// would otherwise wait for a WAV write in progress), and logged; a failed renewal must be seen.
+TEST_F(TrayAppTest, ResumeAndUnlockRenewTheHookOffTheLoopAndLogIt) {
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    tray->session(SessionEvent::resumed);  // before the back end: no hook to renew
+    threads.join_all();
+    calls.take();
+    take_log();
+
+    started();
+    const std::size_t before = threads.count();
+    tray->session(SessionEvent::resumed);
+    EXPECT_EQ(threads.count(), before + 1) << "renewed on a thread of its own";
+    threads.join_all();
+    tray->session(SessionEvent::unlocked);
+    threads.join_all();
+    EXPECT_EQ(calls.take(), (Lines{"hk restart", "hk restart"}));
+    EXPECT_EQ(take_log(), (Lines{"Hotkey hook ujra (ebredes)", "Hotkey hook ujra (feloldas)"}));
+
+    detector->fail_restart = true;
+    tray->session(SessionEvent::unlocked);
+    threads.join_all();
+    const std::exception_ptr refused =
+        std::make_exception_ptr(OsError(1428, "SetWindowsHookExW(WH_KEYBOARD_LL)"));
+    EXPECT_EQ(take_log(), (Lines{"HIBA hotkey ujra: " + voxmere::describe_error(refused),
+                                 "Allapot -> error",
+                                 "notify: Voxmere hiba | " + voxmere::error_message(refused),
+                                 "Allapot -> idle"}));
 }
 
 TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {

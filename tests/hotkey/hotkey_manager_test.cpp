@@ -323,6 +323,62 @@ TEST(ChordDetector, InstallsOneHookAndKeepsTheChordAcrossStopAndStart) {
     EXPECT_EQ(stops, 1);
 }
 
+// After sleep or a locked session the system may have dropped the hook, and releases made
+// meanwhile went unseen. Catches a restart that keeps the old hook, a key held across the gap
+// that starts a recording with its partner's next press, an active chord left without its
+// on_stop (the recording would run on), and a restart that brings back a hook stopped at quit.
+TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
+    FakeKeyboardHook hook;
+    std::vector<std::string> calls;
+    std::vector<std::string> errors;
+    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); },
+                               [&] { calls.push_back("stop"); },
+                               [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
+    ptt.restart();
+    EXPECT_EQ(hook.install_calls, 0) << "nothing to renew before start()";
+
+    ptt.start();
+    hook.send(rctrl("down"));  // held, and its release is lost in the gap
+    ptt.restart();
+    EXPECT_EQ(ptt._hook, std::optional<KeyboardHook::Handle>(8));
+    EXPECT_EQ(hook.remove_calls, 1);
+    ASSERT_EQ(hook.hooks.size(), 1u);
+    EXPECT_EQ(flags_of(ptt), NEITHER);
+    hook.send(rshift("down"));
+    EXPECT_EQ(calls, std::vector<std::string>{}) << "a half-held chord must not start";
+    hook.send(rshift("up"));
+
+    hook.send(rctrl("down"));
+    hook.send(rshift("down"));
+    ptt.restart();
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(flags_of(ptt), NEITHER);
+    hook.send(rctrl("up"));
+    hook.send(rshift("up"));
+    EXPECT_EQ(calls.size(), 2u);
+
+    // A failing on_stop goes to the error callback; the new hook is still installed.
+    ptt.on_stop = [] { throw OsError(32, "wav write failed"); };
+    hook.send(rctrl("down"));
+    hook.send(rshift("down"));
+    EXPECT_NO_THROW(ptt.restart());
+    EXPECT_EQ(errors, std::vector<std::string>{"error"});
+    EXPECT_EQ(hook.hooks.size(), 1u);
+
+    // A failed install is tried again by the next restart; a stopped detector stays stopped.
+    hook.fail_install = true;
+    EXPECT_THROW(ptt.restart(), OsError);
+    EXPECT_FALSE(ptt._hook.has_value());
+    hook.fail_install = false;
+    ptt.restart();
+    EXPECT_TRUE(ptt._hook.has_value());
+    ptt.stop();
+    const int installs = hook.install_calls;
+    ptt.restart();
+    EXPECT_EQ(hook.install_calls, installs);
+    EXPECT_TRUE(hook.hooks.empty());
+}
+
 // Catches failures of the facility being swallowed, or _hook getting out of step with it.
 TEST(ChordDetector, PassesHookFailuresToTheCaller) {
     FakeKeyboardHook hook;

@@ -26,6 +26,7 @@ struct Journal {
     std::mutex mutex;
     std::vector<std::string> states;
     std::vector<std::string> output;
+    TextDestination destination = TextDestination::focused_window;  // where the text goes
     void state(const std::string& s) {
         std::lock_guard lock(mutex);
         states.push_back(s);
@@ -63,6 +64,7 @@ CoreOutput recording_output(Journal& j, int fail_typing = 0) {
         [&j, fail_typing](std::string_view text, bool add_trailing_space) {
             if (fail_typing) throw voxmere::Error("InjectError", "typing and pasting failed");
             j.out("type[" + std::string(text) + (add_trailing_space ? " " : "") + "]");
+            return j.destination;
         },
     };
 }
@@ -186,6 +188,22 @@ TEST(VoxmereCore, CarriesOutTheFormattedResult) {
         EXPECT_EQ(f.journal.output, c.output);
         EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done"}));
     }
+}
+
+// Catches the output's word on where the text went being dropped on the way to the controller,
+// which then tells the user it was typed.
+TEST(VoxmereCore, TellsWhereTheTextWent) {
+    Fixture f([](auto&, auto&) { return texts({" Szia."}); });
+    DeliveredText typed = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(typed.text, "Szia.");
+    EXPECT_EQ(typed.destination, TextDestination::focused_window);
+
+    f.journal.destination = TextDestination::clipboard;
+    DeliveredText held = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(held.text, "Szia.");
+    EXPECT_EQ(held.destination, TextDestination::clipboard);
+    EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done",
+                                                          "transcribing", "done"}));
 }
 
 TEST(VoxmereCore, TranscribesWithItsSettings) {

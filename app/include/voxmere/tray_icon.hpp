@@ -32,11 +32,18 @@
 
 namespace voxmere::tray {
 
+// The smallest size that a drawing (Image::draw_at) is asked for.
+inline constexpr int MIN_DRAWN_ICON_SIZE = 16;
+
 // A straight-alpha RGBA image, rows top-down, 4 bytes per pixel.
 struct Image {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgba;
+    // The same picture drawn afresh at size x size pixels (size >= MIN_DRAWN_ICON_SIZE), for an
+    // image that has a drawing of its own (the state images do). A facility that shows it at
+    // another size than its own uses this rather than scaling the pixels; empty: scale them.
+    std::function<Image(int size)> draw_at;
 
     Image() = default;
     Image(int w, int h) : width(w), height(h), rgba(static_cast<std::size_t>(w) * h * 4, 0) {}
@@ -48,8 +55,15 @@ struct Image {
         const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
         for (int k = 0; k < 4; ++k) rgba[i + k] = px[k];
     }
-    bool operator==(const Image&) const = default;
+    // Equal pixels; the drawing is not compared.
+    bool operator==(const Image& o) const {
+        return width == o.width && height == o.height && rgba == o.rgba;
+    }
 };
+
+// The image at size x size pixels: itself when it has that size, else its drawing at that size,
+// else its pixels scaled (each target pixel the average of the source area it covers).
+Image image_at_size(const Image& image, int size);
 
 class TrayIcon;
 struct MenuItem;
@@ -82,9 +96,18 @@ struct MenuItem {
     }
 };
 
+// What the system tells the tray window about the session, as far as it matters to a
+// system-wide keyboard hook: after either, the system may have dropped it without a word.
+enum class SessionEvent { resumed, unlocked };
+
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
+
+    // Calls handler on the tray loop's thread each time the system has resumed from sleep or the
+    // user has unlocked the session; a failure escaping it is swallowed. Set it before run().
+    // A system that tells nothing of the kind never calls it.
+    virtual void on_session_event(std::function<void(SessionEvent)> handler) { (void)handler; }
 
     // Blocks the calling thread in the tray loop until stop(). Once the icon exists, calls
     // setup(*this) once on a new thread of its own (not joined).

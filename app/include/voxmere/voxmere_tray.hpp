@@ -42,12 +42,22 @@ inline constexpr double LATE_SHOW_DELAY_S = 0.25;
 inline constexpr double DONE_PAUSE_S = 0.35;
 inline constexpr double ERROR_PAUSE_S = 0.6;
 
+// The "done" notification's message when the text could not be typed into an elevated window
+// and waits on the clipboard instead.
+inline constexpr std::string_view ELEVATED_WINDOW_MESSAGE =
+    "Rendszergazdai ablak: a szoveg a vagolapon van (Ctrl+V)";
+
 // ---- Presentation -------------------------------------------------------------------------
 
 // A 64x64 opaque image: bg fill, rounded outline, the letter in fg at (22, 18), the dot in fg.
 // Colours are "#rrggbb"; a malformed colour or a letter without a built-in glyph throws Error.
+// Its draw_at draws the same icon at other sizes (_draw_icon).
 Image _make_icon(std::string_view bg, std::string_view fg = "#ffffff",
                  std::string_view text = "V");
+// The same icon at size x size pixels (at least MIN_DRAWN_ICON_SIZE), drawn for that grid
+// rather than scaled: at 64 the design above; smaller, a one-pixel outline, a letter of at least
+// 7 x 7 pixels with strokes two wide, and a dot of at least 5 pixels across.
+Image _draw_icon(std::string_view bg, std::string_view fg, std::string_view text, int size);
 
 // The six state images, drawn once at program start by _draw_state_images() (main thread,
 // before any other thread exists; later calls draw nothing) and read-only afterwards.
@@ -117,10 +127,17 @@ public:
     virtual void close() = 0;
 };
 
+// What one dictation delivered: the text (without its trailing space), and whether it only
+// went to the clipboard because the focused window would have dropped typed input.
+struct DictationResult {
+    std::string text;
+    bool left_on_clipboard = false;
+};
+
 class DictationCore {
 public:
-    // Transcribes, formats and delivers one recording; returns the typed text.
-    using Transcription = std::function<std::string()>;
+    // Transcribes, formats and delivers one recording.
+    using Transcription = std::function<DictationResult()>;
     virtual ~DictationCore() = default;
     // Called on the hook's thread right after the save, so that a later dictation writing the
     // same file cannot change this one's audio. A failed read is held and thrown by the job.
@@ -134,6 +151,9 @@ public:
     virtual ~ChordDetector() = default;
     virtual void start() = 0;  // installs the keyboard hook
     virtual void stop() = 0;   // removes it
+    // Installs it anew with the chord reset (an active chord ends with on_stop); does nothing
+    // unless started and not stopped since. Throws when the hook cannot be renewed.
+    virtual void restart() = 0;
 };
 
 struct CoreSettings {
@@ -212,6 +232,12 @@ public:
     void _on_hotkey_error(std::exception_ptr error) noexcept;
     // Model download progress from the core, shown in the title while the back end loads.
     void _on_progress(const std::string& text);
+    // After sleep or an unlocked session (on the tray loop): renews the keyboard hook on a
+    // thread of its own, so that the loop never waits for a callback in progress.
+    void _on_session_event(SessionEvent event);
+    // Logs "Hotkey hook ujra"; a failure is logged, reported as "error" and notified, and the
+    // next session event tries again.
+    void _renew_hotkey_hook(SessionEvent event);
 
     void _set_icon_for_state(const StateCode& st);
     void _set_title(std::string_view extra = "");

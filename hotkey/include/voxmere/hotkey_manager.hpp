@@ -7,14 +7,15 @@
 //   ptt.stop();    // removes it (at quit)
 //
 // Threads: on_start and on_stop run on the keyboard hook's own thread, one key event at a time;
-// the next event waits until they return, so they may take as long as writing a file. start()
-// and stop() are called from other threads and touch only _hook; they are not meant to be called
-// at the same time as each other.
+// the next event waits until they return, so they may take as long as writing a file. start(),
+// stop() and restart() are called from other threads; they take turns, so any of them may be
+// called while another is under way.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,14 @@ public:
     // Removes the hook when one is installed; keeps the flags and calls neither callback. A
     // failure passes to the caller and _hook keeps the handle.
     void stop();
+    // For when the system may have dropped the hook without a word (after sleep, after the
+    // session was locked): removes it and installs a new one, on a thread of its own as always.
+    // The chord starts afresh, since releases may have gone by unseen: both keys count as up, and
+    // a chord that was active ends with on_stop, called on this thread before the new hook
+    // delivers anything (a failure of it goes to on_error). Does nothing unless start() has run
+    // and stop() has not since. A failure to remove or install passes to the caller; after a
+    // failed install the next restart() tries again.
+    void restart();
 
     // The hook's callback. Failures of on_start/on_stop pass out of it, after the flags have
     // changed.
@@ -85,9 +94,12 @@ public:
 
 private:
     KeyboardHook& _facility();
+    void _install();
 
     ErrorCallback _on_error;
     KeyboardHook* _keyboard_hook;
+    std::mutex _hook_mutex;  // start, stop and restart take turns
+    bool _started = false;   // start() has installed a hook; stop() has not run since
 };
 
 }  // namespace voxmere::hotkey

@@ -92,11 +92,26 @@ using ModelLoader = std::function<std::unique_ptr<SpeechModel>(const ModelReques
 // with a message that says how to build with it.
 ModelLoader default_model_loader();
 
+// Where a dictated text ended up.
+enum class TextDestination {
+    focused_window,  // typed (or pasted) into it
+    clipboard,       // the window would have dropped our input (it runs elevated): the text
+                     // waits on the clipboard for the user to paste
+};
+
 // Where the core's results go. Each function throws when its output cannot be delivered.
 struct CoreOutput {
     std::function<void()> send_ctrl_z;
     std::function<void()> send_backspace;
-    std::function<void(std::string_view text, bool add_trailing_space)> inject_text_with_fallback;
+    std::function<TextDestination(std::string_view text, bool add_trailing_space)>
+        inject_text_with_fallback;
+};
+
+// A dictation's outcome: the delivered text without its trailing space (empty after an action
+// or for an empty transcript), and where it went.
+struct DeliveredText {
+    std::string text;
+    TextDestination destination = TextDestination::focused_window;
 };
 
 // Binds CoreOutput to voxmere::output's send_ctrl_z, send_backspace and
@@ -139,6 +154,8 @@ class VoxmereCore {
     // unchanged. Blocks while another call is being served.
     std::string transcribe_and_inject(PendingAudio audio);
     std::string transcribe_and_inject(const std::string& wav_path);
+    // The same, telling also where the text went.
+    DeliveredText transcribe_and_deliver(PendingAudio audio);
 
     // Calls on_state with the code when it is set; a failure of the callback is ignored.
     void _set_state(const std::string& st) noexcept;
@@ -154,7 +171,7 @@ class VoxmereCore {
     std::unique_ptr<SpeechModel> model;
 
   private:
-    std::string _transcribe_guarded(PendingAudio& audio);
+    DeliveredText _transcribe_guarded(PendingAudio& audio);
 
     CoreOutput _output;
     std::mutex _serve;

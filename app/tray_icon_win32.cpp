@@ -1,10 +1,15 @@
 // The Windows tray facility: Shell_NotifyIconW on a hidden top-level window whose message loop
 // is the tray loop. (A message-only window would miss the "TaskbarCreated" broadcast that tells
-// us Explorer restarted.) Everything that touches the icon runs on the loop's thread. Display
-// updates from other threads are queued for it without waiting; only notify waits for its
-// result. No exception leaves the window procedure.
+// us Explorer restarted, and the power and session messages.) Everything that touches the icon
+// runs on the loop's thread. Display updates from other threads are queued for it without
+// waiting; only notify waits for its result. No exception leaves the window procedure.
+//
+// The icon is drawn at the size the shell shows it (the small icon size for the window's DPI,
+// the large one for the balloon), again whenever the DPI changes or Explorer restarts, so that
+// it is never a blurred scaling of a larger image.
 #include <windows.h>
 #include <shellapi.h>
+#include <wtsapi32.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +58,93 @@ void check_image(const Image& img) {
         throw Error("TrayError", "the icon image has no pixels");
 }
 
+// The DPI functions of Windows 10 (1607 and later), looked up so that the program still starts
+// where they are missing.
+struct DpiFunctions {
+    UINT(WINAPI* dpi_for_window)(HWND) = nullptr;
+    int(WINAPI* metrics_for_dpi)(int, UINT) = nullptr;
+};
+
+const DpiFunctions& dpi_functions() {
+    static const DpiFunctions functions = [] {
+        DpiFunctions f;
+        if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+            f.dpi_for_window = reinterpret_cast<decltype(f.dpi_for_window)>(
+                reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+            f.metrics_for_dpi = reinterpret_cast<decltype(f.metrics_for_dpi)>(
+                reinterpret_cast<void*>(GetProcAddress(user32, "GetSystemMetricsForDpi")));
+        }
+        return f;
+    }();
+    return functions;
+}
+
+UINT window_dpi(HWND hwnd) {
+    if (const auto fn = dpi_functions().dpi_for_window) {
+        if (const UINT dpi = fn(hwnd); dpi != 0) return dpi;
+    }
+    UINT dpi = USER_DEFAULT_SCREEN_DPI;
+    if (HDC dc = GetDC(nullptr)) {
+        dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSX));
+        ReleaseDC(nullptr, dc);
+    }
+    return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+// A metric for the DPI; without GetSystemMetricsForDpi, the system's own (which is the DPI such
+// a system runs the program at).
+int metric_for_dpi(int index, UINT dpi) {
+    if (const auto fn = dpi_functions().metrics_for_dpi) {
+        if (const int value = fn(index, dpi); value > 0) return value;
+    }
+    return GetSystemMetrics(index);
+}
+
+// The width of an icon's colour bitmap, for the counts the tests read.
+int icon_width(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+    BITMAP bm{};
+    const HBITMAP shown = info.hbmColor != nullptr ? info.hbmColor : info.hbmMask;
+    const int width = GetObjectW(shown, sizeof bm, &bm) != 0 ? bm.bmWidth : 0;
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return width;
+}
+
+// The icon's pixels as straight RGBA, for the counts the tests read.
+Image icon_pixels(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return {};
+    Image img;
+    BITMAP bm{};
+    if (info.hbmColor != nullptr && GetObjectW(info.hbmColor, sizeof bm, &bm) != 0) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        bi.bmiHeader.biWidth = bm.bmWidth;
+        bi.bmiHeader.biHeight = -bm.bmHeight;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(bm.bmWidth) * bm.bmHeight * 4);
+        HDC dc = GetDC(nullptr);
+        if (dc != nullptr &&
+            GetDIBits(dc, info.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS) != 0) {
+            img = Image(bm.bmWidth, bm.bmHeight);
+            for (std::size_t i = 0; i < bgra.size(); i += 4) {
+                img.rgba[i + 0] = bgra[i + 2];
+                img.rgba[i + 1] = bgra[i + 1];
+                img.rgba[i + 2] = bgra[i + 0];
+                img.rgba[i + 3] = bgra[i + 3];
+            }
+        }
+        if (dc != nullptr) ReleaseDC(nullptr, dc);
+    }
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return img;
+}
+
 HICON make_hicon(const Image& img) {
     check_image(img);
     BITMAPINFO bi{};
@@ -92,8 +184,21 @@ HICON make_hicon(const Image& img) {
     return icon;
 }
 
-void count_call(DWORD op, bool ok, const std::string& what) {
+void count_call(DWORD op, bool ok, const std::string& what, const NOTIFYICONDATAW& nid) {
+    // Read outside the lock: only the loop's thread makes these calls.
+    int small = 0, balloon = 0;
+    Image pixels;
+    if (ok && (nid.uFlags & NIF_ICON) != 0) {
+        small = icon_width(nid.hIcon);
+        pixels = icon_pixels(nid.hIcon);
+    }
+    if (ok && (nid.uFlags & NIF_INFO) != 0) balloon = icon_width(nid.hBalloonIcon);
     std::lock_guard lock(g_counts_mutex);
+    if (small != 0) {
+        g_counts.icon_size = small;
+        g_counts.icon = std::move(pixels);
+    }
+    if (balloon != 0) g_counts.balloon_icon_size = balloon;
     if (!ok) {
         ++g_counts.failed;
         g_counts.last_failure = what;
@@ -110,19 +215,25 @@ class Win32TrayIcon final : public TrayIcon {
 public:
     Win32TrayIcon(std::string name, const Image& image, std::string title,
                   std::vector<MenuItem> menu)
-        : title_(widen(title)), menu_(std::move(menu)), owner_(GetCurrentThreadId()) {
+        : image_(image), title_(widen(title)), menu_(std::move(menu)), owner_(GetCurrentThreadId()) {
+        check_image(image);
         register_class();
-        icon_ = make_hicon(image);
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         hwnd_ = CreateWindowExW(0, win32::TRAY_WINDOW_CLASS, widen(name).c_str(), WS_OVERLAPPED,
                                 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
-        if (hwnd_ == nullptr) {
-            const int err = last_os_error();
-            DestroyIcon(icon_);
-            throw OsError(err, "CreateWindowExW");
+        if (hwnd_ == nullptr) throw_last_os_error("CreateWindowExW");
+        try {
+            dpi_ = window_dpi(hwnd_);
+            draw_icons();
+        } catch (...) {
+            DestroyWindow(hwnd_);
+            throw;
         }
         // An elevated process would otherwise not receive Explorer's broadcast.
         ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+        // Unlocking the session may leave a system-wide keyboard hook dead; the owner of one
+        // wants to know. Without the notification only resumes from sleep are told.
+        session_registered_ = WTSRegisterSessionNotification(hwnd_, NOTIFY_FOR_THIS_SESSION) != 0;
     }
 
     ~Win32TrayIcon() override {
@@ -132,6 +243,11 @@ public:
         }
         if (menu_handle_ != nullptr) DestroyMenu(menu_handle_);
         if (icon_ != nullptr) DestroyIcon(icon_);
+        if (balloon_icon_ != nullptr) DestroyIcon(balloon_icon_);
+    }
+
+    void on_session_event(std::function<void(SessionEvent)> handler) override {
+        session_handler_ = std::move(handler);
     }
 
     void run(std::function<void(TrayIcon&)> setup) override {
@@ -170,16 +286,9 @@ public:
     void set_image(const Image& image) override {
         check_image(image);
         post([this, image] {
-            HICON next = make_hicon(image);
-            HICON previous = icon_;
-            icon_ = next;
-            DestroyIcon(previous);
-            if (added_) {
-                NOTIFYICONDATAW nid = base_data();
-                nid.uFlags = NIF_ICON;
-                nid.hIcon = icon_;
-                shell(NIM_MODIFY, nid, "set the image");
-            }
+            image_ = image;
+            draw_icons();
+            show_icon("set the image");
         });
     }
 
@@ -209,7 +318,9 @@ public:
             nid.uFlags = NIF_INFO;
             copy_cut(nid.szInfoTitle, wide_title);
             copy_cut(nid.szInfo, wide_message);
-            nid.dwInfoFlags = NIIF_INFO;
+            // The state image, drawn at the large icon size that the balloon shows.
+            nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+            nid.hBalloonIcon = balloon_icon_;
             shell(NIM_MODIFY, nid, "show a notification");
         });
     }
@@ -274,8 +385,27 @@ private:
                 return true;
             }
             if (msg == WM_DESTROY) {
+                if (session_registered_) WTSUnRegisterSessionNotification(hwnd);
+                session_registered_ = false;
                 SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
                 PostQuitMessage(0);
+                return true;
+            }
+            if (msg == WM_POWERBROADCAST) {
+                // Sent once after every resume, whether or not the user is back yet.
+                if (wp == PBT_APMRESUMEAUTOMATIC) tell_session(SessionEvent::resumed);
+                result = TRUE;
+                return true;
+            }
+            if (msg == WM_WTSSESSION_CHANGE) {
+                if (wp == WTS_SESSION_UNLOCK) tell_session(SessionEvent::unlocked);
+                return true;
+            }
+            if (msg == WM_DPICHANGED) {
+                // The monitor's scaling changed: the shell now shows icons of another size.
+                dpi_ = LOWORD(wp) != 0 ? LOWORD(wp) : window_dpi(hwnd);
+                draw_icons();
+                show_icon("redraw the image");
                 return true;
             }
             if (msg == win32::TRAY_CALLBACK_MESSAGE) {
@@ -291,6 +421,10 @@ private:
                 // Explorer restarted and forgot our icon. The icon is removed first in case
                 // the shell still knows it (a broadcast without a restart); after a real
                 // restart that removal fails, as expected, and is not counted.
+                // Explorer also restarts after a change of the display scaling: the icon is
+                // drawn again for the DPI in force now.
+                dpi_ = window_dpi(hwnd);
+                draw_icons();
                 if (visible_) {
                     NOTIFYICONDATAW nid = base_data();
                     Shell_NotifyIconW(NIM_DELETE, &nid);
@@ -402,6 +536,42 @@ private:
         }
     }
 
+    void tell_session(SessionEvent event) noexcept {
+        if (!session_handler_) return;
+        try {
+            session_handler_(event);
+        } catch (...) {
+            // The handler's failure is its own; the loop goes on.
+        }
+    }
+
+    // Draws the current image at the small and large icon sizes for the window's DPI. The old
+    // icons stay until both new ones exist, so a failure leaves the shown icon as it was.
+    void draw_icons() {
+        const int small = metric_for_dpi(SM_CXSMICON, dpi_);
+        const int large = metric_for_dpi(SM_CXICON, dpi_);
+        HICON next_small = make_hicon(image_at_size(image_, small));
+        HICON next_large = nullptr;
+        try {
+            next_large = make_hicon(image_at_size(image_, large));
+        } catch (...) {
+            DestroyIcon(next_small);
+            throw;
+        }
+        if (icon_ != nullptr) DestroyIcon(icon_);
+        if (balloon_icon_ != nullptr) DestroyIcon(balloon_icon_);
+        icon_ = next_small;
+        balloon_icon_ = next_large;
+    }
+
+    void show_icon(const char* what) {
+        if (!added_) return;
+        NOTIFYICONDATAW nid = base_data();
+        nid.uFlags = NIF_ICON;
+        nid.hIcon = icon_;
+        shell(NIM_MODIFY, nid, what);
+    }
+
     NOTIFYICONDATAW base_data() const {
         NOTIFYICONDATAW nid{};
         nid.cbSize = sizeof nid;
@@ -414,7 +584,7 @@ private:
         const BOOL ok = Shell_NotifyIconW(op, &nid);
         const int err = last_os_error();
         const std::string context = std::string("Shell_NotifyIconW could not ") + what;
-        count_call(op, ok != FALSE, context);
+        count_call(op, ok != FALSE, context, nid);
         if (!ok) {
             if (err != 0) throw OsError(err, context);
             throw Error("TrayError", context);
@@ -501,9 +671,14 @@ private:
     }
 
     HWND hwnd_ = nullptr;
-    HICON icon_ = nullptr;
+    Image image_;                    // the image last set, at its own size
+    HICON icon_ = nullptr;           // image_ at the small icon size for dpi_
+    HICON balloon_icon_ = nullptr;   // image_ at the large icon size for dpi_
+    UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     HMENU menu_handle_ = nullptr;
     UINT taskbar_created_ = 0;
+    bool session_registered_ = false;
+    std::function<void(SessionEvent)> session_handler_;
     std::wstring title_;
     std::vector<MenuItem> menu_;
     const DWORD owner_;

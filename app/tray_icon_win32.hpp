@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "voxmere/tray_icon.hpp"
+
 namespace voxmere::tray::win32 {
 
 inline constexpr wchar_t TRAY_WINDOW_CLASS[] = L"VoxmereTrayWindow";
@@ -18,6 +20,11 @@ struct ShellCallCounts {
     int add = 0, modify = 0, remove = 0;  // successful calls by kind
     int failed = 0;
     std::string last_failure;
+    // The icons of the latest successful calls that carried one: the tray icon's width and
+    // pixels, and the balloon icon's width.
+    int icon_size = 0;
+    Image icon;
+    int balloon_icon_size = 0;
 };
 
 // The counts since the process started; safe from any thread.

@@ -2,20 +2,24 @@
 // another thread, notifies, rebuilds its menu on the loop's thread, survives a "TaskbarCreated"
 // broadcast, shows its popup and is removed on stop; every Shell_NotifyIconW call succeeds.
 // Display updates from other threads are queued; the tests see them done after a later call
-// that waits (notify) or after the loop has ended.
+// that waits (notify) or after the loop has ended. The icon is drawn at the size of each DPI,
+// and the power and session messages renew a real keyboard hook.
 #include <windows.h>
 #include <shellapi.h>
+#include <wtsapi32.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "tray_icon_win32.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/hotkey_manager.hpp"
 #include "voxmere/tray_icon.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
@@ -275,6 +279,186 @@ TEST(Win32TrayIcon, RefusesToNotifyWhileHidden) {
         tray.stop();
     });
     EXPECT_TRUE(refused);
+}
+
+// The shell shows the tray icon at the small icon size of the window's DPI: 16, 20, 24 and 32
+// pixels at 100, 125, 150 and 200 %. Catches an icon handed over at 64 pixels for the shell to
+// scale (blurred), one not redrawn when the DPI changes or Explorer restarts, and an image set
+// later that falls back to the old size.
+TEST(Win32TrayIcon, IconIsDrawnAtTheShellsSizeForEachDpi) {
+    _draw_state_images();
+    auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", {});
+    Observed seen;
+    struct Shown {
+        UINT dpi;
+        int size, balloon;
+        bool sharp;
+    };
+    std::vector<Shown> shown;
+    int after_restart = 0;
+    const UINT window_dpi = GetDpiForWindow(FindWindowW(w::TRAY_WINDOW_CLASS, nullptr));
+    icon->run([&](TrayIcon& tray) {
+        HWND hwnd = FindWindowW(w::TRAY_WINDOW_CLASS, nullptr);
+        try {
+            tray.set_visible(true);
+            tray.notify("Voxmere", "indul");  // waits: shown from here on
+            for (UINT dpi : {96u, 120u, 144u, 192u}) {
+                RECT suggested{0, 0, 1, 1};
+                SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                             reinterpret_cast<LPARAM>(&suggested));
+                // A state image set at this DPI keeps the size.
+                tray.set_image(ICON_REC);
+                tray.notify("Voxmere - kesz", "szoveg");
+                const w::ShellCallCounts c = w::shell_call_counts();
+                shown.push_back({dpi, c.icon_size, c.balloon_icon_size,
+                                 c.icon == _draw_icon("#c62828", "#ffffff", "V", c.icon_size)});
+            }
+            SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+            tray.notify("Voxmere", "ujra");
+            after_restart = w::shell_call_counts().icon_size;
+        } catch (const std::exception& e) {
+            seen.fail(e.what());
+        }
+        tray.stop();
+    });
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    ASSERT_EQ(shown.size(), 4u);
+    const int expected[] = {16, 20, 24, 32};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        SCOPED_TRACE("dpi " + std::to_string(shown[i].dpi));
+        EXPECT_EQ(shown[i].size, GetSystemMetricsForDpi(SM_CXSMICON, shown[i].dpi));
+        EXPECT_EQ(shown[i].size, expected[i]);
+        EXPECT_EQ(shown[i].balloon, GetSystemMetricsForDpi(SM_CXICON, shown[i].dpi));
+        EXPECT_TRUE(shown[i].sharp) << "the drawing for the size, pixel for pixel";
+    }
+    EXPECT_EQ(after_restart, GetSystemMetricsForDpi(SM_CXSMICON, window_dpi));
+}
+
+// The messages that Windows sends after sleep and after the session is unlocked, and only
+// those, reach the handler, on the loop's thread.
+TEST(Win32TrayIcon, ResumeAndUnlockReachTheSessionHandlerOnTheLoop) {
+    auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});
+    const DWORD loop_thread = GetCurrentThreadId();
+    std::vector<std::string> events;
+    bool off_loop = false;
+    icon->on_session_event([&](SessionEvent e) {
+        events.push_back(e == SessionEvent::resumed ? "resumed" : "unlocked");
+        off_loop = off_loop || GetCurrentThreadId() != loop_thread;
+    });
+    LRESULT power_answer = 0;
+    icon->run([&](TrayIcon& tray) {
+        HWND hwnd = FindWindowW(w::TRAY_WINDOW_CLASS, nullptr);
+        SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+        power_answer = SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+        SendMessageW(hwnd, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1);
+        SendMessageW(hwnd, WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 1);
+        tray.stop();
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"resumed", "unlocked"}));
+    EXPECT_FALSE(off_loop);
+    EXPECT_EQ(power_answer, TRUE);
+}
+
+namespace {
+
+// Sits between the chord detector and the system hook and counts what went all the way
+// through, so that the test knows when its keystrokes have been handled.
+class CountingHook : public voxmere::hotkey::KeyboardHook {
+public:
+    Handle install(voxmere::hotkey::HookCallback callback, bool suppress,
+                   voxmere::hotkey::ErrorCallback on_error) override {
+        return voxmere::hotkey::system_keyboard_hook().install(
+            [this, callback](const voxmere::hotkey::KeyEvent& e) {
+                callback(e);
+                std::lock_guard lock(m_);
+                if (e.name == "f24" && e.event_type == "up") ++batches_;
+                cv_.notify_all();
+            },
+            suppress, std::move(on_error));
+    }
+    void remove(Handle h) override { voxmere::hotkey::system_keyboard_hook().remove(h); }
+
+    // Sends the keys and a closing F24, and waits until the detector has seen all of them.
+    bool send(std::vector<INPUT> keys) {
+        for (WORD flags : {0, KEYEVENTF_KEYUP}) {
+            INPUT f24{};
+            f24.type = INPUT_KEYBOARD;
+            f24.ki.wVk = VK_F24;
+            f24.ki.dwFlags = flags;
+            keys.push_back(f24);
+        }
+        if (SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT)) != keys.size())
+            return false;
+        std::unique_lock lock(m_);
+        const int wanted = ++sent_;
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return batches_ >= wanted; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int batches_ = 0, sent_ = 0;
+};
+
+INPUT key(WORD vk, WORD scan, DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = scan;
+    in.ki.dwFlags = flags;
+    return in;
+}
+INPUT rctrl(DWORD up) { return key(VK_RCONTROL, 0x1D, KEYEVENTF_EXTENDEDKEY | up); }
+INPUT rshift(DWORD up) { return key(VK_RSHIFT, 0x36, up); }
+
+}  // namespace
+
+// After sleep or an unlock the system may have dropped the low-level hook, and releases made
+// meanwhile were never seen. Sending the window those messages must leave a new hook in place,
+// a key held before them must not combine with its partner's next press, and the chord must
+// still work.
+TEST(Win32TrayIcon, ResumeAndUnlockRenewTheKeyboardHookAndTheChordStillWorks) {
+    CountingHook hook;
+    std::atomic<int> starts{0}, stops{0};
+    voxmere::hotkey::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
+    auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});
+    icon->on_session_event([&](SessionEvent) { ptt.restart(); });
+    Observed seen;
+    std::vector<voxmere::hotkey::KeyboardHook::Handle> handles;
+    int starts_after_half_chord = -1;
+    icon->run([&](TrayIcon& tray) {
+        HWND hwnd = FindWindowW(w::TRAY_WINDOW_CLASS, nullptr);
+        try {
+            ptt.start();
+            handles.push_back(*ptt._hook);
+            if (!hook.send({rctrl(0)})) seen.fail("Right Ctrl not delivered");
+            SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+            handles.push_back(ptt._hook.value_or(0));
+            if (!hook.send({rshift(0)})) seen.fail("Right Shift not delivered");
+            starts_after_half_chord = starts.load();
+            if (!hook.send({rshift(KEYEVENTF_KEYUP), rctrl(KEYEVENTF_KEYUP)}))
+                seen.fail("releases not delivered");
+
+            SendMessageW(hwnd, WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 1);
+            handles.push_back(ptt._hook.value_or(0));
+            if (!hook.send({rctrl(0), rshift(0), rshift(0), rctrl(KEYEVENTF_KEYUP),
+                            rshift(KEYEVENTF_KEYUP)}))
+                seen.fail("chord not delivered");
+            ptt.stop();
+        } catch (const std::exception& e) {
+            seen.fail(e.what());
+        }
+        tray.stop();
+    });
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    ASSERT_EQ(handles.size(), 3u);
+    EXPECT_NE(handles[1], 0u);
+    EXPECT_NE(handles[1], handles[0]) << "a new hook after the resume";
+    EXPECT_NE(handles[2], 0u);
+    EXPECT_NE(handles[2], handles[1]) << "a new hook after the unlock";
+    EXPECT_EQ(starts_after_half_chord, 0) << "a key held across the resume started the chord";
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(stops, 1);
 }
 
 TEST(Win32ShellOpen, MissingFileFailsWithTheShellsError) {

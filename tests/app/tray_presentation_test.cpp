@@ -136,6 +136,139 @@ TEST(MakeIcon, StateImagesDifferAndOnlyWorkIsDarkOnAmber) {
     EXPECT_THROW(_make_icon("#12345g", "#ffffff"), Error);
 }
 
+// ---- Icons at the sizes a tray shows ------------------------------------------------------
+
+// The regions of pixels of one colour (neighbours across corners count, as the eye joins them),
+// each as its list of pixels.
+std::vector<std::vector<std::pair<int, int>>> regions_of(const Image& img, const Px& colour) {
+    std::vector<std::vector<std::pair<int, int>>> regions;
+    std::vector<bool> seen(static_cast<std::size_t>(img.width) * img.height, false);
+    for (int y0 = 0; y0 < img.height; ++y0)
+        for (int x0 = 0; x0 < img.width; ++x0) {
+            if (seen[y0 * img.width + x0] || img.at(x0, y0) != colour) continue;
+            std::vector<std::pair<int, int>> region, todo{{x0, y0}};
+            seen[y0 * img.width + x0] = true;
+            while (!todo.empty()) {
+                const auto [x, y] = todo.back();
+                todo.pop_back();
+                region.push_back({x, y});
+                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1},
+                                      {-1, 1}, {-1, -1}}) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= img.width || ny >= img.height) continue;
+                    if (seen[ny * img.width + nx] || img.at(nx, ny) != colour) continue;
+                    seen[ny * img.width + nx] = true;
+                    todo.push_back({nx, ny});
+                }
+            }
+            regions.push_back(std::move(region));
+        }
+    return regions;
+}
+
+struct Box {
+    int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+};
+Box box_of(const std::vector<std::pair<int, int>>& region) {
+    Box b;
+    for (auto [x, y] : region) {
+        b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+    }
+    return b;
+}
+
+// The runs of pixels of one colour along row y between x0 and x1.
+int runs_in_row(const Image& img, int y, int x0, int x1, const Px& colour) {
+    int runs = 0;
+    for (int x = x0; x <= x1; ++x)
+        if (img.at(x, y) == colour && (x == x0 || img.at(x - 1, y) != colour)) ++runs;
+    return runs;
+}
+
+// What makes the icon recognisable at the sizes of the notification area (16 px at 100 %, 20 at
+// 125 %, 24 at 150 %, 32 at 200 %): crisp pixels of only three colours, one unbroken rounded
+// outline, a V of two arms meeting at the bottom, and a ringed dot in the lower right, apart
+// from each other. Catches a scaled-down 64-pixel image (blended colours, a V of 4 x 5 pixels, a
+// broken outline) and a drawing that runs off the grid.
+TEST(DrawIcon, OutlineLetterAndDotStayRecognisableAtTraySizes) {
+    const Px bg = {0x2e, 0x7d, 0x32, 0xff};
+    for (int size : {16, 20, 24, 32}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const Image img = _draw_icon("#2e7d32", "#ffffff", "V", size);
+        ASSERT_EQ(img.width, size);
+        ASSERT_EQ(img.height, size);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const Px p = img.at(x, y);
+                ASSERT_TRUE(p == bg || p == kWhite || p == kOutline) << x << "," << y;
+            }
+
+        // The outline: one ring along the edge whose corners are rounded off.
+        const auto rings = regions_of(img, kOutline);
+        std::size_t ring = 0;
+        for (std::size_t i = 1; i < rings.size(); ++i)
+            if (rings[i].size() > rings[ring].size()) ring = i;
+        const Box edge = box_of(rings[ring]);
+        EXPECT_LE(edge.x0, 1);
+        EXPECT_LE(edge.y0, 1);
+        EXPECT_GE(edge.x1, size - 2);
+        EXPECT_GE(edge.y1, size - 2);
+        for (int i = size / 4; i < size - size / 4; ++i) {
+            EXPECT_EQ(img.at(i, edge.y0), kOutline) << "top edge at " << i;
+            EXPECT_EQ(img.at(i, edge.y1), kOutline) << "bottom edge at " << i;
+            EXPECT_EQ(img.at(edge.x0, i), kOutline) << "left edge at " << i;
+            EXPECT_EQ(img.at(edge.x1, i), kOutline) << "right edge at " << i;
+        }
+        for (auto [x, y] : {std::pair{0, 0}, {size - 1, 0}, {0, size - 1}, {size - 1, size - 1}})
+            EXPECT_EQ(img.at(x, y), bg) << "corner " << x << "," << y;
+
+        // Two white shapes: the letter, and the dot's inside.
+        const auto white = regions_of(img, kWhite);
+        ASSERT_EQ(white.size(), 2u);
+        const Box a = box_of(white[0]), b = box_of(white[1]);
+        const Box letter = a.y0 < b.y0 ? a : b, dot = a.y0 < b.y0 ? b : a;
+        EXPECT_GE(letter.x1 - letter.x0 + 1, 7);
+        EXPECT_GE(letter.y1 - letter.y0 + 1, 7);
+        EXPECT_EQ(runs_in_row(img, letter.y0, letter.x0, letter.x1, kWhite), 2) << "two arms";
+        EXPECT_EQ(runs_in_row(img, letter.y1, letter.x0, letter.x1, kWhite), 1) << "one point";
+        EXPECT_LT(letter.x1, dot.x0) << "the letter stays clear of the dot";
+        EXPECT_GT(letter.x0, edge.x0 + 1);
+        EXPECT_GT(letter.y0, edge.y0 + 1);
+
+        EXPECT_GT(dot.x0, size / 2);
+        EXPECT_GT(dot.y0, size / 2);
+        EXPECT_GE(dot.x1 - dot.x0 + 1, 3);
+        EXPECT_EQ(dot.x1 - dot.x0, dot.y1 - dot.y0) << "round, not a bar";
+        const int cx = (dot.x0 + dot.x1) / 2, cy = (dot.y0 + dot.y1) / 2;
+        for (auto [x, y] : {std::pair{dot.x0 - 1, cy}, {dot.x1 + 1, cy}, {cx, dot.y0 - 1},
+                            {cx, dot.y1 + 1}})
+            EXPECT_EQ(img.at(x, y), kOutline) << "the dot's ring at " << x << "," << y;
+    }
+}
+
+// Catches a facility that scales the 64-pixel image when a drawing for the size exists, and one
+// that loses the drawing on the way (a copy, a state image).
+TEST(DrawIcon, StateImagesAreDrawnAfreshAtOtherSizesAndPlainImagesScaled) {
+    _draw_state_images();
+    EXPECT_EQ(image_at_size(ICON_WORK, 24), _draw_icon("#f9a825", "#000000", "V", 24));
+    EXPECT_EQ(image_at_size(ICON_WORK, 64), ICON_WORK);
+    EXPECT_EQ(image_at_size(ICON_REC, 64), _make_icon("#c62828"));
+    EXPECT_EQ(image_at_size(Image(ICON_IDLE), 20), _draw_icon("#616161", "#ffffff", "V", 20));
+
+    Image plain(4, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            plain.set(x, y, x < 2 ? Px{200, 0, 0, 255} : Px{0, 0, 100, 255});
+    const Image half = image_at_size(plain, 2);
+    EXPECT_EQ(half.at(0, 1), (Px{200, 0, 0, 255}));
+    EXPECT_EQ(half.at(1, 0), (Px{0, 0, 100, 255}));
+    EXPECT_EQ(image_at_size(plain, 1).at(0, 0), (Px{100, 0, 50, 255}));
+    EXPECT_EQ(image_at_size(plain, 8).at(7, 7), (Px{0, 0, 100, 255}));
+
+    EXPECT_THROW(_draw_icon("#2e7d32", "#ffffff", "V", 15), Error);
+}
+
 TEST(StateTables, MapCodesToImagesAndLabels) {
     _draw_state_images();
     const struct {

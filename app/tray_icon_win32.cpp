@@ -215,7 +215,10 @@ class Win32TrayIcon final : public TrayIcon {
 public:
     Win32TrayIcon(std::string name, const Image& image, std::string title,
                   std::vector<MenuItem> menu)
-        : image_(image), title_(widen(title)), menu_(std::move(menu)), owner_(GetCurrentThreadId()) {
+        : image_(image),
+          title_(widen(title)),
+          menu_(std::move(menu)),
+          owner_(GetCurrentThreadId()) {
         check_image(image);
         register_class();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -671,9 +674,9 @@ private:
     }
 
     HWND hwnd_ = nullptr;
-    Image image_;                    // the image last set, at its own size
-    HICON icon_ = nullptr;           // image_ at the small icon size for dpi_
-    HICON balloon_icon_ = nullptr;   // image_ at the large icon size for dpi_
+    Image image_;                   // the image last set, at its own size
+    HICON icon_ = nullptr;          // image_ at the small icon size for dpi_
+    HICON balloon_icon_ = nullptr;  // image_ at the large icon size for dpi_
     UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     HMENU menu_handle_ = nullptr;
     UINT taskbar_created_ = 0;

@@ -177,7 +177,8 @@ Image _make_icon(std::string_view bg, std::string_view fg, std::string_view text
 Image _draw_icon(std::string_view bg, std::string_view fg, std::string_view text, int size) {
     const Rgba back = parse_colour(bg);
     const Rgba front = parse_colour(fg);
-    if (text != "V") throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
+    if (text != "V")
+        throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
     if (size < MIN_DRAWN_ICON_SIZE)
         throw Error("ValueError", "an icon needs at least 16 pixels, not " + std::to_string(size));
 

@@ -530,7 +530,8 @@ TEST_F(TrayAppTest, DictationLeftOnTheClipboardSaysSoInTheNotificationAndTheLog)
                      "(Ctrl+V)",
                      "Allapot -> idle"}));
     const Lines seen = calls.take();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "title Voxmere - Kesz | Helló világ"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "title Voxmere - Kesz | Helló világ"),
+              seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(),
                         "notify Voxmere - kesz | Rendszergazdai ablak: a szoveg a vagolapon van "
                         "(Ctrl+V)"),

@@ -152,14 +152,13 @@ std::vector<std::vector<std::pair<int, int>>> regions_of(const Image& img, const
                 const auto [x, y] = todo.back();
                 todo.pop_back();
                 region.push_back({x, y});
-                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1},
-                                      {-1, 1}, {-1, -1}}) {
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= img.width || ny >= img.height) continue;
-                    if (seen[ny * img.width + nx] || img.at(nx, ny) != colour) continue;
-                    seen[ny * img.width + nx] = true;
-                    todo.push_back({nx, ny});
-                }
+                for (int ny = y - 1; ny <= y + 1; ++ny)
+                    for (int nx = x - 1; nx <= x + 1; ++nx) {
+                        if (nx < 0 || ny < 0 || nx >= img.width || ny >= img.height) continue;
+                        if (seen[ny * img.width + nx] || img.at(nx, ny) != colour) continue;
+                        seen[ny * img.width + nx] = true;
+                        todo.push_back({nx, ny});
+                    }
             }
             regions.push_back(std::move(region));
         }
@@ -241,8 +240,8 @@ TEST(DrawIcon, OutlineLetterAndDotStayRecognisableAtTraySizes) {
         EXPECT_GE(dot.x1 - dot.x0 + 1, 3);
         EXPECT_EQ(dot.x1 - dot.x0, dot.y1 - dot.y0) << "round, not a bar";
         const int cx = (dot.x0 + dot.x1) / 2, cy = (dot.y0 + dot.y1) / 2;
-        for (auto [x, y] : {std::pair{dot.x0 - 1, cy}, {dot.x1 + 1, cy}, {cx, dot.y0 - 1},
-                            {cx, dot.y1 + 1}})
+        for (auto [x, y] :
+             {std::pair{dot.x0 - 1, cy}, {dot.x1 + 1, cy}, {cx, dot.y0 - 1}, {cx, dot.y1 + 1}})
             EXPECT_EQ(img.at(x, y), kOutline) << "the dot's ring at " << x << "," << y;
     }
 }

@@ -331,8 +331,7 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
     FakeKeyboardHook hook;
     std::vector<std::string> calls;
     std::vector<std::string> errors;
-    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); },
-                               [&] { calls.push_back("stop"); },
+    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
                                [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
     ptt.restart();
     EXPECT_EQ(hook.install_calls, 0) << "nothing to renew before start()";

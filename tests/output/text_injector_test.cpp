@@ -341,8 +341,8 @@ TEST_F(TextInjector, RestoreWaitsForTheWindowToPaste) {
                                                      "window pastes", "set régi szöveg"}));
     EXPECT_EQ(u8(*desktop.clipboard), "régi szöveg");
     // Neither the dictation nor the user's text put back may add an entry to the history.
-    EXPECT_EQ(clipboard.histories,
-              (std::vector<ClipboardHistory>{ClipboardHistory::excluded, ClipboardHistory::excluded}));
+    EXPECT_EQ(clipboard.histories, (std::vector<ClipboardHistory>{ClipboardHistory::excluded,
+                                                                  ClipboardHistory::excluded}));
     EXPECT_EQ(sender.batches,
               (std::vector<Batch>{{vk_down(17), vk_down(86), vk_up(86), vk_up(17)}}));
 }
@@ -403,10 +403,10 @@ TEST(InputBlocked, OnlyAHigherOrUnreadableTargetBlocksInput) {
         {{MEDIUM, HIGH, false}, true},
         {{MEDIUM, SYSTEM, false}, true},
         {{HIGH, SYSTEM, false}, true},
-        {{MEDIUM, std::nullopt, true}, true},         // access denied counts as higher
+        {{MEDIUM, std::nullopt, true}, true},  // access denied counts as higher
         {{std::nullopt, std::nullopt, true}, true},
-        {{MEDIUM, std::nullopt, false}, false},       // no foreground window
-        {{std::nullopt, HIGH, false}, false},         // our own level unknown
+        {{MEDIUM, std::nullopt, false}, false},  // no foreground window
+        {{std::nullopt, HIGH, false}, false},    // our own level unknown
     };
     for (const auto& c : cases) {
         EXPECT_EQ(_input_blocked(c.levels), c.blocked)

@@ -68,9 +68,8 @@ bool clipboard_has(UINT format) {
 std::vector<std::string> history_markers() {
     std::vector<std::string> found;
     if (!OpenClipboard(nullptr)) return {"clipboard busy"};
-    for (const wchar_t* name :
-         {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
-          L"CanUploadToCloudClipboard"}) {
+    for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing",
+                                L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"}) {
         std::string value = "absent";
         if (HANDLE h = GetClipboardData(RegisterClipboardFormatW(name))) {
             DWORD v = 0xFFFFFFFF;

@@ -202,8 +202,8 @@ TEST(VoxmereCore, TellsWhereTheTextWent) {
     DeliveredText held = f.core->transcribe_and_deliver(f.audio());
     EXPECT_EQ(held.text, "Szia.");
     EXPECT_EQ(held.destination, TextDestination::clipboard);
-    EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done",
-                                                          "transcribing", "done"}));
+    EXPECT_EQ(f.journal.states,
+              (std::vector<std::string>{"idle", "transcribing", "done", "transcribing", "done"}));
 }
 
 TEST(VoxmereCore, TranscribesWithItsSettings) {

@@ -423,9 +423,9 @@ private:
             if (msg == taskbar_created_ && taskbar_created_ != 0) {
                 // Explorer restarted and forgot our icon. The icon is removed first in case
                 // the shell still knows it (a broadcast without a restart); after a real
-                // restart that removal fails, as expected, and is not counted.
-                // Explorer also restarts after a change of the display scaling: the icon is
-                // drawn again for the DPI in force now.
+                // restart that removal fails, as expected, and is not counted. The broadcast
+                // also follows a change of the display scaling, so the icon is drawn again for
+                // the DPI in force now.
                 dpi_ = window_dpi(hwnd);
                 draw_icons();
                 if (visible_) {

@@ -54,6 +54,7 @@ CoreOutput journal_output(Journal& j) {
     return {[&j] { ++j.undos; }, [&j] { ++j.undos; },
             [&j](std::string_view text, bool space) {
                 j.typed.push_back(std::string(text) + (space ? " " : ""));
+                return TextDestination::focused_window;
             }};
 }
 

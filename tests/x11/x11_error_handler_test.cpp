@@ -89,7 +89,7 @@ int run_steps(const std::vector<Step>& steps) {
                 break;
             }
             case Step::clipboard:
-                vo::system_clipboard().set_text(u"x");
+                vo::system_clipboard().set_text(u"x", vo::ClipboardHistory::excluded);
                 if (vo::system_clipboard().get_text() != u"x") return 10 + step_number;
                 break;
             case Step::foreign_error:

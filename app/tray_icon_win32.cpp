@@ -11,6 +11,7 @@
 #include <shellapi.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -551,8 +552,11 @@ private:
     // Draws the current image at the small and large icon sizes for the window's DPI. The old
     // icons stay until both new ones exist, so a failure leaves the shown icon as it was.
     void draw_icons() {
-        const int small = metric_for_dpi(SM_CXSMICON, dpi_);
-        const int large = metric_for_dpi(SM_CXICON, dpi_);
+        // Square in every Windows there is; the smaller side keeps a drawing that fits.
+        const int small =
+            std::min(metric_for_dpi(SM_CXSMICON, dpi_), metric_for_dpi(SM_CYSMICON, dpi_));
+        const int large =
+            std::min(metric_for_dpi(SM_CXICON, dpi_), metric_for_dpi(SM_CYICON, dpi_));
         HICON next_small = make_hicon(image_at_size(image_, small));
         HICON next_large = nullptr;
         try {

@@ -86,7 +86,7 @@ std::string cut(std::u32string s, std::size_t limit) {
     return utf32_to_utf8(s);
 }
 
-// The 64-pixel design exactly as given: the rounded box, the built-in letter at (22, 18) and
+// The 64-pixel design itself: the rounded box, the built-in letter at (22, 18) and
 // the 13-pixel dot.
 Image draw_large(const Rgba& back, const Rgba& front) {
     Image img(kSize, kSize);

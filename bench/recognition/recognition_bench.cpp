@@ -1,11 +1,14 @@
 // Front-end costs of one dictation: the features of a full 30 s window, and everything before
-// the model for a 10 s dictation (read the WAV, filter, features, window, prompt).
+// the model for a 10 s dictation (read the WAV, filter, features, window, prompt); and the
+// start-up cost of reading Whisper's tokenizer.json.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
 #include <filesystem>
 
 #include "bench_support.hpp"
+#include "test_support.hpp"
+#include "whisper_model_generator.hpp"
 
 using namespace voxmere::recognition;
 
@@ -41,5 +44,27 @@ static void BM_FrontEnd10sDictation(benchmark::State& state) {
     state.SetLabel("read + filter + features + window + prompt");
 }
 BENCHMARK(BM_FrontEnd10sDictation)->Unit(benchmark::kMillisecond);
+
+// Whisper's real vocabulary: 50k merges and 52k tokens, a 2.5 MB file.
+static void BM_TokenizerFromFile(benchmark::State& state) {
+    if (!voxmere::testing::whisper_vocabulary_found()) {
+        state.SkipWithError("whisper-multilingual.tiktoken was not found by the build");
+        return;
+    }
+    const voxmere::testing::TempDir dir("vx-bench-tokenizer");
+    try {
+        voxmere::testing::make_whisper_model(dir.path());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto file = dir / "tokenizer.json";
+    for (auto _ : state) {
+        BpeTokenizer tok = BpeTokenizer::from_file(file);
+        benchmark::DoNotOptimize(tok);
+    }
+    state.SetLabel(std::to_string(std::filesystem::file_size(file) / 1024) + " KiB");
+}
+BENCHMARK(BM_TokenizerFromFile)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -7,7 +7,8 @@
 #include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "voxmere/errors.hpp"
@@ -38,6 +39,213 @@ std::array<char32_t, 256> byte_to_unicode_table() {
         table[b] = direct[b] ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
     return table;
 }
+
+// Reads tokenizer.json in one pass. The vocabulary and the merge list, nearly all of the file,
+// go straight into the tokenizer's tables instead of into a document first (which took most of
+// the start-up time); everything else becomes a small document, in which the two members are
+// empty stand-ins of the same type. The outcome is the one of reading the whole document and
+// then the two members: the same JSON is accepted, a repeated key counts by its last value, and
+// the errors found are the same ones.
+class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
+    using json = nlohmann::json;
+
+  public:
+    TokenizerJsonReader(std::unordered_map<std::string, int>& vocab,
+                        std::unordered_map<std::string, int>& merge_rank)
+        : vocab_(vocab), merge_rank_(merge_rank) {
+        vocab_.reserve(1 << 16);
+        merge_rank_.reserve(1 << 16);
+    }
+
+    json doc;                              // all but the contents of model.vocab and .merges
+    std::set<std::string> bad_ids;         // vocabulary entries whose id is not an integer
+    std::optional<std::size_t> bad_merge;  // the first merge that is not a pair
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override {
+        return zone() == Zone::Vocab ? vocab_id(static_cast<int>(value)) : scalar(value);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return zone() == Zone::Vocab ? vocab_id(static_cast<int>(value)) : scalar(value);
+    }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool binary(binary_t& value) override { return scalar(json::binary(std::move(value))); }
+    bool string(string_t& value) override {
+        switch (zone()) {
+            case Zone::Merges:
+                if (!bad_merge) merge_rank_.emplace(std::move(value), static_cast<int>(merges_));
+                ++merges_;
+                return true;
+            case Zone::MergePair:
+                if (++pair_size_ == 1)
+                    pair_.assign(value);
+                else if (pair_size_ == 2)
+                    pair_.append(1, ' ').append(value);
+                return true;
+            default:
+                return scalar(std::move(value));
+        }
+    }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        if (zone() == Zone::Vocab) {
+            token_ = std::move(name);
+        } else if (zone() == Zone::Document) {
+            Frame& f = frames_.back();
+            element_ = &(*f.node)[name];
+            if (f.role != Role::None) f.key = name;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    // Document: built as a json value; Vocab, Merges: streamed into the tables; MergePair: one
+    // merge given as two strings; Skip: inside a value that is already known to be wrong.
+    enum class Zone { Document, Vocab, Merges, MergePair, Skip };
+    enum class Role { None, Root, Model };  // the objects whose keys lead to the two members
+    struct Frame {
+        Zone zone;
+        json* node = nullptr;
+        Role role = Role::None;
+        std::string key;
+    };
+
+    Zone zone() const { return frames_.empty() ? Zone::Document : frames_.back().zone; }
+
+    // Where the next value of the document goes.
+    json* place(json value) {
+        if (frames_.empty()) {
+            doc = std::move(value);
+            return &doc;
+        }
+        json& parent = *frames_.back().node;
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *element_ = std::move(value);
+        return element_;
+    }
+
+    bool scalar(json value) {
+        switch (zone()) {
+            case Zone::Document:
+                place(std::move(value));
+                break;
+            case Zone::Vocab:
+                vocab_bad();
+                break;
+            case Zone::Merges:
+                merge_bad(merges_++);
+                break;
+            case Zone::MergePair:
+                pair_bad_ = true;
+                break;
+            case Zone::Skip:
+                break;
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        switch (zone()) {
+            case Zone::Document: {
+                const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+                Frame f{Zone::Document, place(object ? json::object() : json::array())};
+                if (!parent) {
+                    f.role = object ? Role::Root : Role::None;
+                } else if (object && parent->role == Role::Root && parent->key == "model") {
+                    f.role = Role::Model;  // a model given again replaces the first
+                    restart_vocab();
+                    restart_merges();
+                } else if (object && parent->role == Role::Model && parent->key == "vocab") {
+                    f = Frame{Zone::Vocab};
+                    restart_vocab();
+                } else if (!object && parent->role == Role::Model && parent->key == "merges") {
+                    f = Frame{Zone::Merges};
+                    restart_merges();
+                }
+                frames_.push_back(std::move(f));
+                return true;
+            }
+            case Zone::Vocab:
+                vocab_bad();
+                break;
+            case Zone::Merges:
+                if (!object) {
+                    pair_at_ = merges_++;
+                    pair_size_ = 0;
+                    pair_bad_ = false;
+                    frames_.push_back(Frame{Zone::MergePair});
+                    return true;
+                }
+                merge_bad(merges_++);
+                break;
+            case Zone::MergePair:
+                pair_bad_ = true;
+                break;
+            case Zone::Skip:
+                break;
+        }
+        frames_.push_back(Frame{Zone::Skip});
+        return true;
+    }
+
+    bool close() {
+        const Zone closed = frames_.back().zone;
+        frames_.pop_back();
+        if (closed == Zone::MergePair) {
+            if (pair_bad_ || pair_size_ != 2)
+                merge_bad(pair_at_);
+            else if (!bad_merge)
+                merge_rank_.emplace(std::move(pair_), static_cast<int>(pair_at_));
+        }
+        return true;
+    }
+
+    bool vocab_id(int id) {
+        if (!bad_ids.empty()) bad_ids.erase(token_);
+        vocab_.insert_or_assign(std::move(token_), id);
+        return true;
+    }
+    void vocab_bad() {
+        vocab_.erase(token_);
+        bad_ids.insert(std::move(token_));
+    }
+    void merge_bad(std::size_t at) {
+        if (!bad_merge) bad_merge = at;
+    }
+    void restart_vocab() {
+        vocab_.clear();
+        bad_ids.clear();
+    }
+    void restart_merges() {
+        merge_rank_.clear();
+        merges_ = 0;
+        bad_merge.reset();
+    }
+
+    std::unordered_map<std::string, int>& vocab_;
+    std::unordered_map<std::string, int>& merge_rank_;
+    std::vector<Frame> frames_;
+    json* element_ = nullptr;  // the member of the innermost document object that a key named
+    std::string token_;        // the vocabulary key whose id comes next
+    std::size_t merges_ = 0;   // merges seen so far, good or not: the next one's rank
+    std::size_t pair_at_ = 0;
+    int pair_size_ = 0;
+    bool pair_bad_ = false;
+    std::string pair_;
+};
 
 }  // namespace
 
@@ -89,14 +297,23 @@ BpeTokenizer::~BpeTokenizer() = default;
 BpeTokenizer BpeTokenizer::from_file(const std::filesystem::path& tokenizer_json) {
     std::ifstream in(tokenizer_json, std::ios::binary);
     if (!in) fail("cannot read " + path_to_utf8(tokenizer_json));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return from_json(text.str());
+    std::string text;
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(tokenizer_json, ec); !ec)
+        text.reserve(static_cast<std::size_t>(size));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return from_json(text);
 }
 
 BpeTokenizer BpeTokenizer::from_json(std::string_view json_text) {
-    const auto doc = nlohmann::json::parse(json_text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) fail("tokenizer.json is not valid JSON");
+    BpeTokenizer tok;
+    Impl& impl = *tok.impl_;
+    TokenizerJsonReader reader(impl.vocab, impl.merge_rank);
+    const bool parsed = nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &reader);
+    const nlohmann::json& doc = reader.doc;
+    if (!parsed || !doc.is_object()) fail("tokenizer.json is not valid JSON");
     const auto model = doc.find("model");
     if (model == doc.end() || !model->is_object()) fail("tokenizer.json has no \"model\"");
     const auto vocab = model->find("vocab");
@@ -105,27 +322,17 @@ BpeTokenizer BpeTokenizer::from_json(std::string_view json_text) {
         !merges->is_array())
         fail("tokenizer.json has no BPE vocabulary and merges");
 
-    BpeTokenizer tok;
-    Impl& impl = *tok.impl_;
-    for (const auto& [token, id] : vocab->items()) {
-        if (!id.is_number_integer())
-            fail("tokenizer.json: the id of \"" + token + "\" is not a number");
-        impl.vocab.emplace(token, id.get<int>());
-        impl.id_to_token.emplace(id.get<int>(), token);
+    // The first in the order of the tokens, as a reader of the whole document would see them.
+    if (!reader.bad_ids.empty())
+        fail("tokenizer.json: the id of \"" + *reader.bad_ids.begin() + "\" is not a number");
+    impl.id_to_token.reserve(impl.vocab.size());
+    for (const auto& [token, id] : impl.vocab) {
+        // Of tokens sharing an id, the first in the order of the tokens decodes it.
+        const auto [it, added] = impl.id_to_token.emplace(id, token);
+        if (!added && token < it->second) it->second = token;
     }
-    int rank = 0;
-    for (const auto& merge : *merges) {
-        std::string key;
-        if (merge.is_string()) {
-            key = merge.get<std::string>();
-        } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() &&
-                   merge[1].is_string()) {
-            key = merge[0].get<std::string>() + " " + merge[1].get<std::string>();
-        } else {
-            fail("tokenizer.json: merge " + std::to_string(rank) + " is not a pair");
-        }
-        impl.merge_rank.emplace(std::move(key), rank++);
-    }
+    if (reader.bad_merge)
+        fail("tokenizer.json: merge " + std::to_string(*reader.bad_merge) + " is not a pair");
     if (const auto added = doc.find("added_tokens"); added != doc.end() && added->is_array()) {
         for (const auto& t : *added) {
             if (!t.is_object() || !t.contains("id") || !t.contains("content") ||

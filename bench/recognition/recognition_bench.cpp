@@ -33,8 +33,9 @@ static void BM_FrontEnd10sDictation(benchmark::State& state) {
         sf_close(f);
     }
     auto generator = std::make_unique<bench::SilentGenerator>();
-    WhisperPipeline pipeline(std::move(generator),
-                             BpeTokenizer::from_json(voxmere::testing::byte_level_tokenizer_json()));
+    WhisperPipeline pipeline(
+        std::move(generator),
+        BpeTokenizer::from_json(voxmere::testing::byte_level_tokenizer_json()));
     const TranscribeOptions options{"hu", true, 8, 0.0, INITIAL_PROMPT};
     for (auto _ : state) {
         const Audio audio = load_audio(wav);

@@ -27,8 +27,8 @@ inline void make_whisper_model(const std::filesystem::path& dir,
     const std::filesystem::path log = dir / "generator.log";
     const std::string command = std::string("'") + VOXMERE_PYTHON3 + "' '" +
                                 VOXMERE_MODEL_GENERATOR + "' --vocabulary '" +
-                                VOXMERE_WHISPER_VOCABULARY + "' --output '" + dir.string() +
-                                "' " + extra_args + " >'" + log.string() + "' 2>&1";
+                                VOXMERE_WHISPER_VOCABULARY + "' --output '" + dir.string() + "' " +
+                                extra_args + " >'" + log.string() + "' 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::ifstream in(log);
         std::ostringstream text;

@@ -165,9 +165,7 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
                 if (!parent) {
                     f.role = object ? Role::Root : Role::None;
                 } else if (object && parent->role == Role::Root && parent->key == "model") {
-                    f.role = Role::Model;  // a model given again replaces the first
-                    restart_vocab();
-                    restart_merges();
+                    f.role = Role::Model;
                 } else if (object && parent->role == Role::Model && parent->key == "vocab") {
                     f = Frame{Zone::Vocab};
                     restart_vocab();

@@ -20,8 +20,6 @@ find_file(VOXMERE_WHISPER_VOCABULARY whisper-multilingual.tiktoken
                 "${PROJECT_SOURCE_DIR}/../../shared/third_party"
           NO_DEFAULT_PATH
           DOC "Whisper's multilingual BPE ranks (multilingual.tiktoken) for generated models")
-set(VOXMERE_MODEL_GENERATOR "${CMAKE_CURRENT_LIST_DIR}/make_whisper_model.py")
-
 function(voxmere_use_whisper_model_generator target)
     set(vocabulary "${VOXMERE_WHISPER_VOCABULARY}")
     if(NOT vocabulary)
@@ -30,6 +28,6 @@ function(voxmere_use_whisper_model_generator target)
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
     target_compile_definitions(${target} PRIVATE
         VOXMERE_PYTHON3="${VOXMERE_GENERATOR_PYTHON3}"
-        VOXMERE_MODEL_GENERATOR="${VOXMERE_MODEL_GENERATOR}"
+        VOXMERE_MODEL_GENERATOR="${CMAKE_CURRENT_FUNCTION_LIST_DIR}/make_whisper_model.py"
         VOXMERE_WHISPER_VOCABULARY="${vocabulary}")
 endfunction()

@@ -3,8 +3,13 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,13 +45,304 @@ std::array<char32_t, 256> byte_to_unicode_table() {
     return table;
 }
 
+// Strict JSON (RFC 8259, an optional UTF-8 byte order mark first, as nlohmann::json reads it),
+// scanned in place and reported event by event to a handler: null(), boolean(b),
+// number_integer(int64), number_unsigned(uint64), number_float(double), string(std::string&),
+// key(std::string&), start_object(), end_object(), start_array(), end_array(). Returns whether
+// the whole text is one valid value. The JSON library's own reader, even event by event, made
+// most of the start-up time.
+template <class Handler>
+class JsonScanner {
+  public:
+    JsonScanner(std::string_view text, Handler& handler)
+        : p_(text.data()), end_(text.data() + text.size()), h_(handler) {}
+
+    bool parse() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
+                static_cast<unsigned char>(p_[2]) != 0xBF)
+                return false;
+            p_ += 3;
+        }
+        std::vector<bool> in_object;  // the open containers, innermost last
+        for (;;) {
+            // A value.
+            skip_blanks();
+            if (p_ == end_) return false;
+            switch (*p_) {
+                case '{':
+                    ++p_;
+                    h_.start_object();
+                    skip_blanks();
+                    if (p_ != end_ && *p_ == '}') {
+                        ++p_;
+                        h_.end_object();
+                        break;
+                    }
+                    if (!member_key()) return false;
+                    in_object.push_back(true);
+                    continue;
+                case '[':
+                    ++p_;
+                    h_.start_array();
+                    skip_blanks();
+                    if (p_ != end_ && *p_ == ']') {
+                        ++p_;
+                        h_.end_array();
+                        break;
+                    }
+                    in_object.push_back(false);
+                    continue;
+                case '"':
+                    if (!string()) return false;
+                    h_.string(buffer_);
+                    break;
+                case 't':
+                    if (!literal("true")) return false;
+                    h_.boolean(true);
+                    break;
+                case 'f':
+                    if (!literal("false")) return false;
+                    h_.boolean(false);
+                    break;
+                case 'n':
+                    if (!literal("null")) return false;
+                    h_.null();
+                    break;
+                default:
+                    if (!number()) return false;
+            }
+            // After a value: the end of the text, or what follows it in its container.
+            for (;;) {
+                skip_blanks();
+                if (in_object.empty()) return p_ == end_;
+                if (p_ == end_) return false;
+                const char c = *p_++;
+                if (c == ',') {
+                    if (in_object.back() && (skip_blanks(), !member_key())) return false;
+                    break;
+                }
+                if (c != (in_object.back() ? '}' : ']')) return false;
+                in_object.back() ? h_.end_object() : h_.end_array();
+                in_object.pop_back();
+            }
+        }
+    }
+
+  private:
+    void skip_blanks() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // "key" : (the value follows)
+    bool member_key() {
+        if (p_ == end_ || *p_ != '"' || !string()) return false;
+        h_.key(buffer_);
+        skip_blanks();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // The string at p_ (its opening quote) into buffer_: valid UTF-8, no control characters,
+    // escapes resolved (a surrogate escape only as the first of a pair).
+    bool string() {
+        ++p_;
+        buffer_.clear();
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80 && *p_ != '"' && *p_ != '\\')
+                ++p_;
+            buffer_.append(run, p_);
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape()) return false;
+            } else if (!utf8_sequence()) {
+                return false;
+            }
+        }
+    }
+
+    bool escape() {
+        if (++p_ == end_) return false;
+        const char c = *p_++;
+        switch (c) {
+            case '"':
+                buffer_ += '"';
+                return true;
+            case '\\':
+                buffer_ += '\\';
+                return true;
+            case '/':
+                buffer_ += '/';
+                return true;
+            case 'b':
+                buffer_ += '\b';
+                return true;
+            case 'f':
+                buffer_ += '\f';
+                return true;
+            case 'n':
+                buffer_ += '\n';
+                return true;
+            case 'r':
+                buffer_ += '\r';
+                return true;
+            case 't':
+                buffer_ += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        int unit = hex4();
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        char32_t code = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                   (static_cast<char32_t>(low) - 0xDC00);
+        }
+        append_utf8(buffer_, code);
+        return true;
+    }
+
+    int hex4() {
+        if (end_ - p_ < 4) return -1;
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                value |= c - 'A' + 10;
+            else
+                return -1;
+        }
+        return value;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates,
+    // nothing above U+10FFFF), copied to buffer_.
+    bool utf8_sequence() {
+        const auto b0 = static_cast<unsigned char>(*p_);
+        int length = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            length = 2;
+        else if (b0 == 0xE0)
+            length = 3, lo = 0xA0;
+        else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+            length = 3;
+        else if (b0 == 0xED)
+            length = 3, hi = 0x9F;
+        else if (b0 == 0xF0)
+            length = 4, lo = 0x90;
+        else if (b0 >= 0xF1 && b0 <= 0xF3)
+            length = 4;
+        else if (b0 == 0xF4)
+            length = 4, hi = 0x8F;
+        else
+            return false;
+        if (end_ - p_ < length) return false;
+        for (int i = 1; i < length; ++i) {
+            const auto b = static_cast<unsigned char>(p_[i]);
+            if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return false;
+        }
+        buffer_.append(p_, static_cast<std::size_t>(length));
+        p_ += length;
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? : an integer when it fits 64 bits (unsigned
+    // without a sign), else a double, which must be finite.
+    bool number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        const auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        if (!digit()) return false;
+        if (*p_ == '0')
+            ++p_;
+        else
+            while (digit()) ++p_;
+        bool integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+        }
+        if (integer) {
+            std::uint64_t magnitude = 0;
+            bool fits = true;
+            for (const char* d = start + (negative ? 1 : 0); d != p_ && fits; ++d) {
+                const auto v = static_cast<std::uint64_t>(*d - '0');
+                fits = magnitude <= (UINT64_MAX - v) / 10;
+                magnitude = magnitude * 10 + v;
+            }
+            if (fits && !negative) {
+                h_.number_unsigned(magnitude);
+                return true;
+            }
+            if (fits && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                h_.number_integer(magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
+                                      ? INT64_MIN
+                                      : -static_cast<std::int64_t>(magnitude));
+                return true;
+            }
+        }
+        // As the library reads it: strtod, with the locale's decimal point.
+        std::string token(start, p_);
+        if (const char* point = std::localeconv()->decimal_point; point && *point)
+            std::replace(token.begin(), token.end(), '.', *point);
+        const double value = std::strtod(token.c_str(), nullptr);
+        if (!std::isfinite(value)) return false;
+        h_.number_float(value);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    Handler& h_;
+    std::string buffer_;
+};
+
 // Reads tokenizer.json in one pass. The vocabulary and the merge list, nearly all of the file,
-// go straight into the tokenizer's tables instead of into a document first (which took most of
-// the start-up time); everything else becomes a small document, in which the two members are
-// empty stand-ins of the same type. The outcome is the one of reading the whole document and
-// then the two members: the same JSON is accepted, a repeated key counts by its last value, and
-// the errors found are the same ones.
-class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
+// go straight into the tokenizer's tables instead of into a document first; everything else
+// becomes a small document, in which the two members are empty stand-ins of the same type. The
+// outcome is the one of reading the whole document and then the two members: the same JSON is
+// accepted, a repeated key counts by its last value, and the errors found are the same ones.
+class TokenizerJsonReader {
     using json = nlohmann::json;
 
   public:
@@ -61,39 +357,34 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
     std::set<std::string> bad_ids;         // vocabulary entries whose id is not an integer
     std::optional<std::size_t> bad_merge;  // the first merge that is not a pair
 
-    bool null() override { return scalar(nullptr); }
-    bool boolean(bool value) override { return scalar(value); }
-    bool number_integer(number_integer_t value) override {
-        return zone() == Zone::Vocab ? vocab_id(static_cast<int>(value)) : scalar(value);
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        return zone() == Zone::Vocab ? vocab_id(static_cast<int>(value)) : scalar(value);
-    }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
-    bool binary(binary_t& value) override { return scalar(json::binary(std::move(value))); }
-    bool string(string_t& value) override {
+    void null() { scalar(nullptr); }
+    void boolean(bool value) { scalar(value); }
+    void number_integer(std::int64_t value) { number(value); }
+    void number_unsigned(std::uint64_t value) { number(value); }
+    void number_float(double value) { scalar(value); }
+    void string(std::string& value) {
         switch (zone()) {
             case Zone::Merges:
                 if (!bad_merge) merge_rank_.emplace(std::move(value), static_cast<int>(merges_));
                 ++merges_;
-                return true;
+                break;
             case Zone::MergePair:
                 if (++pair_size_ == 1)
                     pair_.assign(value);
                 else if (pair_size_ == 2)
                     pair_.append(1, ' ').append(value);
-                return true;
+                break;
             default:
-                return scalar(std::move(value));
+                scalar(std::move(value));
         }
     }
 
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
+    void start_object() { open(true); }
+    void start_array() { open(false); }
+    void end_object() { close(); }
+    void end_array() { close(); }
 
-    bool key(string_t& name) override {
+    void key(std::string& name) {
         if (zone() == Zone::Vocab) {
             token_ = std::move(name);
         } else if (zone() == Zone::Document) {
@@ -101,11 +392,6 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
             element_ = &(*f.node)[name];
             if (f.role != Role::None) f.key = name;
         }
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
     }
 
   private:
@@ -137,7 +423,16 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
         return element_;
     }
 
-    bool scalar(json value) {
+    // An integer id as the library converts it to int.
+    template <class Integer>
+    void number(Integer value) {
+        if (zone() == Zone::Vocab)
+            vocab_id(static_cast<int>(value));
+        else
+            scalar(value);
+    }
+
+    void scalar(json value) {
         switch (zone()) {
             case Zone::Document:
                 place(std::move(value));
@@ -154,10 +449,9 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
             case Zone::Skip:
                 break;
         }
-        return true;
     }
 
-    bool open(bool object) {
+    void open(bool object) {
         switch (zone()) {
             case Zone::Document: {
                 const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
@@ -174,7 +468,7 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
                     restart_merges();
                 }
                 frames_.push_back(std::move(f));
-                return true;
+                return;
             }
             case Zone::Vocab:
                 vocab_bad();
@@ -185,7 +479,7 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
                     pair_size_ = 0;
                     pair_bad_ = false;
                     frames_.push_back(Frame{Zone::MergePair});
-                    return true;
+                    return;
                 }
                 merge_bad(merges_++);
                 break;
@@ -196,10 +490,9 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
                 break;
         }
         frames_.push_back(Frame{Zone::Skip});
-        return true;
     }
 
-    bool close() {
+    void close() {
         const Zone closed = frames_.back().zone;
         frames_.pop_back();
         if (closed == Zone::MergePair) {
@@ -208,13 +501,11 @@ class TokenizerJsonReader final : public nlohmann::json_sax<nlohmann::json> {
             else if (!bad_merge)
                 merge_rank_.emplace(std::move(pair_), static_cast<int>(pair_at_));
         }
-        return true;
     }
 
-    bool vocab_id(int id) {
+    void vocab_id(int id) {
         if (!bad_ids.empty()) bad_ids.erase(token_);
         vocab_.insert_or_assign(std::move(token_), id);
-        return true;
     }
     void vocab_bad() {
         vocab_.erase(token_);
@@ -309,7 +600,7 @@ BpeTokenizer BpeTokenizer::from_json(std::string_view json_text) {
     BpeTokenizer tok;
     Impl& impl = *tok.impl_;
     TokenizerJsonReader reader(impl.vocab, impl.merge_rank);
-    const bool parsed = nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &reader);
+    const bool parsed = JsonScanner(json_text, reader).parse();
     const nlohmann::json& doc = reader.doc;
     if (!parsed || !doc.is_object()) fail("tokenizer.json is not valid JSON");
     const auto model = doc.find("model");

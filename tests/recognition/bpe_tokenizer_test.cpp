@@ -169,11 +169,21 @@ std::string outcome(std::string_view text) {
     }
 }
 
+// What reading text must give: for JSON that the library accepts, what its normalised form (no
+// repeated keys, keys in order) gives; a refusal as JSON only when it is not an object.
+std::string expected_outcome(const std::string& text) {
+    const std::string invalid = "error TokenizerError: tokenizer.json is not valid JSON";
+    if (!nlohmann::json::accept(text)) return invalid;
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    const std::string normalised = outcome(doc.dump());
+    return normalised == invalid && doc.is_object() ? "an object, which the library accepts"
+                                                    : normalised;
+}
+
 }  // namespace
 
 // tokenizer.json is read in one pass, the vocabulary and merges straight into the tables; the
-// outcome must be that of reading the whole document first, which is what reading its
-// normalised form (no repeated keys, keys in order) gives.
+// outcome must be that of reading the whole document first.
 TEST(BpeTokenizer, ReadsTheFileAsTheWholeDocumentReadsIt) {
     const std::string base_vocab = R"("a": 0, "b": 1, "Ġ": 2, "ab": 3, "Ġab": 4, "aa": 5)";
     const auto doc = [&](const std::string& model, const std::string& rest = "") {
@@ -225,10 +235,7 @@ TEST(BpeTokenizer, ReadsTheFileAsTheWholeDocumentReadsIt) {
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
-        const std::string expected = nlohmann::json::accept(text)
-                                         ? outcome(nlohmann::json::parse(text).dump())
-                                         : "error TokenizerError: tokenizer.json is not valid JSON";
-        EXPECT_EQ(outcome(text), expected);
+        EXPECT_EQ(outcome(text), expected_outcome(text));
     }
     // A few outcomes spelled out, so that a fault shared by both readings shows too.
     const BpeTokenizer tok = BpeTokenizer::from_json(doc(R"("vocab": {"b": 0, "a": 0, "a": 2},
@@ -239,6 +246,58 @@ TEST(BpeTokenizer, ReadsTheFileAsTheWholeDocumentReadsIt) {
               "error TokenizerError: tokenizer.json: the id of \"b\" is not a number");
     EXPECT_EQ(outcome(doc(R"("vocab": {"a": 0}, "merges": ["a b", ["a"], 5])")),
               "error TokenizerError: tokenizer.json: merge 1 is not a pair");
+}
+
+// The same on random edits of small documents that touch every kind of JSON value: whatever
+// the edit, the file reads as valid exactly when the JSON library accepts it, and then gives
+// what its document gives.
+TEST(BpeTokenizer, AcceptsExactlyTheJsonThatTheLibraryAccepts) {
+    const std::vector<std::string> seeds = {
+        R"({"model": {"vocab": {"a": 0, "b": 1, "ab": 3, "\u00c3\u00a1": 8, "\ud83d\ude00": 9},
+            "merges": ["a b", ["\u00c3", "\u00a1"]]},
+            "added_tokens": [{"id": 10, "content": "<|x|>", "special": true, "n": null}]})",
+        R"({"x": [true, false, null, -0, 1E+2, 0.5e-3, -12, 18446744073709551615, 1e999,
+                  18446744073709551616, -9223372036854775808, -9223372036854775809],
+            "model": {"vocab": {"a": 0, "é\/\"\\\b\f\n\r\t": 1}, "merges": []}})",
+        // U+00E1, U+20AC, U+1F600, U+D7FF, U+0800, U+10FFFF: one edit from ill-formed UTF-8
+        "{\"model\": {\"vocab\": {\"\xc3\xa1\xe2\x82\xac\xf0\x9f\x98\x80\xed\x9f\xbf\xe0\xa0\x80"
+        "\xf4\x8f\xbf\xbf\": 0}, \"merges\": []}}",
+    };
+    const std::string alphabet =
+        "{}[]\":,.-+eE0123456789 \n\\u\"tfnabxD8C\xc3\xa1\xed\xa0\x80\x90\x9f\xff\x01";
+    std::mt19937 rng(4242);
+    const auto below = [&rng](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    std::size_t valid = 0, total = 0;
+    for (const std::string& seed : seeds) {
+        for (int round = 0; round < 1500; ++round) {
+            std::string text = seed;
+            for (int edits = 1 + static_cast<int>(below(3)); edits > 0; --edits) {
+                const std::size_t at = below(text.size());
+                switch (below(4)) {
+                    case 0:
+                        text.erase(at, 1);
+                        break;
+                    case 1:
+                        text.insert(at, 1, alphabet[below(alphabet.size())]);
+                        break;
+                    case 2:
+                        text[at] = alphabet[below(alphabet.size())];
+                        break;
+                    default:
+                        text.insert(at, text.substr(below(text.size()), 1 + below(8)));
+                }
+                if (text.empty()) break;
+            }
+            SCOPED_TRACE(text);
+            valid += nlohmann::json::accept(text);
+            ++total;
+            EXPECT_EQ(outcome(text), expected_outcome(text));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_GT(valid, total / 20) << "too few edits kept the JSON valid to test much";
 }
 
 // The tokenizer.json of a generated model: Whisper's real multilingual vocabulary, its merge

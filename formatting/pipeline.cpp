@@ -262,11 +262,11 @@ std::string normalize_spacing(std::string_view text) { return _spacing(decode(te
 FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir) {
     const Configs configs = load_configs(base_dir);
     std::u32string commanded;
-    if (auto action = _commands(decode(text), configs.commands, configs.actions, commanded)) {
-        // An empty action name (only a user's table can give one) leaves empty text, no action.
-        if (!action->empty()) return FormatResult{std::string(), std::move(*action)};
-        return FormatResult{};
-    }
+    // An empty action name (only a user's table can give one) goes on with its empty text
+    // through the replacements, so that an invalid replacement template is reported here too.
+    if (auto action = _commands(decode(text), configs.commands, configs.actions, commanded);
+        action && !action->empty())
+        return FormatResult{std::string(), std::move(*action)};
     return FormatResult{_spacing(_replacements(std::move(commanded), configs.replacements)),
                         std::nullopt};
 }

@@ -127,6 +127,18 @@ TEST_F(PipelineTest, EmptyPhrasesAndEmptyActionNames) {
     expect_all({{"", "", "UNDO"}, {"  ", "", "UNDO"}, {"Mégse", ""}});
 }
 
+// Guards that an empty action name goes on through the replacements like any other text: an
+// invalid replacement template fails it too, while a real action skips them.
+TEST_F(PipelineTest, AnEmptyActionNameStillMeetsAnInvalidReplacementTemplate) {
+    commands_file(R"({"actions": {"mégse": ""}})");
+    replacements_file(R"({"kft": "\\q"})");
+    for (const char* text : {"Mégse", "", "egy mondat"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_kind([&] { run(text); }), "TemplateError");
+    }
+    EXPECT_EQ(run("visszavonás").action, "UNDO");
+}
+
 // Guards the pass order: longest first (counted in characters), ties in table order, and each
 // later pass sees the output of earlier ones.
 TEST_F(PipelineTest, PhrasesRunLongestFirstAndLaterPassesSeeEarlierOutput) {

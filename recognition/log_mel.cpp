@@ -1,13 +1,13 @@
 // Log-mel features computed the way Whisper's front end computes them, so that the model sees
 // the inputs it was trained on.
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <kissfft.hh>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,10 +38,6 @@ double mel_to_hz(double mel) {
     return mel >= min_log_mel ? min_log_hz * std::exp(logstep * (mel - min_log_mel)) : f_sp * mel;
 }
 
-struct FftFree {
-    void operator()(kiss_fftr_cfg cfg) const noexcept { kiss_fftr_free(cfg); }
-};
-
 // log10 for positive normal floats, accurate to a few float ulps of the result, written so that
 // the compiler can vectorise it: the library's log10f is a third of the feature time otherwise.
 inline float fast_log10(float x) {
@@ -65,7 +61,7 @@ inline float fast_log10(float x) {
 
 }  // namespace
 
-std::vector<float> mel_filters(int n_mels) {
+std::vector<double> mel_filters(int n_mels) {
     const double fmax = SAMPLE_RATE / 2.0;
     std::vector<double> fft_freqs(N_BINS);
     for (int k = 0; k < N_BINS; ++k) fft_freqs[k] = fmax * k / (N_BINS - 1);
@@ -73,7 +69,7 @@ std::vector<float> mel_filters(int n_mels) {
     std::vector<double> mel_f(static_cast<std::size_t>(n_mels) + 2);
     for (int i = 0; i < n_mels + 2; ++i) mel_f[i] = mel_to_hz(mel_max * i / (n_mels + 1));
 
-    std::vector<float> weights(static_cast<std::size_t>(n_mels) * N_BINS, 0.0f);
+    std::vector<double> weights(static_cast<std::size_t>(n_mels) * N_BINS, 0.0);
     for (int m = 0; m < n_mels; ++m) {
         const double lower_width = mel_f[m + 1] - mel_f[m];
         const double upper_width = mel_f[m + 2] - mel_f[m + 1];
@@ -83,7 +79,7 @@ std::vector<float> mel_filters(int n_mels) {
             const double lower = (fft_freqs[k] - mel_f[m]) / lower_width;
             const double upper = (mel_f[m + 2] - fft_freqs[k]) / upper_width;
             const double w = std::max(0.0, std::min(lower, upper));
-            weights[static_cast<std::size_t>(m) * N_BINS + k] = static_cast<float>(w * enorm);
+            weights[static_cast<std::size_t>(m) * N_BINS + k] = w * enorm;
         }
     }
     return weights;
@@ -104,15 +100,14 @@ LogMelExtractor::LogMelExtractor(int n_mels)
     : n_mels_(n_mels), filters_(mel_filters(n_mels)), hann_(N_FFT) {
     const double pi = std::acos(-1.0);
     // Periodic Hann window, as torch.hann_window(N_FFT) gives.
-    for (int i = 0; i < N_FFT; ++i)
-        hann_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / N_FFT));
+    for (int i = 0; i < N_FFT; ++i) hann_[i] = 0.5 - 0.5 * std::cos(2.0 * pi * i / N_FFT);
     // Each filter covers a few neighbouring bins only; keep its non-zero range.
     ranges_.resize(static_cast<std::size_t>(n_mels));
     for (int m = 0; m < n_mels; ++m) {
-        const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
+        const double* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
         int lo = 0, hi = N_BINS;
-        while (lo < N_BINS && row[lo] == 0.0f) ++lo;
-        while (hi > lo && row[hi - 1] == 0.0f) --hi;
+        while (lo < N_BINS && row[lo] == 0.0) ++lo;
+        while (hi > lo && row[hi - 1] == 0.0) --hi;
         ranges_[m] = {lo, hi};
     }
 }
@@ -127,27 +122,34 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
     if (mel.n_frames == 0) return mel;
     mel.data.assign(static_cast<std::size_t>(n_mels_) * mel.n_frames, 0.0f);
 
-    // Centred frames: the signal is extended by N_FFT/2 samples on both sides by reflection
-    // (the edge sample itself is not repeated), folding back and forth for very short input.
+    // The signal is followed by one hop of zeros, so the windows of the last frames see silence
+    // past the end rather than a mirror image of the signal. One more frame than we return then
+    // fits; it takes part in the maximum below, as in Whisper's own front end.
+    const int computed_frames = mel.n_frames + 1;
+    // Centred frames: the padded signal is extended by N_FFT/2 samples on both sides by
+    // reflection (the edge sample itself is not repeated).
     constexpr std::ptrdiff_t pad = N_FFT / 2;
-    const auto at = [&](std::ptrdiff_t i) -> float {
-        if (n == 1) return samples[0];
-        const std::ptrdiff_t period = 2 * (n - 1);
+    const std::ptrdiff_t padded = n + HOP_LENGTH;
+    const auto at = [&](std::ptrdiff_t i) -> double {
+        const std::ptrdiff_t period = 2 * (padded - 1);
         i %= period;
         if (i < 0) i += period;
-        return samples[static_cast<std::size_t>(i < n ? i : period - i)];
+        if (i >= padded) i = period - i;
+        return i < n ? samples[static_cast<std::size_t>(i)] : 0.0;
     };
 
-    // Frames [begin, end): log10 of the mel energies; returns their maximum.
+    // Frames [begin, end): log10 of the mel energies, stored for the frames we return; returns
+    // their maximum. Everything up to the mel energies is in double precision: in float the
+    // features differ from the exact ones by a few 1e-5, enough to flip near-tied beams.
     const auto frames = [&](int begin, int end) {
-        std::unique_ptr<kiss_fftr_state, FftFree> fft(kiss_fftr_alloc(N_FFT, 0, nullptr, nullptr));
-        if (!fft) throw std::bad_alloc();
+        // A real FFT of N_FFT samples is a complex one of half the length.
+        const kissfft<double> fft(N_FFT / 2, false);
         // Energies are gathered frame by frame for a tile of frames and then stored row by row:
         // storing each frame's column straight into the mel-major output is slow.
         constexpr int TILE = 16;
-        std::vector<float> frame(N_FFT), power(N_BINS);
+        std::vector<double> frame(N_FFT), power(N_BINS);
         std::vector<float> tile(static_cast<std::size_t>(TILE) * n_mels_);
-        std::vector<kiss_fft_cpx> spectrum(N_BINS);
+        std::vector<std::complex<double>> spectrum(N_FFT / 2);
         float max_log = -std::numeric_limits<float>::infinity();
         for (int t0 = begin; t0 < end; t0 += TILE) {
             const int count = std::min(TILE, end - t0);
@@ -159,25 +161,32 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
                 } else {
                     for (int i = 0; i < N_FFT; ++i) frame[i] = at(first + i) * hann_[i];
                 }
-                kiss_fftr(fft.get(), frame.data(), spectrum.data());
-                for (int k = 0; k < N_BINS; ++k)
-                    power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+                fft.transform_real(frame.data(), spectrum.data());
+                // The first value carries the DC bin in its real part and the Nyquist bin in its
+                // imaginary part.
+                power[0] = spectrum[0].real() * spectrum[0].real();
+                power[N_BINS - 1] = spectrum[0].imag() * spectrum[0].imag();
+                for (int k = 1; k < N_BINS - 1; ++k)
+                    power[k] = spectrum[k].real() * spectrum[k].real() +
+                               spectrum[k].imag() * spectrum[k].imag();
                 float* energies = &tile[static_cast<std::size_t>(j) * n_mels_];
                 for (int m = 0; m < n_mels_; ++m) {
-                    const float* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
-                    float sum = 0.0f;
+                    const double* row = &filters_[static_cast<std::size_t>(m) * N_BINS];
+                    double sum = 0.0;
                     for (int k = ranges_[m].first; k < ranges_[m].second; ++k)
                         sum += row[k] * power[k];
-                    energies[m] = std::max(sum, 1e-10f);
+                    // The logarithm in float is exact to the precision of the result.
+                    energies[m] = static_cast<float>(std::max(sum, 1e-10));
                 }
             }
             // A loop of its own, so that the compiler vectorises the logarithm.
             const std::size_t values = static_cast<std::size_t>(count) * n_mels_;
             for (std::size_t i = 0; i < values; ++i) tile[i] = fast_log10(tile[i]);
             for (std::size_t i = 0; i < values; ++i) max_log = std::max(max_log, tile[i]);
+            const int stored = std::min(count, mel.n_frames - t0);
             for (int m = 0; m < n_mels_; ++m) {
                 float* out = &mel.data[static_cast<std::size_t>(m) * mel.n_frames + t0];
-                for (int j = 0; j < count; ++j)
+                for (int j = 0; j < stored; ++j)
                     out[j] = tile[static_cast<std::size_t>(j) * n_mels_ + m];
             }
         }
@@ -185,21 +194,21 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
     };
 
     // The FFTs dominate and the user waits for them: long signals are split across a few
-    // threads, each with its own FFT state.
+    // threads.
     constexpr int FRAMES_PER_THREAD = 250;
     const int threads = std::clamp(
         std::min(static_cast<int>(std::thread::hardware_concurrency()), MAX_FEATURE_THREADS), 1,
-        std::max(1, mel.n_frames / FRAMES_PER_THREAD));
+        std::max(1, computed_frames / FRAMES_PER_THREAD));
     float max_log = -std::numeric_limits<float>::infinity();
     if (threads == 1) {
-        max_log = frames(0, mel.n_frames);
+        max_log = frames(0, computed_frames);
     } else {
         std::vector<std::future<float>> parts;
-        const int step = (mel.n_frames + threads - 1) / threads;
-        for (int begin = step; begin < mel.n_frames; begin += step)
+        const int step = (computed_frames + threads - 1) / threads;
+        for (int begin = step; begin < computed_frames; begin += step)
             parts.push_back(std::async(std::launch::async, frames, begin,
-                                       std::min(mel.n_frames, begin + step)));
-        max_log = frames(0, std::min(mel.n_frames, step));
+                                       std::min(computed_frames, begin + step)));
+        max_log = frames(0, std::min(computed_frames, step));
         for (auto& part : parts) max_log = std::max(max_log, part.get());
     }
 

@@ -42,7 +42,9 @@ def mel_filters(n_mels):
 
 def log_mel(audio, filters):
     window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)
-    padded = np.pad(audio.astype(np.float64), N_FFT // 2, mode="reflect")
+    # One hop of zeros after the signal, then the centred STFT's reflect padding.
+    audio = np.pad(audio.astype(np.float64), (0, HOP))
+    padded = np.pad(audio, N_FFT // 2, mode="reflect")
     n_frames = 1 + (len(padded) - N_FFT) // HOP
     frames = np.lib.stride_tricks.as_strided(
         padded, shape=(n_frames, N_FFT), strides=(padded.strides[0] * HOP, padded.strides[0]))
@@ -50,7 +52,8 @@ def log_mel(audio, filters):
     mel = filters @ power[:-1].T
     log_spec = np.log10(np.maximum(mel, 1e-10))
     log_spec = np.maximum(log_spec, log_spec.max() - 8.0)
-    return (log_spec + 4.0) / 4.0
+    # The frame that the zeros add counts for the maximum only.
+    return ((log_spec + 4.0) / 4.0)[:, :-1]
 
 
 def main():

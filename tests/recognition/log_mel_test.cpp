@@ -1,6 +1,7 @@
-// The log-mel features against the NumPy reference script, on signals that reach the corners
-// of the computation: a sweep across the band, digital silence (everything clamped) and clipped
-// noise (the max - 8 floor and full-scale power).
+// The log-mel features against the NumPy reference script (float64 throughout), on signals that
+// reach the corners of the computation: a sweep across the band, digital silence (everything
+// clamped), clipped noise (the max - 8 floor and full-scale power) and voiced sound cut off at
+// full strength (the zeros after the end).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,6 +53,22 @@ std::vector<float> clipped_noise(double seconds) {
     return s;
 }
 
+// A vowel-like sound: a wavering pitch with its harmonics, loud up to the last sample, as in a
+// recording cut mid-word.
+std::vector<float> voiced_cut_off(double seconds) {
+    std::vector<float> s(static_cast<std::size_t>(seconds * SAMPLE_RATE));
+    const double pi = std::acos(-1.0);
+    double phase = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / SAMPLE_RATE;
+        phase += 2 * pi * (120 + 25 * std::sin(2 * pi * 3 * t)) / SAMPLE_RATE;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+        s[i] = static_cast<float>(0.3 * v);
+    }
+    return s;
+}
+
 struct Signal {
     const char* name;
     std::vector<float> samples;
@@ -66,8 +83,10 @@ TEST(LogMelFeatures, MatchTheNumPyReference) {
     signals.push_back({"silence", std::vector<float>(16000 * 2, 0.0f), 80});
     signals.push_back({"clipped noise", clipped_noise(3.0), 80});
     signals.push_back({"chirp, 128 bins", chirp(1.5), 128});
-    // Shorter than the reflect padding: the reflection folds back and forth.
-    signals.push_back({"very short", chirp(0.02), 80});
+    // Ends on a hop boundary: the last frame's window reaches 40 samples past the end.
+    signals.push_back({"voiced, cut off", voiced_cut_off(1.25), 80});
+    // One frame: the reflection at the start reaches the zeros after the end.
+    signals.push_back({"very short", chirp(0.012), 80});
     for (const Signal& sig : signals) {
         SCOPED_TRACE(sig.name);
         LogMelExtractor extractor(sig.n_mels);
@@ -78,7 +97,7 @@ TEST(LogMelFeatures, MatchTheNumPyReference) {
         float max_diff = 0;
         for (std::size_t i = 0; i < ref.size(); ++i)
             max_diff = std::max(max_diff, std::abs(ref[i] - mel.data[i]));
-        EXPECT_LT(max_diff, 1e-4f);
+        EXPECT_LT(max_diff, 1.5e-5f);
     }
 }
 

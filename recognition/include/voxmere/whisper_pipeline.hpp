@@ -31,11 +31,13 @@ inline constexpr int N_FRAMES = 3000;  // one 30 s window
 inline constexpr int N_SAMPLES_WINDOW = N_FRAMES * HOP_LENGTH;
 
 // Slaney-style mel filter bank for 16 kHz and N_FFT, n_mels x (N_FFT/2 + 1), row-major.
-std::vector<float> mel_filters(int n_mels);
+std::vector<double> mel_filters(int n_mels);
 
 // Log-mel spectrogram of the whole signal, n_mels x n_frames row-major, where n_frames =
-// samples.size() / HOP_LENGTH (centred frames, reflect padding, the last frame dropped),
-// normalised as log10 clamped at 1e-10, max - 8, (x + 4) / 4 over the whole signal.
+// samples.size() / HOP_LENGTH: the signal followed by HOP_LENGTH zeros, centred frames with
+// reflect padding; normalised as log10 clamped at 1e-10, max - 8, (x + 4) / 4, where the
+// maximum also covers the one frame past n_frames that the zeros make room for. Computed in
+// double precision up to the logarithm.
 struct LogMel {
     int n_mels = 0;
     int n_frames = 0;
@@ -60,8 +62,8 @@ class LogMelExtractor {
 
   private:
     int n_mels_;
-    std::vector<float> filters_;
-    std::vector<float> hann_;
+    std::vector<double> filters_;
+    std::vector<double> hann_;
     std::vector<std::pair<int, int>> ranges_;  // non-zero bins of each filter
 };
 

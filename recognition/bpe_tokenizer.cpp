@@ -536,6 +536,48 @@ class TokenizerJsonReader {
     std::string pair_;
 };
 
+// Decodes UTF-8 and replaces each maximal subpart of an ill-formed sequence by one U+FFFD:
+// the longest start of a well-formed sequence that the bytes begin, or else a single byte.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char b0 = at(i);
+        // The length of the sequence that b0 starts, and the range of its second byte (which
+        // rules out overlong forms, surrogates and values above U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 < 0x80) {
+            len = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        }
+        std::size_t n = 1;
+        if (len > 1) {
+            while (n < len && i + n < bytes.size()) {
+                const unsigned char b = at(i + n);
+                if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+                ++n;
+            }
+        }
+        if (len != 0 && n == len)
+            out.append(bytes.substr(i, n));
+        else
+            out.append("\xEF\xBF\xBD");  // U+FFFD
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace
 
 struct BpeTokenizer::Impl {
@@ -690,7 +732,7 @@ std::string BpeTokenizer::decode(const std::vector<int>& ids) const {
         }
     }
     // A multi-byte character may be cut between two token lists.
-    return is_valid_utf8(bytes) ? bytes : utf32_to_utf8(utf8_to_utf32_lenient(bytes));
+    return is_valid_utf8(bytes) ? bytes : utf8_lossy(bytes);
 }
 
 std::optional<int> BpeTokenizer::token_to_id(std::string_view token) const {

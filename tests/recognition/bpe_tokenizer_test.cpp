@@ -1,7 +1,8 @@
 // The byte-level BPE tokenizer: exact agreement with GPT-2's published encoder (same algorithm,
 // the npm package gpt-3-encoder installed during the test) on generated texts, decoding
-// round trips, and the special-token and error paths on a tiny vocabulary; reading the file as
-// its whole document reads; and Whisper's real vocabulary, from a generated model.
+// round trips, the replacement of ill-formed UTF-8, and the special-token and error paths on a
+// tiny vocabulary; reading the file as its whole document reads; and Whisper's real vocabulary,
+// from a generated model.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "voxmere/errors.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 #include "whisper_model_generator.hpp"
+#include "whisper_tokenizer_fixture.hpp"
 
 using namespace voxmere::recognition;
 using voxmere::testing::TempDir;
@@ -367,4 +369,45 @@ TEST(BpeTokenizer, ReadsWhisperVocabularyWithTheSpecialTokensAtTheirIds) {
     EXPECT_EQ(v2.decode(all), text);
     EXPECT_EQ(v3.encode(text), all);  // the text tokens are the same in both layouts
     EXPECT_LT(all.size(), text.size() / 2) << "the merges were not applied";
+}
+
+// Guards the replacement of ill-formed bytes, which a segment boundary inside a character
+// leaves: one U+FFFD for each maximal subpart (the longest start of a well-formed sequence, or
+// else one byte), never one per byte, and the well-formed characters around them kept.
+TEST(BpeTokenizer, DecodesIllFormedUtf8WithOneReplacementPerMaximalSubpart) {
+    // Ids 0..255 of this vocabulary are the bytes themselves.
+    const BpeTokenizer tok = BpeTokenizer::from_json(voxmere::testing::byte_level_tokenizer_json());
+    const auto bytes = [](std::string_view s) {
+        std::vector<int> ids;
+        for (unsigned char c : s) ids.push_back(c);
+        return ids;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xE8\xBC\xF1", R + R},                       // a 3-byte start, then a 4-byte lead alone
+        {"K\xC3", "K" + R},                            // a 2-byte character cut at the end
+        {"\xA9z", R + "z"},                            // its second half at the start
+        {"\xF0\x9F\x98", R},                           // three bytes of a 4-byte emoji
+        {"\x9F\x98\x80", R + R + R},                   // continuation bytes alone
+        {"\xC3\xC3\xA1", R + "\xC3\xA1"},              // a cut character before a whole one
+        {"\xE1\x80\xE1\x80\x80", R + "\xE1\x80\x80"},  // U+1000 after a cut one
+        {"\xC0\xAF", R + R},                           // overlong lead: never valid
+        {"\xE0\x80\x80", R + R + R},                   // overlong 3-byte form
+        {"\xED\xA0\x80", R + R + R},                   // a surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},           // above U+10FFFF
+        {"\xF5\xFF", R + R},                           // bytes that never occur
+        // Unicode's own example of the practice.
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        {"K\xC3\xB6rdi \xF0\x9F\x98\x80", "K\xC3\xB6rdi \xF0\x9F\x98\x80"},  // well-formed: as is
+    };
+    for (const auto& [in, want] : cases) {
+        std::string hex;
+        for (unsigned char c : in) hex += " " + std::to_string(c);
+        SCOPED_TRACE("bytes" + hex);
+        EXPECT_EQ(tok.decode(bytes(in)), want);
+    }
 }

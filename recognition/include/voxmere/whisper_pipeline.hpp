@@ -128,8 +128,9 @@ class BpeTokenizer {
     static BpeTokenizer from_json(std::string_view json_text);
 
     std::vector<int> encode(std::string_view utf8) const;
-    // Special tokens and ids without a vocabulary entry (timestamps) are skipped; byte sequences
-    // that are not valid UTF-8 become U+FFFD.
+    // Special tokens and ids without a vocabulary entry (timestamps) are skipped. Bytes that are
+    // not valid UTF-8 (a character cut between two segments) become U+FFFD, one for each maximal
+    // subpart of an ill-formed sequence, as Unicode recommends: E8 BC F1 gives two.
     std::string decode(const std::vector<int>& ids) const;
 
     std::optional<int> token_to_id(std::string_view token) const;

@@ -24,6 +24,52 @@ int n_mels_of(const std::unique_ptr<WhisperGenerator>& generator) {
 
 }  // namespace
 
+TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_begin,
+                               int window_frames) {
+    const auto is_timestamp = [&](int id) { return id >= timestamp_begin; };
+    const auto seconds = [&](int id) {
+        return is_timestamp(id) ? (id - timestamp_begin) * TIME_PRECISION : 0.0;
+    };
+    TimestampCut cut;
+    cut.advance = window_frames;
+
+    std::vector<std::size_t> slices;
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        if (is_timestamp(tokens[i - 1]) && is_timestamp(tokens[i])) slices.push_back(i);
+
+    if (slices.empty()) {
+        double end = window_frames * FRAME_SECONDS;
+        for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+            if (!is_timestamp(*it)) continue;
+            // A lone <|0.00|> says nothing about where the speech ends.
+            if (*it != timestamp_begin) end = seconds(*it);
+            break;
+        }
+        cut.pieces.push_back({0.0, end, tokens});
+        return cut;
+    }
+
+    const bool single_timestamp_ending = tokens.size() >= 2 &&
+                                         !is_timestamp(tokens[tokens.size() - 2]) &&
+                                         is_timestamp(tokens.back());
+    if (single_timestamp_ending) slices.push_back(tokens.size());
+    std::size_t last = 0;
+    for (std::size_t end : slices) {
+        std::vector<int> part(tokens.begin() + static_cast<std::ptrdiff_t>(last),
+                              tokens.begin() + static_cast<std::ptrdiff_t>(end));
+        const double start_s = seconds(part.front()), end_s = seconds(part.back());
+        cut.pieces.push_back({start_s, end_s, std::move(part)});
+        last = end;
+    }
+    if (!single_timestamp_ending) {
+        // Go on from the last timestamp: the text after it belongs to the next window.
+        const int from = (tokens[last - 1] - timestamp_begin) * INPUT_STRIDE;
+        // A window ending at its own start would never move on.
+        if (from > 0) cut.advance = from;
+    }
+    return cut;
+}
+
 WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator,
                                  BpeTokenizer tokenizer)
     : generator_(std::move(generator)),
@@ -66,7 +112,6 @@ std::vector<int> WhisperPipeline::build_prompt(const std::vector<int>& previous_
 std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
                                                       const TranscribeOptions& options) {
     const GenerateOptions gen = generate_options(options);
-    const auto is_timestamp = [&](int id) { return id >= timestamp_begin_; };
 
     std::vector<int> all_tokens;
     if (const std::string prompt = trim_utf8(options.initial_prompt); !prompt.empty())
@@ -77,7 +122,6 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
     while (seek < mel.n_frames) {
         const double time_offset = seek * FRAME_SECONDS;
         const int segment_size = std::min(N_FRAMES, mel.n_frames - seek);
-        const double segment_duration = segment_size * FRAME_SECONDS;
 
         const std::vector<int> prompt = build_prompt(all_tokens, options.language);
         GenerateResult result =
@@ -96,51 +140,12 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
             continue;
         }
 
-        struct Piece {
-            double start, end;
-            std::vector<int> tokens;
-        };
-        std::vector<Piece> pieces;
-        const auto position = [&](int id) { return is_timestamp(id) ? id - timestamp_begin_ : 0; };
-        const bool single_timestamp_ending = tokens.size() >= 2 &&
-                                             !is_timestamp(tokens[tokens.size() - 2]) &&
-                                             is_timestamp(tokens.back());
-        std::vector<std::size_t> slices;
-        for (std::size_t i = 1; i < tokens.size(); ++i)
-            if (is_timestamp(tokens[i - 1]) && is_timestamp(tokens[i])) slices.push_back(i);
-
-        int advance = segment_size;
-        if (!slices.empty()) {
-            if (single_timestamp_ending) slices.push_back(tokens.size());
-            std::size_t last = 0;
-            for (std::size_t cut : slices) {
-                std::vector<int> part(tokens.begin() + static_cast<std::ptrdiff_t>(last),
-                                      tokens.begin() + static_cast<std::ptrdiff_t>(cut));
-                pieces.push_back({time_offset + position(part.front()) * TIME_PRECISION,
-                                  time_offset + position(part.back()) * TIME_PRECISION,
-                                  std::move(part)});
-                last = cut;
-            }
-            if (!single_timestamp_ending) {
-                // Go on from the last timestamp: the text after it belongs to the next window.
-                advance = position(tokens[last - 1]) * INPUT_STRIDE;
-                // A window ending at its own start would never move on.
-                if (advance <= 0) advance = segment_size;
-            }
-        } else {
-            double duration = segment_duration;
-            for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-                if (!is_timestamp(*it)) continue;
-                if (*it != timestamp_begin_) duration = position(*it) * TIME_PRECISION;
-                break;
-            }
-            pieces.push_back({time_offset, time_offset + duration, tokens});
-        }
+        const TimestampCut cut = cut_at_timestamps(tokens, timestamp_begin_, segment_size);
 
         // Times past the end of the audio (a timestamp beyond a short last window) are
         // clamped to it, after the test for an instantaneous segment.
         const double audio_end = mel.n_frames * FRAME_SECONDS;
-        for (Piece& p : pieces) {
+        for (const TimestampCut::Piece& p : cut.pieces) {
             std::vector<int> text_ids;
             for (int id : p.tokens)
                 if (id < eot_) text_ids.push_back(id);
@@ -149,10 +154,10 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
             // next window.
             if (p.start == p.end || trim_utf8(text).empty()) continue;
             all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
-            segments.push_back(
-                {std::min(p.start, audio_end), std::min(p.end, audio_end), std::move(text)});
+            segments.push_back({std::min(time_offset + p.start, audio_end),
+                                std::min(time_offset + p.end, audio_end), std::move(text)});
         }
-        seek += advance;
+        seek += cut.advance;
     }
     return segments;
 }

@@ -1,7 +1,6 @@
 // The long-form decoding loop against a scripted generator: the prompts it builds, how it
 // splits the output on timestamps, how far it moves on, the no-speech skip, and the
 // voice-activity filter in front of it.
-#include "whisper_tokenizer_fixture.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <cmath>
 #include <deque>
 #include <nlohmann/json.hpp>
+
+#include "whisper_tokenizer_fixture.hpp"
 
 using namespace voxmere::recognition;
 
@@ -270,4 +271,67 @@ TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
     EXPECT_NEAR(segments[0].start, 5.0, 0.07);
     EXPECT_NEAR(segments[0].end, 6.0, 0.07);
     EXPECT_EQ(segments[0].text, " Szia.");
+}
+
+// Guards the cutting of one window's output on its own: where pieces begin and end, which tokens
+// each keeps, and how far the next window starts (in frames, two per timestamp step).
+TEST(TimestampCutting, PiecesAndAdvanceOfOneWindow) {
+    struct Case {
+        const char* name;
+        std::vector<int> tokens;
+        int window_frames;
+        std::vector<std::tuple<double, double, std::vector<int>>> pieces;
+        int advance;
+    };
+    const std::vector<int> a = text(" A."), b = text(" B.");
+    const std::vector<Case> cases = {
+        {"pairs, then a single final timestamp",
+         cat({{ts(0)}, a, {ts(1), ts(1)}, b, {ts(2.5)}}),
+         3000,
+         {{0.0, 1.0, cat({{ts(0)}, a, {ts(1)}})}, {1.0, 2.5, cat({{ts(1)}, b, {ts(2.5)}})}},
+         3000},
+        {"ending on a pair: the next window starts there",
+         cat({{ts(0)}, a, {ts(1), ts(1)}, b, {ts(2.5), ts(2.5)}}),
+         3000,
+         {{0.0, 1.0, cat({{ts(0)}, a, {ts(1)}})}, {1.0, 2.5, cat({{ts(1)}, b, {ts(2.5)}})}},
+         250},
+        {"text after the last pair is left to the next window",
+         cat({{ts(0)}, a, {ts(2), ts(2)}, text(" Hogy va")}),
+         3000,
+         {{0.0, 2.0, cat({{ts(0)}, a, {ts(2)}})}},
+         200},
+        {"text before the first timestamp starts at 0",
+         cat({a, {ts(1), ts(1)}, b, {ts(2)}}),
+         3000,
+         {{0.0, 1.0, cat({a, {ts(1)}})}, {1.0, 2.0, cat({{ts(1)}, b, {ts(2)}})}},
+         3000},
+        {"no pair: one piece up to the last timestamp",
+         cat({{ts(0)}, a, {ts(4)}}),
+         3000,
+         {{0.0, 4.0, cat({{ts(0)}, a, {ts(4)}})}},
+         3000},
+        {"no pair, only <|0.00|>: the whole window",
+         cat({{ts(0)}, a}),
+         3000,
+         {{0.0, 30.0, cat({{ts(0)}, a})}},
+         3000},
+        {"no timestamps in a short window: all of it", a, 1234, {{0.0, 12.34, a}}, 1234},
+        {"nothing at all", {}, 3000, {{0.0, 30.0, {}}}, 3000},
+        {"only <|0.00|><|0.00|>: an empty piece, and the whole window on",
+         {ts(0), ts(0)},
+         3000,
+         {{0.0, 0.0, {ts(0)}}},
+         3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimestampCut cut = cut_at_timestamps(c.tokens, TS0, c.window_frames);
+        ASSERT_EQ(cut.pieces.size(), c.pieces.size());
+        for (std::size_t i = 0; i < cut.pieces.size(); ++i) {
+            EXPECT_NEAR(cut.pieces[i].start, std::get<0>(c.pieces[i]), 1e-9) << "piece " << i;
+            EXPECT_NEAR(cut.pieces[i].end, std::get<1>(c.pieces[i]), 1e-9) << "piece " << i;
+            EXPECT_EQ(cut.pieces[i].tokens, std::get<2>(c.pieces[i])) << "piece " << i;
+        }
+        EXPECT_EQ(cut.advance, c.advance);
+    }
 }

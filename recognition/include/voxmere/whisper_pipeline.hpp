@@ -7,6 +7,14 @@
 //
 // All functions here are pure or const unless noted; a WhisperPipeline serves one transcribe()
 // call at a time.
+//
+// The loop follows Whisper's own long-form transcription (prompts, seeking, segment splitting,
+// the no-speech skip) with two deliberate exceptions:
+//   - segment times never pass the end of the audio: a timestamp that the model puts beyond a
+//     short last window is cut back to the end, so no segment claims audio that is not there;
+//   - a window whose only timestamps are <|0.00|><|0.00|> moves on by the whole window. Going on
+//     from that timestamp, as Whisper does, would feed the same window again, and a model that
+//     answers the same input the same way would never finish.
 #pragma once
 
 #include <cstddef>
@@ -183,6 +191,26 @@ class WhisperGenerator {
 inline constexpr double NO_SPEECH_THRESHOLD = 0.6;
 inline constexpr double LOGPROB_THRESHOLD = -1.0;
 inline constexpr double TIME_PRECISION = 0.02;  // seconds per timestamp step
+
+// One window's output cut at its timestamp tokens (ids from timestamp_begin on).
+struct TimestampCut {
+    struct Piece {
+        double start = 0;  // seconds from the window's start
+        double end = 0;
+        std::vector<int> tokens;  // timestamps included
+    };
+    std::vector<Piece> pieces;
+    int advance = 0;  // feature frames from this window's start to the next one's
+};
+
+// Cuts after each pair of adjacent timestamps; the text after the last pair goes to the next
+// window, which then starts at that timestamp, unless the output ends on a single timestamp.
+// Without a pair, the whole output is one piece up to its last timestamp (or to the window's
+// end) and the next window follows this one. tokens hold no end-of-text; window_frames is the
+// number of feature frames of the window that hold audio. Pure: decoding the text, dropping
+// empty pieces and adding the window's time are the loop's.
+TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_begin,
+                               int window_frames);
 
 class WhisperPipeline : public SpeechModel {
   public:

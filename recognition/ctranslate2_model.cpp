@@ -166,7 +166,8 @@ std::unique_ptr<SpeechModel> load_whisper_model(const ModelRequest& request,
     auto generator = load_generator(dir, request.device, request.compute_type, threads);
     BpeTokenizer tokenizer = BpeTokenizer::from_file(dir / "tokenizer.json");
     check_tokenizer_fits(tokenizer, generator->check_vocabulary());
-    return std::make_unique<WhisperPipeline>(std::move(generator), std::move(tokenizer));
+    return std::make_unique<WhisperPipeline>(std::move(generator), std::move(tokenizer),
+                                             config_lists_suppress_ids(dir));
 }
 
 ModelLoader default_model_loader() {

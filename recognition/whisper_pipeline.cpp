@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -23,6 +25,48 @@ int n_mels_of(const std::unique_ptr<WhisperGenerator>& generator) {
 }
 
 }  // namespace
+
+std::vector<int> whisper_suppress_tokens(const BpeTokenizer& tokenizer) {
+    static constexpr std::string_view SYMBOLS[] = {
+        "\"",  "#",  "(",  ")",   "*",   "+",   "/",   ":",  ";",   "<",  "=",  ">",
+        "@",   "[",  "\\", "]",   "^",   "_",   "`",   "{",  "|",   "}",  "~",  "「",
+        "」",  "『", "』", "<<",  ">>",  "<<<", ">>>", "--", "---", "-(", "-[", "('",
+        "(\"", "((", "))", "(((", ")))", "[[",  "]]",  "{{", "}}",  "♪♪", "♪♪♪"};
+    static constexpr std::string_view MUSICAL_SIGNS[] = {"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+
+    std::vector<int> ids;
+    for (std::string_view start : {" -", " '"})
+        if (const std::vector<int> e = tokenizer.encode(start); !e.empty()) ids.push_back(e[0]);
+    const auto add = [&](std::string_view symbol, bool first_token_always) {
+        for (const std::string& text : {std::string(symbol), " " + std::string(symbol)}) {
+            const std::vector<int> e = tokenizer.encode(text);
+            if (e.size() == 1 || (first_token_always && !e.empty())) ids.push_back(e[0]);
+        }
+    };
+    for (std::string_view symbol : SYMBOLS) add(symbol, false);
+    for (std::string_view sign : MUSICAL_SIGNS) add(sign, true);
+    for (const char* token : {"<|transcribe|>", "<|translate|>", "<|startoftranscript|>",
+                              "<|startofprev|>", "<|startoflm|>"})
+        if (const auto id = tokenizer.token_to_id(token)) ids.push_back(*id);
+    // Older vocabularies name the no-speech token <|nocaptions|>.
+    if (const auto id = tokenizer.token_to_id("<|nospeech|>"))
+        ids.push_back(*id);
+    else if (const auto old_id = tokenizer.token_to_id("<|nocaptions|>"))
+        ids.push_back(*old_id);
+
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+bool config_lists_suppress_ids(const std::filesystem::path& model_dir) {
+    std::ifstream in(model_dir / "config.json", std::ios::binary);
+    if (!in) return false;
+    const auto config = nlohmann::json::parse(in, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) return false;
+    const auto it = config.find("suppress_ids");
+    return it != config.end() && it->is_array() && !it->empty();
+}
 
 TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_begin,
                                int window_frames) {
@@ -71,7 +115,7 @@ TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_beg
 }
 
 WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator,
-                                 BpeTokenizer tokenizer)
+                                 BpeTokenizer tokenizer, bool model_lists_suppress_ids)
     : generator_(std::move(generator)),
       tokenizer_(std::move(tokenizer)),
       features_(n_mels_of(generator_)),
@@ -82,13 +126,16 @@ WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator,
       // Some vocabularies list no timestamp tokens; they follow <|notimestamps|> in every
       // Whisper vocabulary.
       timestamp_begin_(
-          tokenizer_.token_to_id("<|0.00|>").value_or(tokenizer_.special("<|notimestamps|>") + 1)) {
-}
+          tokenizer_.token_to_id("<|0.00|>").value_or(tokenizer_.special("<|notimestamps|>") + 1)),
+      // {-1} leaves the choice to the engine, which takes the model's own list.
+      suppress_tokens_(model_lists_suppress_ids ? std::vector<int>{-1}
+                                                : whisper_suppress_tokens(tokenizer_)) {}
 
-GenerateOptions WhisperPipeline::generate_options(const TranscribeOptions& options) {
+GenerateOptions WhisperPipeline::generate_options(const TranscribeOptions& options) const {
     GenerateOptions g;
     g.beam_size = options.beam_size;
     g.sampling_temperature = static_cast<float>(options.temperature);
+    g.suppress_tokens = suppress_tokens_;
     return g;
 }
 

@@ -1,6 +1,6 @@
 // The long-form decoding loop against a scripted generator: the prompts it builds, how it
-// splits the output on timestamps, how far it moves on, the no-speech skip, and the
-// voice-activity filter in front of it.
+// splits the output on timestamps, how far it moves on, the no-speech skip, the tokens it
+// suppresses, and the voice-activity filter in front of it.
 #include "voxmere/whisper_pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "test_support.hpp"
+#include "whisper_model_generator.hpp"
 #include "whisper_tokenizer_fixture.hpp"
 
 using namespace voxmere::recognition;
@@ -333,5 +335,72 @@ TEST(TimestampCutting, PiecesAndAdvanceOfOneWindow) {
             EXPECT_EQ(cut.pieces[i].tokens, std::get<2>(c.pieces[i])) << "piece " << i;
         }
         EXPECT_EQ(cut.advance, c.advance);
+    }
+}
+
+namespace {
+
+// The suppress_ids of Whisper small's own conversion.
+const std::vector<int> SMALL_SUPPRESS_IDS = {
+    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,
+    58,    59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,
+    542,   873,   893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,
+    3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428,
+    10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362,
+    18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865,
+    42863, 47425, 49870, 50254, 50258, 50358, 50359, 50360, 50361, 50362};
+
+}  // namespace
+
+// Guards the list used for a model without suppress_ids: built from Whisper's real vocabulary it
+// must be exactly the one that Whisper small's own conversion carries.
+TEST(SuppressTokens, BuiltFromTheRealVocabularyAreWhisperSmallsList) {
+    if (!voxmere::testing::whisper_vocabulary_found())
+        GTEST_SKIP() << "whisper-multilingual.tiktoken was not found by the build";
+    voxmere::testing::TempDir dir("vx-suppress");
+    voxmere::testing::make_whisper_model(dir.path());
+    EXPECT_EQ(whisper_suppress_tokens(BpeTokenizer::from_file(dir / "tokenizer.json")),
+              SMALL_SUPPRESS_IDS);
+}
+
+// Guards that the list reaches the engine only when the model has none of its own: with one,
+// {-1} lets the engine use it. The models are generated with and without suppress_ids.
+TEST(SuppressTokens, GivenToEveryGenerateCallWhenTheModelListsNone) {
+    if (!voxmere::testing::whisper_vocabulary_found())
+        GTEST_SKIP() << "whisper-multilingual.tiktoken was not found by the build";
+    for (const bool model_lists : {false, true}) {
+        SCOPED_TRACE(model_lists ? "the model lists its own" : "the model lists none");
+        voxmere::testing::TempDir dir("vx-suppress");
+        voxmere::testing::make_whisper_model(dir.path(), model_lists ? "" : "--no-suppress-ids");
+        EXPECT_EQ(config_lists_suppress_ids(dir.path()), model_lists);
+
+        std::vector<Call> calls;
+        WhisperPipeline pipeline(std::make_unique<ScriptedGenerator>(
+                                     std::deque<GenerateResult>{{{}, -0.2f, 0.9f}}, calls),
+                                 BpeTokenizer::from_file(dir / "tokenizer.json"),
+                                 config_lists_suppress_ids(dir.path()));
+        const TranscribeOptions options{"hu", false, 8, 0.0, ""};
+        pipeline.decode_features(frames(4500), options);  // two windows
+        ASSERT_EQ(calls.size(), 2u);
+        for (const Call& call : calls)
+            EXPECT_EQ(call.options.suppress_tokens,
+                      model_lists ? std::vector<int>{-1} : SMALL_SUPPRESS_IDS);
+    }
+}
+
+TEST(SuppressTokens, TheModelListsItsOwnOnlyWithANonEmptySuppressIds) {
+    voxmere::testing::TempDir dir("vx-config");
+    EXPECT_FALSE(config_lists_suppress_ids(dir.path()));  // no config.json
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {R"({"suppress_ids": [1, 2, 7], "suppress_ids_begin": [220, 50257]})", true},
+        {R"({"suppress_ids_begin": [220, 50257]})", false},
+        {R"({"suppress_ids": []})", false},
+        {R"({"suppress_ids": null})", false},
+        {"not json", false},
+    };
+    for (const auto& [config, lists] : cases) {
+        SCOPED_TRACE(config);
+        voxmere::testing::write_file(dir / "config.json", config);
+        EXPECT_EQ(config_lists_suppress_ids(dir.path()), lists);
     }
 }

@@ -9,7 +9,7 @@
 // call at a time.
 //
 // The loop follows Whisper's own long-form transcription (prompts, seeking, segment splitting,
-// the no-speech skip) with two deliberate exceptions:
+// the no-speech skip, the suppressed tokens) with two deliberate exceptions:
 //   - segment times never pass the end of the audio: a timestamp that the model puts beyond a
 //     short last window is cut back to the end, so no segment claims audio that is not there;
 //   - a window whose only timestamps are <|0.00|><|0.00|> moves on by the whole window. Going on
@@ -155,6 +155,17 @@ class BpeTokenizer {
     std::unique_ptr<Impl> impl_;
 };
 
+// The tokens that Whisper keeps out of every transcription, built from the vocabulary: the
+// first token of " -" and " '", each symbol and musical sign that the vocabulary holds as one
+// token (alone or after a space; the musical signs' first token in any case), and the task and
+// control tokens present (<|transcribe|>, <|translate|>, <|startoftranscript|>,
+// <|startofprev|>, <|startoflm|>, <|nospeech|> or <|nocaptions|>). Sorted, without duplicates.
+std::vector<int> whisper_suppress_tokens(const BpeTokenizer& tokenizer);
+
+// Whether config.json in model_dir gives the model's own list of tokens to suppress (a
+// non-empty "suppress_ids"), which the speech engine uses for suppress_tokens {-1}.
+bool config_lists_suppress_ids(const std::filesystem::path& model_dir);
+
 // ---- decoding loop ------------------------------------------------------------------------
 
 struct GenerateOptions {
@@ -214,7 +225,11 @@ TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_beg
 
 class WhisperPipeline : public SpeechModel {
   public:
-    WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer);
+    // model_lists_suppress_ids tells whether the model names its own tokens to suppress
+    // (config_lists_suppress_ids); when it does not, every generate call gets
+    // whisper_suppress_tokens(tokenizer) instead of {-1}, which would then suppress nothing.
+    WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer,
+                    bool model_lists_suppress_ids = true);
 
     std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& options) override;
 
@@ -229,13 +244,14 @@ class WhisperPipeline : public SpeechModel {
 
     const BpeTokenizer& tokenizer() const { return tokenizer_; }
     // The options every generate call gets for the given transcription options.
-    static GenerateOptions generate_options(const TranscribeOptions& options);
+    GenerateOptions generate_options(const TranscribeOptions& options) const;
 
   private:
     std::unique_ptr<WhisperGenerator> generator_;
     BpeTokenizer tokenizer_;
     LogMelExtractor features_;
     int eot_, sot_, sot_prev_, transcribe_, timestamp_begin_;
+    std::vector<int> suppress_tokens_;
 };
 
 }  // namespace voxmere::recognition

@@ -90,8 +90,9 @@ Backend system_backend(SpeechModelLoader model_loader) {
                                  StateCallback on_progress) -> std::unique_ptr<DictationCore> {
         // The user's model and thread count, read once per start; an invalid value fails the
         // start like a model that cannot be loaded.
-        const recognition::ModelSettings chosen =
-            recognition::read_model_settings(s.base_dir, recognition::machine_threads());
+        const model_store::ModelSettings chosen = model_store::read_model_settings(
+            s.base_dir, {recognition::MODEL_NAME, recognition::CTRANSLATE2_THREADS},
+            model_store::machine_threads());
         recognition::ModelLoader loader = model_loader;
         if (!loader)
             loader = [threads = chosen.threads](const recognition::ModelRequest& request) {

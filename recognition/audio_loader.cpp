@@ -6,8 +6,8 @@
 
 #include "sound_file_open.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/speech_types.hpp"
 #include "voxmere/text.hpp"
-#include "voxmere/voxmere_core.hpp"
 
 namespace voxmere::recognition {
 

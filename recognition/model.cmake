@@ -1,5 +1,5 @@
-# The speech model, included by recognition/CMakeLists.txt: finding and downloading the model
-# files (always built), and the CTranslate2 adapter, built only when the engine is found.
+# The speech engine, included by recognition/CMakeLists.txt: the CTranslate2 adapter, built only
+# when the engine is found. The model's files come from model_store/.
 #
 #   VOXMERE_WITH_CTRANSLATE2=AUTO  an installed CTranslate2 when find_package finds one, else the
 #                                  pinned source built by cmake/ctranslate2.cmake (the default)
@@ -11,11 +11,6 @@ if(NOT VOXMERE_WITH_CTRANSLATE2 MATCHES "^(AUTO|ON|OFF)$")
     message(FATAL_ERROR "VOXMERE_WITH_CTRANSLATE2 must be AUTO, ON or OFF, not "
                         "\"${VOXMERE_WITH_CTRANSLATE2}\"")
 endif()
-
-find_package(CURL REQUIRED)
-target_sources(voxmere_recognition PRIVATE content_hash.cpp model_files.cpp model_download.cpp
-                                           model_settings.cpp)
-target_link_libraries(voxmere_recognition PRIVATE CURL::libcurl)
 
 set(_voxmere_ct2 OFF)
 if(NOT VOXMERE_WITH_CTRANSLATE2 STREQUAL "OFF")

@@ -1,7 +1,7 @@
 // The model loader of a build without the speech engine: every load fails with a message that
 // tells the user how to get a build that can recognise speech.
 #include "voxmere/errors.hpp"
-#include "voxmere/voxmere_core.hpp"
+#include "voxmere/speech_types.hpp"
 
 namespace voxmere::recognition {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../model/hub_server.hpp"
+#include "../model_store/hub_server.hpp"
 #include "test_support.hpp"
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/errors.hpp"

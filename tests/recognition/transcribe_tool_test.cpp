@@ -95,7 +95,7 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
                                  "/nonexistent-default", &threads);
     EXPECT_EQ(defaults.status, 0) << defaults.err;
     // The engine's default, on no more threads than the machine has cores.
-    EXPECT_EQ(threads, std::min(CTRANSLATE2_THREADS, machine_threads()));
+    EXPECT_EQ(threads, std::min(CTRANSLATE2_THREADS, voxmere::model_store::machine_threads()));
     const Outcome o = run({(dir / "a.wav").string(), "--threads", "2", "--beam-size", "3",
                            "--base-dir", dir.path().string()},
                           [](const ModelRequest&) { return std::make_unique<FixedModel>(3); },

@@ -81,11 +81,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
 
     using namespace recognition;
+    using namespace model_store;
     try {
         const std::filesystem::path base_dir = base ? path_from_utf8(*base) : default_base_dir();
         const Audio audio = load_audio(path_from_utf8(*wav));
         // The program's settings.json, with --model naming another model for this run.
-        const ModelSettings settings = read_model_settings(base_dir, machine_threads());
+        const ModelSettings settings =
+            read_model_settings(base_dir, {MODEL_NAME, CTRANSLATE2_THREADS}, machine_threads());
         std::string model_name = settings.model;
         if (model) {
             try {

@@ -11,10 +11,21 @@
 #include <string>
 
 #include "voxmere/model_files.hpp"
-#include "voxmere/voxmere_core.hpp"
+#include "voxmere/speech_types.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 
 namespace voxmere::recognition {
+
+// How the model store fetches missing files (hub, revision, download on or off), passed through
+// the loader as it is.
+using model_store::ModelFetchSettings;
+
+// The model store's part of a load: the request's model files, found or downloaded.
+inline std::filesystem::path ensure_model_files(const ModelRequest& request,
+                                                const ModelFetchSettings& settings = {}) {
+    return model_store::ensure_model_files(
+        {request.model_name, request.models_dir, request.on_progress}, settings);
+}
 
 // CPU threads of one generate call. CTranslate2's own default; on a 15-core machine 4 to 8
 // were fastest, and all cores about ten times slower.

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "voxmere/voxmere_core.hpp"
+#include "voxmere/speech_types.hpp"
 
 namespace voxmere::recognition {
 

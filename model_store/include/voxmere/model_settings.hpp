@@ -16,23 +16,32 @@
 #include <string>
 #include <string_view>
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 
 inline constexpr const char* SETTINGS_FILE = "settings.json";
 // A settings file larger than this is not read.
 inline constexpr std::uintmax_t SETTINGS_MAX_BYTES = 4u << 20;
 
+// What runs when settings.json says nothing: the program's own model name and the speech
+// engine's thread count, both the caller's to know.
+struct ModelDefaults {
+    std::string model;
+    int threads = 1;
+};
+
 struct ModelSettings {
     std::string model;  // as written; see model_files.hpp for the three forms
     int threads = 0;
-    bool default_model = true;  // "model" absent, or the program's own model name
+    bool default_model = true;  // "model" absent, or the default model's name
 };
 
 // Reads <base_dir>/settings.json. Throws Error("SettingsError") naming the file and the setting
-// when a value is invalid. max_threads is the machine's core count (0: not known, no limit).
-ModelSettings read_model_settings(const std::filesystem::path& base_dir, int max_threads);
+// when a value is invalid. max_threads is the machine's core count (0: not known, no limit); the
+// default thread count is lowered to it.
+ModelSettings read_model_settings(const std::filesystem::path& base_dir,
+                                  const ModelDefaults& defaults, int max_threads);
 
 // The machine's core count, at least 1.
 int machine_threads();
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

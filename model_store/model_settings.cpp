@@ -1,19 +1,16 @@
 #include "voxmere/model_settings.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
-#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/model_files.hpp"
 #include "voxmere/text.hpp"
-#include "voxmere/voxmere_core.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
@@ -46,8 +43,9 @@ int machine_threads() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-ModelSettings read_model_settings(const fs::path& base_dir, int max_threads) {
-    ModelSettings settings{MODEL_NAME, CTRANSLATE2_THREADS, true};
+ModelSettings read_model_settings(const fs::path& base_dir, const ModelDefaults& defaults,
+                                  int max_threads) {
+    ModelSettings settings{defaults.model, defaults.threads, true};
     if (max_threads > 0 && settings.threads > max_threads) settings.threads = max_threads;
     const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
     if (!text) return settings;
@@ -63,7 +61,7 @@ ModelSettings read_model_settings(const fs::path& base_dir, int max_threads) {
             invalid("model", e.what());
         }
         settings.model = model;
-        settings.default_model = model == MODEL_NAME;
+        settings.default_model = model == defaults.model;
     }
     if (const auto t = doc.find("threads"); t != doc.end()) {
         const std::string limit = max_threads > 0 ? std::to_string(max_threads) : "the core count";
@@ -77,4 +75,4 @@ ModelSettings read_model_settings(const fs::path& base_dir, int max_threads) {
     return settings;
 }
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

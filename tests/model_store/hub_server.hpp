@@ -1,4 +1,4 @@
-// Starts tests/model/hub_server.py on 127.0.0.1 for one test and stops it afterwards.
+// Starts tests/model_store/hub_server.py on 127.0.0.1 for one test and stops it afterwards.
 #pragma once
 
 #include <signal.h>

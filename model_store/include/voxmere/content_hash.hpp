@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 
 class Sha256 {
   public:
@@ -47,4 +47,4 @@ class Sha1 {
 std::string sha256_file(const std::filesystem::path& file);
 std::string git_blob_sha1_file(const std::filesystem::path& file);
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -14,7 +14,7 @@
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
@@ -364,4 +364,4 @@ void download_files(const DownloadRequest& request) {
     }
 }
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -11,7 +11,7 @@
 #include "voxmere/errors.hpp"
 #include "voxmere/model_files.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,9 +45,8 @@ class ModelDownload : public ::testing::Test {
         return std::make_unique<HubServer>(tmp_.path() / "hub", tmp_.path(), options);
     }
 
-    ModelRequest request() {
-        return {"small", "cpu", "int8", models_,
-                [this](const std::string& p) { progress_.push_back(p); }};
+    ModelFilesRequest request() {
+        return {"small", models_, [this](const std::string& p) { progress_.push_back(p); }};
     }
 
     ModelFetchSettings settings(const HubServer& server) {
@@ -230,7 +229,7 @@ TEST_F(ModelDownload, PartialPlainFolderNamesMissingFilesOrCompletesThem) {
 // models/<owner>--<name>/, and its hub cache is found as the default model's is.
 TEST_F(ModelDownload, HubRepositoryIdDownloadsIntoItsOwnFolder) {
     auto server = serve({.repo = "SubZtep/whisper-small-hu-ct2"});
-    ModelRequest r = request();
+    ModelFilesRequest r = request();
     r.model_name = "SubZtep/whisper-small-hu-ct2";
     const fs::path dir = ensure_model_files(r, settings(*server));
     EXPECT_EQ(dir, models_ / "SubZtep--whisper-small-hu-ct2");
@@ -252,7 +251,7 @@ TEST_F(ModelDownload, HubRepositoryIdDownloadsIntoItsOwnFolder) {
 TEST_F(ModelDownload, FolderPathIsUsedInPlaceAndNeverWrittenTo) {
     const fs::path folder = tmp_.path() / "my model";
     for (const auto& [name, data] : files_) write_file(folder / name, data);
-    ModelRequest r = request();
+    ModelFilesRequest r = request();
     r.model_name = folder.string();
     ModelFetchSettings closed;
     closed.hub_url = "http://127.0.0.1:9";
@@ -294,12 +293,11 @@ TEST(ModelSource, NamesHubIdsAndFoldersAreToldApart) {
     EXPECT_EQ(folder.folder, tmp.path());
     // Nothing may lead out of the models folder or name what is not a folder.
     const std::vector<std::string> bad_names = {
-        "",         "..",        "owner/..",   "../name",     "a/b/c",
-        "owner/na..me", "owner/", "rel/../x", ".hidden/x", "owner/name?",
-        "/owner name", (tmp.path() / "absent").string()};
-    for (const std::string& bad : bad_names)
-        EXPECT_THROW(describe_model_source(bad), Error) << bad;
+        "",          "..",           "owner/..",    "../name",
+        "a/b/c",     "owner/na..me", "owner/",      "rel/../x",
+        ".hidden/x", "owner/name?",  "/owner name", (tmp.path() / "absent").string()};
+    for (const std::string& bad : bad_names) EXPECT_THROW(describe_model_source(bad), Error) << bad;
 }
 
 }  // namespace
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -24,9 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmere/voxmere_core.hpp"
-
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 
 inline constexpr std::array<const char*, 4> MODEL_FILES = {"config.json", "model.bin",
                                                            "tokenizer.json", "vocabulary.txt"};
@@ -37,6 +35,14 @@ inline constexpr const char* MODEL_REVISION = "main";
 // Whether missing model files are downloaded; when off, the load fails and says what to put
 // where.
 inline constexpr bool MODEL_DOWNLOAD = true;
+
+// Which model's files are wanted, and where they live.
+struct ModelFilesRequest {
+    std::string model_name;  // one of the three forms of describe_model_source()
+    std::filesystem::path models_dir;
+    // Progress of a download, as a short text such as "modell letoltese 37%"; may be empty.
+    std::function<void(const std::string&)> on_progress;
+};
 
 struct ModelFetchSettings {
     bool download = MODEL_DOWNLOAD;
@@ -77,11 +83,12 @@ std::optional<std::filesystem::path> find_model_files(const std::filesystem::pat
 
 // Finds a complete set or downloads the missing files into <models>/<name>/ (for a hub id,
 // <models>/<owner>--<name>/) and returns the folder to load. A folder source is never
-// downloaded into: its missing files are an error. Download progress goes to request.on_progress as "modell letoltese N%".
+// downloaded into: its missing files are an error. Download progress goes to
+// request.on_progress as "modell letoltese N%".
 // Throws Error("ModelError") when the files are missing and downloading is off (the message
 // names the folder and each missing file), Error("ModelDownloadError") when a download fails,
 // is cancelled or a file fails its check.
-std::filesystem::path ensure_model_files(const ModelRequest& request,
+std::filesystem::path ensure_model_files(const ModelFilesRequest& request,
                                          const ModelFetchSettings& settings = {});
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -8,7 +8,7 @@
 #include "voxmere/model_download.hpp"
 #include "voxmere/text.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
@@ -81,8 +81,8 @@ ModelSource describe_model_source(std::string_view model) {
     if (as_path.is_absolute()) {
         std::error_code ec;
         if (!fs::is_directory(as_path, ec))
-            throw Error("ModelError", "the model folder " + std::string(model) +
-                                          " is not a folder");
+            throw Error("ModelError",
+                        "the model folder " + std::string(model) + " is not a folder");
         return {ModelSource::Kind::folder, "", as_path};
     }
     const auto slash = model.find('/');
@@ -121,7 +121,7 @@ std::optional<fs::path> find_model_files(const fs::path& models_dir, std::string
     return std::nullopt;
 }
 
-fs::path ensure_model_files(const ModelRequest& request, const ModelFetchSettings& settings) {
+fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSettings& settings) {
     const ModelSource source = describe_model_source(request.model_name);
     const std::string& repo_id = source.repo_id;
     if (auto found = find_model_files(request.models_dir, request.model_name)) return *found;
@@ -153,4 +153,4 @@ fs::path ensure_model_files(const ModelRequest& request, const ModelFetchSetting
     return folder;
 }
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

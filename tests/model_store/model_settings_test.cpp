@@ -1,16 +1,16 @@
 // settings.json: the user's model and thread count, read safely, and every invalid value an
 // error that names the setting rather than a silent fallback.
+#include "voxmere/model_settings.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "test_support.hpp"
-#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/errors.hpp"
-#include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,28 +18,31 @@ using ::testing::HasSubstr;
 using voxmere::testing::TempDir;
 using voxmere::testing::write_file;
 
+// The program's model on the engine's default thread count, as the program passes them.
+const ModelDefaults DEFAULTS{"small", 4};
+
 TEST(ModelSettings, AbsentUnreadableOrNonObjectFilesMeanTheDefaults) {
     TempDir base("vx-settings");
-    const ModelSettings none = read_model_settings(base.path(), 16);
+    const ModelSettings none = read_model_settings(base.path(), DEFAULTS, 16);
     EXPECT_EQ(none.model, "small");
     EXPECT_TRUE(none.default_model);
-    EXPECT_EQ(none.threads, CTRANSLATE2_THREADS);
+    EXPECT_EQ(none.threads, DEFAULTS.threads);
     for (const char* text : {"", "not json", "[1, 2]", "\"small\"", "{\"model\": "}) {
         write_file(base / "settings.json", text);
-        const ModelSettings s = read_model_settings(base.path(), 16);
+        const ModelSettings s = read_model_settings(base.path(), DEFAULTS, 16);
         EXPECT_TRUE(s.default_model) << text;
-        EXPECT_EQ(s.threads, CTRANSLATE2_THREADS) << text;
+        EXPECT_EQ(s.threads, DEFAULTS.threads) << text;
     }
     // A FIFO in the file's place must not block the start, a folder must not be read.
     fs::remove(base / "settings.json");
     ASSERT_EQ(::mkfifo((base / "settings.json").c_str(), 0600), 0);
-    EXPECT_TRUE(read_model_settings(base.path(), 16).default_model);
+    EXPECT_TRUE(read_model_settings(base.path(), DEFAULTS, 16).default_model);
     fs::remove(base / "settings.json");
     fs::create_directory(base / "settings.json");
-    EXPECT_TRUE(read_model_settings(base.path(), 16).default_model);
+    EXPECT_TRUE(read_model_settings(base.path(), DEFAULTS, 16).default_model);
     // The default thread count never exceeds the machine's cores.
     fs::remove(base / "settings.json");
-    EXPECT_EQ(read_model_settings(base.path(), 2).threads, std::min(2, CTRANSLATE2_THREADS));
+    EXPECT_EQ(read_model_settings(base.path(), DEFAULTS, 2).threads, std::min(2, DEFAULTS.threads));
 }
 
 TEST(ModelSettings, ValidValuesAreTakenAndOtherMembersIgnored) {
@@ -47,19 +50,19 @@ TEST(ModelSettings, ValidValuesAreTakenAndOtherMembersIgnored) {
     write_file(base / "settings.json",
                "\xEF\xBB\xBF{\"model\": \"SubZtep/whisper-small-hu-ct2\", \"threads\": 3, "
                "\"theme\": \"dark\"}");
-    ModelSettings s = read_model_settings(base.path(), 16);
+    ModelSettings s = read_model_settings(base.path(), DEFAULTS, 16);
     EXPECT_EQ(s.model, "SubZtep/whisper-small-hu-ct2");
     EXPECT_FALSE(s.default_model);
     EXPECT_EQ(s.threads, 3);
 
     write_file(base / "settings.json",
                "{\"model\": \"" + voxmere::path_to_utf8(base.path()) + "\", \"threads\": 16}");
-    s = read_model_settings(base.path(), 16);
+    s = read_model_settings(base.path(), DEFAULTS, 16);
     EXPECT_EQ(s.model, voxmere::path_to_utf8(base.path()));
     EXPECT_EQ(s.threads, 16);
 
     write_file(base / "settings.json", "{\"model\": \"small\"}");
-    EXPECT_TRUE(read_model_settings(base.path(), 16).default_model);
+    EXPECT_TRUE(read_model_settings(base.path(), DEFAULTS, 16).default_model);
 }
 
 TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
@@ -84,7 +87,7 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
     for (const auto& c : cases) {
         write_file(base / "settings.json", c.json);
         try {
-            read_model_settings(base.path(), 16);
+            read_model_settings(base.path(), DEFAULTS, 16);
             ADD_FAILURE() << "accepted " << c.json;
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), "SettingsError") << c.json;
@@ -94,4 +97,4 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
 }
 
 }  // namespace
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -7,7 +7,7 @@
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -170,4 +170,4 @@ std::string git_blob_sha1_file(const std::filesystem::path& file) {
     return hash.hex_digest();
 }
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -5,7 +5,7 @@
 
 #include "test_support.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 namespace {
 
 struct Vector {
@@ -62,4 +62,4 @@ TEST(ContentHash, FileDigestsAndGitBlobHash) {
 }
 
 }  // namespace
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace voxmere::recognition {
+namespace voxmere::model_store {
 
 // What the hub says about one file before it is downloaded.
 struct RemoteFile {
@@ -49,4 +49,4 @@ void download_files(const DownloadRequest& request);
 // Checks a finished file against a published hash (64 hex digits: SHA-256; 40: git blob).
 bool file_matches_hash(const std::filesystem::path& file, const std::string& hash);
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::model_store

@@ -1,0 +1,76 @@
+// What the recognition core, the Whisper pipeline and the speech engine adapter share: audio
+// (and reading it from a file), recognised segments, the options of one transcription, the
+// loaded model and its loader, and the program's transcription settings. The bottom of the
+// recognition module: it includes none of its other headers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voxmere::recognition {
+
+// The sample rate of everything the recogniser sees.
+inline constexpr int SAMPLE_RATE = 16000;
+
+// Decoded audio: 16 kHz mono float samples in [-1, 1].
+struct Audio {
+    std::vector<float> samples;
+};
+
+// Reads a sound file with libsndfile, mixes several channels down to one and resamples to
+// 16 kHz with libsamplerate when the file has another rate. Throws LibraryError("libsndfile"...)
+// for a file that cannot be opened or decoded, and Error("AudioError", ...) for an empty one.
+Audio load_audio(const std::filesystem::path& wav);
+
+// One recognised stretch of speech; times in seconds from the start of the audio. The text
+// carries its own leading space, as the recogniser decodes it.
+struct Segment {
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+struct TranscribeOptions {
+    std::string language = "hu";
+    bool vad_filter = true;
+    int beam_size = 8;
+    double temperature = 0.0;
+    std::string initial_prompt;
+};
+
+// The loaded recogniser. transcribe() may be called from any thread but never by two threads
+// at once (the core serialises its calls).
+class SpeechModel {
+  public:
+    virtual ~SpeechModel() = default;
+    virtual std::vector<Segment> transcribe(const Audio& audio,
+                                            const TranscribeOptions& options) = 0;
+};
+
+struct ModelRequest {
+    std::string model_name;
+    std::string device;
+    std::string compute_type;
+    std::filesystem::path models_dir;
+    // Progress of a download, as a short text such as "modell letoltese 37%"; may be empty.
+    std::function<void(const std::string&)> on_progress;
+};
+
+// Loads (finding or downloading the files as needed) and returns the model; throws on failure.
+using ModelLoader = std::function<std::unique_ptr<SpeechModel>(const ModelRequest&)>;
+
+// The real loader. In a build without the speech engine it throws Error("SpeechEngineError")
+// with a message that says how to build with it.
+ModelLoader default_model_loader();
+
+inline constexpr const char* MODEL_NAME = "small";
+inline constexpr const char* LANGUAGE = "hu";
+inline constexpr const char* COMPUTE_TYPE = "int8";
+inline constexpr int BEAM_SIZE = 8;
+inline constexpr const char* INITIAL_PROMPT =
+    "Magyar diktálás. Gyakori szavak: KVR, VELK, Netkapu, Kördi Ábel.";
+
+}  // namespace voxmere::recognition

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voxmere/app_paths.hpp"
 #include "voxmere/tray_icon.hpp"
@@ -117,13 +118,22 @@ std::string _preview(std::string_view text);
 // The controller reaches the recorder, the recognition core and the chord detector only
 // through these; composition.cpp binds the real modules, the tests bind fakes.
 
+// One finished recording: frames x channels interleaved samples in [-1, 1].
+struct Recording {
+    std::vector<float> samples;
+    int sample_rate = 16000;
+    int channels = 1;
+};
+
 class Recorder {
-public:
+  public:
     virtual ~Recorder() = default;
     virtual void start_stream() = 0;
     virtual void start_recording() = 0;
-    // The WAV file's path, or nothing when nothing usable was recorded. Throws when writing fails.
-    virtual std::optional<std::string> stop_recording_and_save() = 0;
+    // The recording, or nothing when nothing usable was recorded. Touches no file.
+    virtual std::optional<Recording> stop_recording() = 0;
+    // Writes last_dictation.wav (through its .tmp); throws when it cannot.
+    virtual void save_wav(const Recording& recording) = 0;
     virtual void close() = 0;
 };
 
@@ -139,15 +149,16 @@ public:
     // Transcribes, formats and delivers one recording.
     using Transcription = std::function<DictationResult()>;
     virtual ~DictationCore() = default;
-    // Called on the hook's thread right after the save, so that a later dictation writing the
-    // same file cannot change this one's audio. A failed read is held and thrown by the job.
-    virtual Transcription take_audio(const std::string& wav_path) = 0;
+    // Called on the hook's thread at the release. The samples go to the recogniser from
+    // memory, so neither a failed WAV write nor a later dictation writing the same file can
+    // change this one's audio. A failure to prepare them is held and thrown by the job.
+    virtual Transcription take_audio(Recording recording) = 0;
     // The model the user chose in settings.json; empty for the program's own.
     virtual std::string model_label() const { return {}; }
 };
 
 class ChordDetector {
-public:
+  public:
     virtual ~ChordDetector() = default;
     virtual void start() = 0;  // installs the keyboard hook
     virtual void stop() = 0;   // removes it
@@ -189,7 +200,7 @@ struct Backend {
 // One whole value read and written under its own lock.
 template <class T>
 class Synchronized {
-public:
+  public:
     Synchronized() = default;
     explicit Synchronized(T v) : value_(std::move(v)) {}
     T load() const {
@@ -201,7 +212,7 @@ public:
         value_ = std::move(v);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };
@@ -209,7 +220,7 @@ private:
 // ---- The controller -----------------------------------------------------------------------
 
 class TrayApp {
-public:
+  public:
     // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its seven entries and
     // logs. _draw_state_images() must have run.
     explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
@@ -257,7 +268,7 @@ public:
     Synchronized<std::string> last_text;
     std::unique_ptr<TrayIcon> icon;
 
-private:
+  private:
     void _open(const std::filesystem::path& p);
 
     Backend backend_;
@@ -267,11 +278,11 @@ private:
 // ---- Program start ------------------------------------------------------------------------
 
 // Same type as recognition::ModelLoader.
-using SpeechModelLoader = std::function<std::unique_ptr<recognition::SpeechModel>(
-    const recognition::ModelRequest&)>;
+using SpeechModelLoader =
+    std::function<std::unique_ptr<recognition::SpeechModel>(const recognition::ModelRequest&)>;
 
 struct ProgramOptions {
-    SpeechModelLoader model_loader;      // empty: recognition::default_model_loader()
+    SpeechModelLoader model_loader;  // empty: recognition::default_model_loader()
     TrayFactory make_tray = create_tray_icon;
 };
 

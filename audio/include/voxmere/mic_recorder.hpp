@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,11 +87,26 @@ class MicRecorder {
     // started (its failure throws and nothing begins). Does nothing while a recording runs.
     void start_recording();
 
-    // Ends the recording and writes it; returns the UTF-8 path of wav_path, or nothing when
-    // not recording, when nothing usable was kept (no blocks, a single frame, shorter than
-    // min_duration_sec) or when memory for joining the blocks runs out. A failed write or
-    // rename throws (OsError or LibraryError) and leaves the previous file in place. Blocks for
-    // the file work, never the audio thread.
+    // One finished recording: frames x channels interleaved samples, each already at the 16-bit
+    // level that the WAV file keeps, so that the recogniser hears exactly what the file holds.
+    struct Recording {
+        std::vector<float> samples;
+        int sample_rate = 0;
+        int channels = 0;
+    };
+
+    // Ends the recording and returns it, or nothing when not recording, when nothing usable was
+    // kept (no blocks, a single frame, shorter than min_duration_sec) or when memory for joining
+    // the blocks runs out. Touches no file.
+    std::optional<Recording> stop_recording(double min_duration_sec = 0.15);
+
+    // Writes a recording's samples (frames x `channels` at `sample_rate`) to tmp_wav_path and
+    // renames it over wav_path; returns the UTF-8 path of wav_path. A failed write or rename
+    // throws (OsError or LibraryError), removes the temporary file it made and leaves the
+    // previous file in place.
+    std::string save_wav(std::span<const float> samples);
+
+    // stop_recording, then save_wav. Blocks for the file work, never the audio thread.
     std::optional<std::string> stop_recording_and_save(double min_duration_sec = 0.15);
 
     // Stops and releases the stream, then ends the capture thread; failures are swallowed.

@@ -11,6 +11,7 @@
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
+#include "voxmere/instance_lock.hpp"
 #include "voxmere/mic_recorder.hpp"
 #include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
@@ -121,20 +122,35 @@ Backend system_backend(SpeechModelLoader model_loader) {
 int run_voxmere(const ProgramOptions& options) {
     // Never destroyed: the background threads use it until the process ends.
     TrayApp* app = nullptr;
+    // Held until the process ends; the system releases it then.
+    static std::unique_ptr<InstanceLock> instance;
+    auto claim_instance = [] {
+        try {
+            instance = std::make_unique<InstanceLock>();
+            return instance->held();
+        } catch (...) {
+            // A lock that cannot be made must not keep the user from dictating.
+            log("HIBA instance lock: " + describe_error(std::current_exception()));
+            return true;
+        }
+    };
     try {
         Backend backend = system_backend(options.model_loader);
         backend.make_tray = options.make_tray;
-        app = _start_program(std::move(backend)).release();
+        app = _start_program(std::move(backend), app_paths::system_environment(), claim_instance)
+                  .release();
     } catch (...) {
         show_startup_error(describe_error(std::current_exception()));
         return 1;
     }
     int status = 0;
-    try {
-        app->run();
-    } catch (...) {
-        show_startup_error(describe_error(std::current_exception()));
-        status = 1;
+    if (app != nullptr) {
+        try {
+            app->run();
+        } catch (...) {
+            show_startup_error(describe_error(std::current_exception()));
+            status = 1;
+        }
     }
     // Detached threads may still run and use the controller, the core and the recorder:
     // end without running destructors.

@@ -117,6 +117,8 @@ TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     TempDir tmp("vx-run");
     const std::string home = voxmere::path_to_utf8(tmp.path() / "base");
     ::setenv("VOXMERE_HOME", home.c_str(), 1);
+    // The instance lock of this run only, not that of a Voxmere of this user.
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
     tray::ProgramOptions options;
     options.make_tray = [](std::string, tray::Image, std::string,
                            std::vector<tray::MenuItem>) -> std::unique_ptr<tray::TrayIcon> {
@@ -137,5 +139,6 @@ TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     EXPECT_EQ(tray::run_voxmere(options), 1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Voxmere: "), std::string::npos);
     ::unsetenv("VOXMERE_HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
     tray::set_log_file({});
 }

@@ -461,6 +461,22 @@ TEST_F(TrayAppTest, ChosenModelIsNamedInTheStartLogAndNotification) {
     EXPECT_THAT(calls.take(), ::testing::Contains("notify Voxmere | " + note));
 }
 
+// Mended fault: two instances both typed every dictation, interleaved. A second start tells the
+// user, opens no microphone and installs no hook.
+TEST_F(TrayAppTest, ASecondStartAnnouncesTheRunningOneAndStartsNothing) {
+    app = _start_program(backend(), home_env(tmp.path()), [] { return false; });
+    EXPECT_EQ(app, nullptr);
+    threads.join_all();
+    EXPECT_EQ(take_log(),
+              (Lines{"Mar fut egy Voxmere.", "notify: Voxmere | Mar fut egy Voxmere."}));
+    EXPECT_EQ(calls.take(), (Lines{"tray Voxmere INIT Voxmere 0", "run", "visible 1",
+                                   "notify Voxmere | Mar fut egy Voxmere.", "sleep 5", "stop"}));
+
+    app = _start_program(backend(), home_env(tmp.path()), [] { return true; });
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(take_log().front(), "voxmere_tray start");
+}
+
 TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
     app = std::make_unique<TrayApp>(backend(), tmp.path());
     Lines labels;

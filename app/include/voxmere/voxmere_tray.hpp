@@ -42,6 +42,9 @@ inline constexpr int PREROLL_MS = 400;
 inline constexpr double LATE_SHOW_DELAY_S = 0.25;
 inline constexpr double DONE_PAUSE_S = 0.35;
 inline constexpr double ERROR_PAUSE_S = 0.6;
+// A second start tells the user and ends; its icon stays this long for the notification.
+inline constexpr std::string_view ALREADY_RUNNING_MESSAGE = "Mar fut egy Voxmere.";
+inline constexpr double ALREADY_RUNNING_SHOW_S = 5.0;
 
 // The "done" notification's message when the text could not be typed into an elevated window
 // and waits on the clipboard instead.
@@ -270,6 +273,8 @@ class TrayApp {
 
   private:
     void _open(const std::filesystem::path& p);
+    // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
+    void _report_open_failure(const char* what, std::exception_ptr error) noexcept;
 
     Backend backend_;
     std::filesystem::path base_dir_;
@@ -288,18 +293,27 @@ struct ProgramOptions {
 
 // Program start up to the tray loop, on the main thread: the base folder (BASE_DIR) and its
 // seeding, the log file, the state images, "voxmere_tray start" and the controller. Throws on
-// failure; the log exists only once the base folder does.
+// failure; the log exists only once the base folder does. When claim_instance is given and
+// returns false (another Voxmere runs in this session), nothing more is started: the user is
+// told (_announce_already_running) and the result is null.
 std::unique_ptr<TrayApp> _start_program(
-    Backend backend, const app_paths::Environment& env = app_paths::system_environment());
+    Backend backend, const app_paths::Environment& env = app_paths::system_environment(),
+    const std::function<bool()>& claim_instance = {});
+
+// Logs ALREADY_RUNNING_MESSAGE and shows it as the notification "Voxmere" on an icon of its own
+// for ALREADY_RUNNING_SHOW_S; returns once that icon is gone. Opens no microphone, installs no
+// hook.
+void _announce_already_running(const Backend& backend);
 
 // The real recorder, recognition core (with the given model loader) and chord detector.
 // (composition.cpp, built where the audio, recognition and hotkey modules are.)
 Backend system_backend(SpeechModelLoader model_loader = {});
 
 // Program start on the main thread: base folder and seeding, the log file, the state images,
-// "voxmere_tray start", the controller and its tray loop. A failure before the loop runs is
-// shown to the user (show_startup_error) and returns 1. After quit the process ends through
-// std::quick_exit, so this does not return then: background threads are abandoned.
+// the one-instance lock (InstanceLock), "voxmere_tray start", the controller and its tray loop.
+// A failure before the loop runs is shown to the user (show_startup_error) and returns 1. After
+// quit, or after a second start was announced, the process ends through std::quick_exit (status
+// 0), so this does not return then: background threads are abandoned.
 int run_voxmere(const ProgramOptions& options = {});
 
 }  // namespace voxmere::tray

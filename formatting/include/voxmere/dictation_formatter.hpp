@@ -116,8 +116,9 @@ std::string _lower_full(std::string_view utf8);
 Configs load_configs(const std::filesystem::path& base_dir);
 
 // The action for a whole utterance, or the text with spoken command phrases replaced by their
-// outputs (trimmed). An absent text counts as empty. Empty phrases in either table are skipped. Throws Error("TemplateError", ...) naming the
-// phrase when an output is an invalid template, whether or not the phrase occurs.
+// outputs (trimmed). An absent text counts as empty. Empty phrases in either table are skipped.
+// Throws Error("TemplateError", ...) naming the phrase when an output is an invalid template,
+// whether or not the phrase occurs.
 FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
                             const ActionTable& actions);
 

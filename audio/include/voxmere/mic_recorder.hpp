@@ -4,18 +4,18 @@
 //   MicRecorder rec(16000, 1, path_to_utf8(BASE_DIR));   // back-end thread: creates the folder
 //   rec.start_stream();                                   // back-end thread, once
 //   rec.start_recording();                                // keyboard hook's thread, at the press
-//   auto wav = rec.stop_recording_and_save();             // keyboard hook's thread, at the release
+//   auto taken = rec.stop_recording();                    // keyboard hook's thread, at the release
+//   if (taken) rec.save_wav(taken->samples);              // the same thread; may fail (full disk)
 //   rec.close();                                          // main thread, at quit
 //
 // Threads: the stream calls _audio_callback on its own real-time thread; it only copies each
 // block into a preallocated ring (atomics, no lock). A capture thread of the recorder, which
 // runs while the stream does, moves the blocks from the ring into the pre-roll and the
-// recording. start_recording and stop_recording_and_save may run on any one other thread at a
-// time (the keyboard hook's); they first take what the ring holds, so that a recording runs
-// exactly from the press to the release, and share the buffers with the capture thread through
-// _lock. start_stream and close are not synchronised with start_recording or
-// stop_recording_and_save: call them when no recording can begin (before the hook is
-// installed, after it is removed).
+// recording. start_recording, stop_recording, save_wav and stop_recording_and_save may run on
+// any one other thread at a time (the keyboard hook's); the first two take what the ring holds,
+// so that a recording runs exactly from the press to the release, and share the buffers with the
+// capture thread through _lock. start_stream and close are not synchronised with them: call
+// them when no recording can begin (before the hook is installed, after it is removed).
 //
 // A capture thread that falls more than CAPTURE_RING_S seconds behind loses the oldest blocks
 // of the ring; they are counted, and on_overflow hears of them from the capture thread.

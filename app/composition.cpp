@@ -11,6 +11,7 @@
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
+#include "voxmere/instance_lock.hpp"
 #include "voxmere/mic_recorder.hpp"
 #include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
@@ -26,7 +27,7 @@ static_assert(std::is_same_v<SpeechModelLoader, recognition::ModelLoader>,
 namespace {
 
 class MicRecorderSeam : public Recorder {
-public:
+  public:
     MicRecorderSeam(const std::filesystem::path& base_dir, int preroll_ms)
         : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {
         // Lost audio is rare and worth knowing of when a dictation comes out short.
@@ -37,21 +38,26 @@ public:
     }
     void start_stream() override { recorder_.start_stream(); }
     void start_recording() override { recorder_.start_recording(); }
-    std::optional<std::string> stop_recording_and_save() override {
-        return recorder_.stop_recording_and_save();
+    std::optional<Recording> stop_recording() override {
+        std::optional<audio::MicRecorder::Recording> r = recorder_.stop_recording();
+        if (!r) return std::nullopt;
+        return Recording{std::move(r->samples), r->sample_rate, r->channels};
     }
+    void save_wav(const Recording& r) override { recorder_.save_wav(r.samples); }
     void close() override { recorder_.close(); }
 
-private:
+  private:
     audio::MicRecorder recorder_;
 };
 
 class VoxmereCoreSeam : public DictationCore {
-public:
+  public:
     VoxmereCoreSeam(std::shared_ptr<recognition::VoxmereCore> core, std::string model_label)
         : core_(std::move(core)), model_label_(std::move(model_label)) {}
-    Transcription take_audio(const std::string& wav_path) override {
-        auto audio = std::make_shared<recognition::PendingAudio>(core_->take_audio(wav_path));
+    Transcription take_audio(Recording recording) override {
+        auto audio =
+            std::make_shared<recognition::PendingAudio>(recognition::VoxmereCore::take_samples(
+                std::move(recording.samples), recording.channels, recording.sample_rate));
         return [core = core_, audio] {
             recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
             return DictationResult{
@@ -61,13 +67,13 @@ public:
     }
     std::string model_label() const override { return model_label_; }
 
-private:
+  private:
     std::shared_ptr<recognition::VoxmereCore> core_;
     std::string model_label_;
 };
 
 class ChordSeam : public ChordDetector {
-public:
+  public:
     ChordSeam(std::function<void()> on_start, std::function<void()> on_stop,
               std::function<void(std::exception_ptr)> on_error)
         : ptt_(std::move(on_start), std::move(on_stop), std::move(on_error)) {}
@@ -75,7 +81,7 @@ public:
     void stop() override { ptt_.stop(); }
     void restart() override { ptt_.restart(); }
 
-private:
+  private:
     hotkey::RightCtrlRightShiftPTT ptt_;
 };
 
@@ -117,20 +123,35 @@ Backend system_backend(SpeechModelLoader model_loader) {
 int run_voxmere(const ProgramOptions& options) {
     // Never destroyed: the background threads use it until the process ends.
     TrayApp* app = nullptr;
+    // Held until the process ends; the system releases it then.
+    static std::unique_ptr<InstanceLock> instance;
+    auto claim_instance = [] {
+        try {
+            instance = std::make_unique<InstanceLock>();
+            return instance->held();
+        } catch (...) {
+            // A lock that cannot be made must not keep the user from dictating.
+            log("HIBA instance lock: " + describe_error(std::current_exception()));
+            return true;
+        }
+    };
     try {
         Backend backend = system_backend(options.model_loader);
         backend.make_tray = options.make_tray;
-        app = _start_program(std::move(backend)).release();
+        app = _start_program(std::move(backend), app_paths::system_environment(), claim_instance)
+                  .release();
     } catch (...) {
         show_startup_error(describe_error(std::current_exception()));
         return 1;
     }
     int status = 0;
-    try {
-        app->run();
-    } catch (...) {
-        show_startup_error(describe_error(std::current_exception()));
-        status = 1;
+    if (app != nullptr) {
+        try {
+            app->run();
+        } catch (...) {
+            show_startup_error(describe_error(std::current_exception()));
+            status = 1;
+        }
     }
     // Detached threads may still run and use the controller, the core and the recorder:
     // end without running destructors.

@@ -52,9 +52,18 @@ void log(std::string_view msg) noexcept {
         if (g_log_file.empty()) return;
         const fs::path folder = g_log_file.parent_path();
         if (!folder.empty()) fs::create_directories(folder);
-        const std::string entry = format_log_entry(local_timestamp(), msg);
-        std::ofstream out(g_log_file, std::ios::binary | std::ios::app);
+        std::string entry = format_log_entry(local_timestamp(), msg);
+        std::fstream out(g_log_file,
+                         std::ios::binary | std::ios::in | std::ios::out | std::ios::app);
         if (!out) return;
+        // An entry cut off by a full disk (in this run or an earlier one) must not swallow the
+        // start of this one: it begins on a line of its own.
+        if (out.seekg(0, std::ios::end) && out.tellg() > 0 && out.seekg(-1, std::ios::end)) {
+            char last = '\n';
+            if (out.get(last) && last != '\n') entry.insert(0, "\r\n");
+        }
+        out.clear();
+        out.seekp(0, std::ios::end);
         out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
         out.close();
     } catch (...) {

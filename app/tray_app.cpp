@@ -100,9 +100,9 @@ void TrayApp::_initialize_backend() {
         const std::string model = c->model_label();
         log(model.empty() ? "VoxmereCore letrejott" : "VoxmereCore letrejott (modell: " + model + ")");
 
-        std::shared_ptr<ChordDetector> h = backend_.make_detector(
-            [this] { on_start(); }, [this] { on_stop(); },
-            [this](std::exception_ptr e) { _on_hotkey_error(e); });
+        std::shared_ptr<ChordDetector> h =
+            backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
+                                   [this](std::exception_ptr e) { _on_hotkey_error(e); });
         hk.store(h);
         h->start();
         log("Hotkey hook elindult");
@@ -148,13 +148,19 @@ void TrayApp::on_start() {
 
 void TrayApp::on_stop() {
     if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
-    const std::optional<std::string> path = rec.load()->stop_recording_and_save();
-    if (!path || path->empty()) {
+    const std::shared_ptr<Recorder> r = rec.load();
+    std::optional<Recording> recording = r->stop_recording();
+    if (!recording || recording->samples.empty()) {
         on_state(State::idle);
         return;
     }
-    // The audio is read here, before the next dictation can overwrite the one WAV file.
-    DictationCore::Transcription transcription = core.load()->take_audio(*path);
+    // The file is a copy for the user; a full disk must not cost the dictation itself.
+    try {
+        r->save_wav(*recording);
+    } catch (...) {
+        log("HIBA wav: " + describe_error(std::current_exception()));
+    }
+    DictationCore::Transcription transcription = core.load()->take_audio(std::move(*recording));
     backend_.spawn([this, t = std::move(transcription)]() mutable { worker(std::move(t)); });
 }
 

@@ -301,11 +301,22 @@ void TrayApp::_open(const std::filesystem::path& p) {
         open_path(p);
 }
 
+// A menu choice that does nothing visible (no program registered to open a folder) looks like a
+// broken menu; the user is told why instead.
+void TrayApp::_report_open_failure(const char* what, std::exception_ptr error) noexcept {
+    try {
+        log(std::string("HIBA ") + what + ": " + describe_error(error));
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(error));
+    } catch (...) {
+        // Nothing may go back into the tray loop from a menu action.
+    }
+}
+
 void TrayApp::open_folder(TrayIcon&, const MenuItem&) {
     try {
         _open(base_dir_);
     } catch (...) {
-        // Opening is a convenience; a failure leaves nothing to report.
+        _report_open_failure("open_folder", std::current_exception());
     }
 }
 
@@ -318,7 +329,7 @@ void TrayApp::open_log(TrayIcon&, const MenuItem&) {
         }
         _open(file);
     } catch (...) {
-        // As for the folder: the menu action simply returns.
+        _report_open_failure("open_log", std::current_exception());
     }
 }
 

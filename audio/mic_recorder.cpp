@@ -132,12 +132,23 @@ std::vector<char> encode_wav(const std::vector<std::int16_t>& pcm, int sample_ra
     throw Error("IOError", context);
 }
 
+void remove_quietly(const std::filesystem::path& path) noexcept {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// A write that fails part-way (a full disk) removes the short file, so that none stays behind.
 void write_file(const std::filesystem::path& path, const std::vector<char>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw_file_error("cannot create " + path_to_utf8(path));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw_file_error("cannot write " + path_to_utf8(path));
+    if (!out) {
+        const int code = last_os_error();
+        remove_quietly(path);
+        if (code != 0) throw OsError(code, "cannot write " + path_to_utf8(path));
+        throw Error("IOError", "cannot write " + path_to_utf8(path));
+    }
 }
 
 // Full scale is 32768, the divisor audio systems use from 16-bit samples to float, so that
@@ -387,7 +398,7 @@ void MicRecorder::start_recording() {
     _recording = true;
 }
 
-std::optional<std::string> MicRecorder::stop_recording_and_save(double min_duration_sec) {
+std::optional<MicRecorder::Recording> MicRecorder::stop_recording(double min_duration_sec) {
     BlockList blocks;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -398,35 +409,49 @@ std::optional<std::string> MicRecorder::stop_recording_and_save(double min_durat
         _chunks.swap(blocks);
         _chunks_len = 0;
     }
-    // From here on the stream goes on filling the pre-roll while the file is written.
+    // From here on the stream goes on filling the pre-roll while the recording is joined.
     if (blocks.empty()) return std::nullopt;
 
     std::size_t samples = 0;
     for (const Block& block : blocks) samples += block->size();
-    std::vector<std::int16_t> pcm;
+    Recording recording{{}, sample_rate, channels};
     try {
-        pcm.resize(samples);
+        recording.samples.resize(samples);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
     std::size_t at = 0;
     for (const Block& block : blocks)
-        for (const float sample : *block) pcm[at++] = to_pcm16(sample);
+        for (const float sample : *block)
+            recording.samples[at++] = static_cast<float>(to_pcm16(sample)) / 32768.0f;
     blocks.clear();
 
     const std::size_t frames = samples / static_cast<std::size_t>(channels);
     if (frames <= 1) return std::nullopt;
     const double duration = static_cast<double>(frames) / static_cast<double>(sample_rate);
     if (duration < min_duration_sec) return std::nullopt;
+    return recording;
+}
 
+std::string MicRecorder::save_wav(std::span<const float> samples) {
+    std::vector<std::int16_t> pcm(samples.size());
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = to_pcm16(samples[i]);
     write_file(tmp_wav_path, encode_wav(pcm, sample_rate, channels));
     std::error_code ec;
     // Replaces the previous file in one step: a reader has either the old or the new file.
     std::filesystem::rename(tmp_wav_path, wav_path, ec);
-    if (ec)
+    if (ec) {
+        remove_quietly(tmp_wav_path);
         throw OsError(ec.value(), "cannot move " + path_to_utf8(tmp_wav_path) + " to " +
                                       path_to_utf8(wav_path));
+    }
     return path_to_utf8(wav_path);
+}
+
+std::optional<std::string> MicRecorder::stop_recording_and_save(double min_duration_sec) {
+    const std::optional<Recording> recording = stop_recording(min_duration_sec);
+    if (!recording) return std::nullopt;
+    return save_wav(recording->samples);
 }
 
 void MicRecorder::close() noexcept {

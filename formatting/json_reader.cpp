@@ -111,9 +111,12 @@ class OrderedBuilder {
 };
 
 // Four system calls for a small file (open, two reads, close): on a dictation they are a good part
-// of the formatter's cost. A folder in the file's place opens but reads nothing, which counts
-// like an empty file.
+// of the formatter's cost. Only a regular file is opened: a FIFO in the file's place would block
+// the dictation until something writes to it, and a device such as /dev/zero never ends. A file
+// larger than the bound counts as unreadable without being read whole.
 bool read_whole_file(const std::filesystem::path& path, std::string& out) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     std::filebuf in;
     if (!in.open(path, std::ios::in | std::ios::binary)) return false;
     char chunk[16384];
@@ -121,6 +124,7 @@ bool read_whole_file(const std::filesystem::path& path, std::string& out) {
     do {
         n = in.sgetn(chunk, sizeof chunk);  // short only at the end of the file
         out.append(chunk, static_cast<std::size_t>(n));
+        if (out.size() > MAX_SETTINGS_FILE_BYTES) return false;
     } while (n == static_cast<std::streamsize>(sizeof chunk));
     return true;
 }
@@ -131,11 +135,12 @@ json _load_json(const std::filesystem::path& path) noexcept {
     try {
         std::string content;
         if (!read_whole_file(path, content)) return json::object();
-        // nlohmann would skip a byte-order mark by itself; such a file is not ours to read.
-        if (content.starts_with("\xEF\xBB\xBF")) return json::object();
-        if (!is_valid_utf8(content)) return json::object();
+        // Windows editors (Notepad) write a byte-order mark by default; it says nothing here.
+        std::string_view text = content;
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        if (!is_valid_utf8(text)) return json::object();
         OrderedBuilder builder;
-        if (!json::sax_parse(content, &builder, json::input_format_t::json, true))
+        if (!json::sax_parse(text, &builder, json::input_format_t::json, true))
             return json::object();
         return builder.take();
     } catch (...) {

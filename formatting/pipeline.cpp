@@ -25,6 +25,8 @@ bool is_mark(char32_t c) {
     return c == U',' || c == U'.' || c == U';' || c == U':' || c == U'!' || c == U'?';
 }
 
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
     detail::decode_into(utf8, out);
@@ -90,21 +92,12 @@ bool command_pass(const IndexedText& indexed, const Pattern& phrase, const Templ
         copied = pos + len;
         any = true;
     };
-    if (len == 0) {
-        // An empty phrase occurs wherever both neighbours are whitespace or an end.
-        for (std::size_t pos = 0; pos <= n; ++pos)
-            if ((pos == 0 || is_space(w[pos - 1])) && space_or_end(w, pos)) {
-                if (!any) out.clear();
-                take(pos);
-            }
-    } else {
-        indexed.for_each_candidate(phrase.first_key, [&](std::size_t pos) {
-            if (pos < copied || pos + len > n) return;
-            if (!space_or_end(w, pos + len) || !indexed.matches_at(phrase, pos)) return;
-            if (!any) out.clear();
-            take(pos);
-        });
-    }
+    indexed.for_each_candidate(phrase.first_key, [&](std::size_t pos) {
+        if (pos < copied || pos + len > n) return;
+        if (!space_or_end(w, pos + len) || !indexed.matches_at(phrase, pos)) return;
+        if (!any) out.clear();
+        take(pos);
+    });
     if (any) {
         out.append(w, copied, n - copied);
         growth.check(out, name);
@@ -149,8 +142,9 @@ std::optional<std::string> _commands(std::u32string_view input, const CommandTab
         longest_action = std::max(longest_action, detail::decoded_length(row.first));
     if (utterance.size() <= longest_action) {
         const std::string folded = _lower_full(utf32_to_utf8(utterance));
+        // An empty phrase is no phrase: it would make every empty utterance an action.
         for (const auto& [phrase, name] : actions)
-            if (phrase == folded) return name;
+            if (!phrase.empty() && phrase == folded) return name;
     }
 
     std::u32string working;
@@ -166,6 +160,8 @@ std::optional<std::string> _commands(std::u32string_view input, const CommandTab
     Template parsed;
     for (std::size_t index : by_length(commands)) {
         const auto& [phrase, output] = commands[index];
+        // Skipped like an empty replacement key: it would occur at every word boundary.
+        if (phrase.empty()) continue;
         parse_or_throw(output, "output of the command", phrase, scratch, parsed);
         pattern.assign(phrase);
         if (command_pass(indexed, pattern, parsed, next, growth, phrase)) indexed.replace(next);
@@ -211,13 +207,18 @@ std::string _spacing(std::u32string_view s) {
     }
     a.resize(w);
 
-    // 2. Two or more spaces and tabs in a row become one space.
+    // 2. A run of spaces and tabs touching a line feed goes, so that no line begins or ends
+    //    with a blank; any other run becomes one tab when it holds a tab (the tab command must
+    //    survive), else one space.
     w = 0;
     for (std::size_t i = 0; i < a.size();) {
         if (a[i] == U' ' || a[i] == U'\t') {
             std::size_t j = i;
-            while (j < a.size() && (a[j] == U' ' || a[j] == U'\t')) ++j;
-            a[w++] = j - i >= 2 ? U' ' : a[i];
+            bool tab = false;
+            for (; j < a.size() && (a[j] == U' ' || a[j] == U'\t'); ++j) tab = tab || a[j] == U'\t';
+            const bool at_line_feed =
+                (w > 0 && a[w - 1] == U'\n') || (j < a.size() && a[j] == U'\n');
+            if (!at_line_feed) a[w++] = tab ? U'\t' : U' ';
             i = j;
         } else {
             a[w++] = a[i++];
@@ -225,18 +226,17 @@ std::string _spacing(std::u32string_view s) {
     }
     a.resize(w);
 
-    // 3. A mark touching the next character gets a space; the pair is taken as a whole.
+    // 3. A mark touching the next character gets a space, unless that character is a mark too
+    //    ("...", "?!") or the mark stands between two digits ("3,5", "10:30", "1.000").
     std::u32string c;
     c.reserve(a.size() + a.size() / 4);
-    for (std::size_t i = 0; i < a.size();) {
-        if (is_mark(a[i]) && i + 1 < a.size() && !is_space(a[i + 1])) {
-            c.push_back(a[i]);
-            c.push_back(U' ');
-            c.push_back(a[i + 1]);
-            i += 2;
-        } else {
-            c.push_back(a[i++]);
-        }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        c.push_back(a[i]);
+        if (!is_mark(a[i]) || i + 1 == a.size()) continue;
+        const char32_t next = a[i + 1];
+        if (is_space(next) || is_mark(next)) continue;
+        if (i > 0 && is_digit(a[i - 1]) && is_digit(next)) continue;
+        c.push_back(U' ');
     }
 
     // 4. Both ends trimmed.

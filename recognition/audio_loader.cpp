@@ -36,18 +36,32 @@ Audio load_audio(const std::filesystem::path& wav) {
     if (got <= 0)
         throw LibraryError("libsndfile",
                            "cannot decode the sound file " + name + ": " + sf_strerror(file.get()));
+    interleaved.resize(static_cast<std::size_t>(got) * channels);
+    return audio_from_samples(std::move(interleaved), info.channels, info.samplerate, name);
+}
+
+Audio audio_from_samples(std::vector<float> interleaved, int channels_, int sample_rate,
+                         const std::string& name) {
+    if (channels_ < 1 || sample_rate < 1)
+        throw Error("AudioError", "the audio of " + name + " has no channels");
+    const auto channels = static_cast<std::size_t>(channels_);
+    const std::size_t frames = interleaved.size() / channels;
+    if (frames == 0) throw Error("AudioError", "the audio of " + name + " is empty");
 
     Audio audio;
-    const auto frames = static_cast<std::size_t>(got);
-    audio.samples.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (std::size_t c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
-        audio.samples[i] = sum / static_cast<float>(channels);
+    if (channels == 1) {
+        audio.samples = std::move(interleaved);
+    } else {
+        audio.samples.resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+            audio.samples[i] = sum / static_cast<float>(channels);
+        }
     }
 
-    if (info.samplerate != SAMPLE_RATE) {
-        const double ratio = static_cast<double>(SAMPLE_RATE) / info.samplerate;
+    if (sample_rate != SAMPLE_RATE) {
+        const double ratio = static_cast<double>(SAMPLE_RATE) / sample_rate;
         std::vector<float> out(static_cast<std::size_t>(static_cast<double>(frames) * ratio) + 16);
         SRC_DATA data{};
         data.data_in = audio.samples.data();

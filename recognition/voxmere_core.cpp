@@ -68,6 +68,17 @@ PendingAudio VoxmereCore::take_audio(const std::string& wav_path) noexcept {
     return pending;
 }
 
+PendingAudio VoxmereCore::take_samples(std::vector<float> interleaved, int channels,
+                                       int sample_rate) noexcept {
+    PendingAudio pending;
+    try {
+        pending.audio = audio_from_samples(std::move(interleaved), channels, sample_rate);
+    } catch (...) {
+        pending.error = std::current_exception();
+    }
+    return pending;
+}
+
 std::string VoxmereCore::transcribe_and_inject(const std::string& wav_path) {
     return transcribe_and_inject(take_audio(wav_path));
 }

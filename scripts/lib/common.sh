@@ -16,6 +16,7 @@ VOXMERE_TEST_PACKAGES=(
     g++-mingw-w64-x86-64-posix wine64 xvfb xauth
     python3 python3-numpy espeak-ng sox alsa-utils
     nodejs dbus dbus-x11 python3-dbus python3-gi trayer x11-utils xdotool imagemagick
+    pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 # Installs the missing packages among "$@", quietly; does nothing when all are there.

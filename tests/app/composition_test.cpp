@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "test_support.hpp"
+#include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
 #include "voxmere/voxmere_core.hpp"
-#include "voxmere/diagnostic_log.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
 using namespace voxmere;
@@ -17,11 +17,13 @@ using voxmere::testing::TempDir;
 namespace {
 
 class SilentModel : public recognition::SpeechModel {
-public:
-    std::vector<recognition::Segment> transcribe(const recognition::Audio&,
+  public:
+    std::vector<recognition::Segment> transcribe(const recognition::Audio& audio,
                                                  const recognition::TranscribeOptions&) override {
+        heard = audio.samples;
         return {};
     }
+    std::vector<float> heard;
 };
 
 }  // namespace
@@ -43,8 +45,8 @@ TEST(Composition, CoreSeamReportsThroughTheControllerAndPassesSettings) {
     EXPECT_EQ(states, std::vector<std::string>{"idle"});
     EXPECT_EQ(progress, std::vector<std::string>{"modell letoltese 37%"});
 
-    // A recording that cannot be read fails inside the job, after "transcribing" and "error".
-    auto job = core->take_audio(voxmere::path_to_utf8(tmp.path() / "missing.wav"));
+    // A recording that cannot be used fails inside the job, after "transcribing" and "error".
+    auto job = core->take_audio(tray::Recording{});
     EXPECT_ANY_THROW(job());
     EXPECT_EQ(states, (std::vector<std::string>{"idle", "transcribing", "error"}));
 }
@@ -78,6 +80,24 @@ TEST(Composition, SettingsFileChoosesTheModelOrFailsTheStart) {
     EXPECT_EQ(seen, "");
 }
 
+// Guards that the recogniser hears the recording from memory: no WAV file exists at all, and a
+// stereo recording is mixed down to mono.
+TEST(Composition, TheRecordingReachesTheModelFromMemory) {
+    TempDir tmp("vx-compose");
+    SilentModel* model = nullptr;
+    tray::Backend b = tray::system_backend([&](const recognition::ModelRequest&) {
+        auto m = std::make_unique<SilentModel>();
+        model = m.get();
+        return m;
+    });
+    auto core = b.make_core({tmp.path(), "small", "hu", 8}, {}, {});
+    core->take_audio(tray::Recording{{0.5f, -0.25f, 0.125f}, 16000, 1})();
+    EXPECT_EQ(model->heard, (std::vector<float>{0.5f, -0.25f, 0.125f}));
+    core->take_audio(tray::Recording{{0.5f, 0.25f, -1.0f, 0.0f}, 16000, 2})();
+    EXPECT_EQ(model->heard, (std::vector<float>{0.375f, -0.5f}));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "last_dictation.wav"));
+}
+
 TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
     TempDir tmp("vx-compose");
     tray::Backend b = tray::system_backend(
@@ -97,6 +117,8 @@ TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     TempDir tmp("vx-run");
     const std::string home = voxmere::path_to_utf8(tmp.path() / "base");
     ::setenv("VOXMERE_HOME", home.c_str(), 1);
+    // The instance lock of this run only, not that of a Voxmere of this user.
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
     tray::ProgramOptions options;
     options.make_tray = [](std::string, tray::Image, std::string,
                            std::vector<tray::MenuItem>) -> std::unique_ptr<tray::TrayIcon> {
@@ -117,5 +139,6 @@ TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     EXPECT_EQ(tray::run_voxmere(options), 1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Voxmere: "), std::string::npos);
     ::unsetenv("VOXMERE_HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
     tray::set_log_file({});
 }

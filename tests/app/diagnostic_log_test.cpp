@@ -1,3 +1,5 @@
+#include "voxmere/diagnostic_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "voxmere/diagnostic_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace voxmere::tray;
@@ -32,7 +33,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 const std::regex kEntry(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] (.*))");
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     LogTest() { set_log_file(base / "tray_debug.log"); }
     ~LogTest() override { set_log_file({}); }
     TempDir tmp{"vx-log"};
@@ -113,6 +114,19 @@ TEST_F(LogTest, AppendsAfterWhatIsAlreadyThere) {
     const auto lines = lines_of(read_file(base / "tray_debug.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Nincs meg log.");
+}
+
+// Mended fault: an entry cut off mid-line (a full disk) made the next entry, also the next
+// start's first one, run on from its remains.
+TEST_F(LogTest, AnEntryCutOffMidLineDoesNotSwallowTheNext) {
+    for (const std::string cut : {"[2026-12-21 05:00:00] HIBA tra", "[2026-12-21 05:00:00] x\r"}) {
+        SCOPED_TRACE(cut);
+        write_file(base / "tray_debug.log", cut);
+        log("voxmere_tray start");
+        const std::string text = read_file(base / "tray_debug.log");
+        ASSERT_TRUE(text.starts_with(cut + "\r\n[")) << text;
+        EXPECT_TRUE(text.ends_with("] voxmere_tray start\r\n")) << text;
+    }
 }
 
 TEST_F(LogTest, UnwritableFolderLosesEntriesSilently) {

@@ -29,7 +29,7 @@ namespace {
 
 // Calls seen by the fakes, from any thread, in the order they happened.
 class Calls {
-public:
+  public:
     void add(std::string s) {
         std::lock_guard lock(m_);
         all_.push_back(std::move(s));
@@ -41,7 +41,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex m_;
     Lines all_;
     std::size_t taken_ = 0;
@@ -49,7 +49,7 @@ private:
 
 // Holds a fake's thread at a point until the test opens it; the test can wait until it is there.
 class Gate {
-public:
+  public:
     void pass() {
         std::unique_lock lock(m_);
         reached_ = true;
@@ -66,14 +66,14 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool reached_ = false, open_ = false;
 };
 
 class Threads {
-public:
+  public:
     void spawn(std::function<void()> fn) {
         std::lock_guard lock(m_);
         threads_.emplace_back([fn = std::move(fn)] {
@@ -100,7 +100,7 @@ public:
         for (std::size_t i = 0; i < count(); ++i) join(i);
     }
 
-private:
+  private:
     std::mutex m_;
     std::deque<std::thread> threads_;  // a deque keeps the references of join() valid
 };
@@ -115,7 +115,7 @@ std::string image_name(const Image& img) {
 }
 
 class FakeTray : public TrayIcon {
-public:
+  public:
     FakeTray(Calls& calls, std::vector<MenuItem> items) : calls_(calls), menu(std::move(items)) {}
     void run(std::function<void(TrayIcon&)> setup) override {
         calls_.add("run");
@@ -161,34 +161,39 @@ public:
         FAIL() << "no menu entry " << label;
     }
 
-private:
+  private:
     Calls& calls_;
     std::mutex m_;
     std::vector<std::thread::id> notify_threads;
 
-public:
+  public:
     std::atomic<bool> refuse_notify{false}, refuse_title{false};
     std::vector<MenuItem> menu;
     std::function<void(SessionEvent)> session_handler;
 };
 
 class FakeRecorder : public Recorder {
-public:
+  public:
     explicit FakeRecorder(Calls& calls) : calls_(calls) {}
     void start_stream() override { calls_.add("rec start_stream"); }
     void start_recording() override { calls_.add("rec start_recording"); }
-    std::optional<std::string> stop_recording_and_save() override {
+    std::optional<Recording> stop_recording() override {
+        calls_.add("rec stop");
+        if (fail_stop) throw Error("AudioError", "the stream\nbroke");
+        return recording;
+    }
+    void save_wav(const Recording&) override {
         calls_.add("rec save");
-        if (fail_save) throw Error("SndfileError", "cannot write\nlast_dictation.wav");
-        return save_result;
+        if (fail_save) throw Error("OSError", "cannot write last_dictation.wav.tmp: No space left");
     }
     void close() override { calls_.add("rec close"); }
 
     // Read on the thread that calls on_stop, which is the test's own thread.
-    std::optional<std::string> save_result = "last_dictation.wav";
+    std::optional<Recording> recording = Recording{{0.25f, -0.5f}, 16000, 1};
+    bool fail_stop = false;
     bool fail_save = false;
 
-private:
+  private:
     Calls& calls_;
 };
 
@@ -201,7 +206,7 @@ struct Dictation {
 };
 
 class FakeCore : public DictationCore {
-public:
+  public:
     FakeCore(Calls& calls, StateCallback on_state, std::deque<Dictation> script,
              std::string label = {})
         : calls_(calls),
@@ -209,8 +214,8 @@ public:
           script_(std::move(script)),
           label_(std::move(label)) {}
     std::string model_label() const override { return label_; }
-    Transcription take_audio(const std::string& wav_path) override {
-        calls_.add("core take " + wav_path);
+    Transcription take_audio(Recording recording) override {
+        calls_.add("core take " + std::to_string(recording.samples.size()) + " samples");
         Dictation d;
         if (!script_.empty()) {
             d = script_.front();
@@ -229,7 +234,7 @@ public:
         };
     }
 
-private:
+  private:
     Calls& calls_;
     StateCallback on_state_;
     std::deque<Dictation> script_;  // only take_audio reads it, on the test's thread
@@ -237,7 +242,7 @@ private:
 };
 
 class FakeDetector : public ChordDetector {
-public:
+  public:
     FakeDetector(Calls& calls, std::function<void()> on_start, std::function<void()> on_stop,
                  std::function<void(std::exception_ptr)> on_error)
         : calls_(calls),
@@ -255,7 +260,7 @@ public:
     void press() { deliver(on_start_); }
     void release() { deliver(on_stop_); }
 
-private:
+  private:
     void deliver(const std::function<void()>& fn) {
         try {
             fn();
@@ -283,21 +288,23 @@ Lines cat(std::initializer_list<Lines> parts) {
 const Lines kStartupCalls = cat({
     {"visible 1", "sleep 0.25", "image IDLE", "visible 1", "title Voxmere - Indulas"},
     report("betoltes", "INIT", "Voxmere - Betoltes"),
-    {"rec create " + std::to_string(PREROLL_MS), "rec start_stream",
-     "core create small hu 8"},
+    {"rec create " + std::to_string(PREROLL_MS), "rec start_stream", "core create small hu 8"},
     report("idle", "IDLE", "Voxmere - Keszenlet"),
     {"hk create", "hk start"},
     report("idle", "IDLE", "Voxmere - Keszenlet"),
     {"notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"},
 });
 
-const Lines kStartupLog = {
-    "Allapot -> betoltes", "Mikrofon stream elindult", "Allapot -> idle", "VoxmereCore letrejott",
-    "Hotkey hook elindult", "Allapot -> idle",
-    "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"};
+const Lines kStartupLog = {"Allapot -> betoltes",
+                           "Mikrofon stream elindult",
+                           "Allapot -> idle",
+                           "VoxmereCore letrejott",
+                           "Hotkey hook elindult",
+                           "Allapot -> idle",
+                           "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"};
 
 class TrayAppTest : public ::testing::Test {
-protected:
+  protected:
     TrayAppTest() {
         _draw_state_images();
         set_log_file(tmp.path() / "tray_debug.log");
@@ -402,7 +409,7 @@ protected:
     FakeDetector* detector = nullptr;
     std::unique_ptr<TrayApp> app;
 
-private:
+  private:
     std::size_t log_taken_ = 0;
 };
 
@@ -454,13 +461,29 @@ TEST_F(TrayAppTest, ChosenModelIsNamedInTheStartLogAndNotification) {
     EXPECT_THAT(calls.take(), ::testing::Contains("notify Voxmere | " + note));
 }
 
+// Mended fault: two instances both typed every dictation, interleaved. A second start tells the
+// user, opens no microphone and installs no hook.
+TEST_F(TrayAppTest, ASecondStartAnnouncesTheRunningOneAndStartsNothing) {
+    app = _start_program(backend(), home_env(tmp.path()), [] { return false; });
+    EXPECT_EQ(app, nullptr);
+    threads.join_all();
+    EXPECT_EQ(take_log(),
+              (Lines{"Mar fut egy Voxmere.", "notify: Voxmere | Mar fut egy Voxmere."}));
+    EXPECT_EQ(calls.take(), (Lines{"tray Voxmere INIT Voxmere 0", "run", "visible 1",
+                                   "notify Voxmere | Mar fut egy Voxmere.", "sleep 5", "stop"}));
+
+    app = _start_program(backend(), home_env(tmp.path()), [] { return true; });
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(take_log().front(), "voxmere_tray start");
+}
+
 TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
     app = std::make_unique<TrayApp>(backend(), tmp.path());
     Lines labels;
     for (const MenuItem& m : tray->menu)
         labels.push_back(m.separator ? "---" : m.label() + (m.enabled ? "" : " (disabled)"));
-    EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE", "---",
-                             "Ertesites teszt", "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
+    EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE", "---", "Ertesites teszt",
+                             "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
     EXPECT_FALSE(tray->menu[0].action);
 }
 
@@ -471,11 +494,11 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsAndNotifies) {
     app->_setup(*app->icon);
     threads.join_all();
 
-    EXPECT_EQ(take_log(), (Lines{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
-                                 "Allapot -> betoltes", "Mikrofon stream elindult",
-                                 "Allapot -> idle", "Allapot -> error",
-                                 "HIBA backend init: ModelError: no model in models\\small",
-                                 "notify: Voxmere hiba | no model in models\\small"}));
+    EXPECT_EQ(take_log(),
+              (Lines{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
+                     "Allapot -> betoltes", "Mikrofon stream elindult", "Allapot -> idle",
+                     "Allapot -> error", "HIBA backend init: ModelError: no model in models\\small",
+                     "notify: Voxmere hiba | no model in models\\small"}));
     const Lines calls_seen = calls.take();
     EXPECT_EQ(Lines(calls_seen.end() - 4, calls_seen.end()),
               cat({report("error", "ERR", "Voxmere - Hiba"),
@@ -498,19 +521,19 @@ TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview)
     started();
     dictate();
 
-    EXPECT_EQ(take_log(),
-              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> done", "Allapot -> done", "notify: Voxmere - kesz | Helló világ",
-                     "Allapot -> idle"}));
-    EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
-                                 {"rec start_recording", "rec save", "core take last_dictation.wav"},
-                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
-                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
-                                 {"core inject Helló világ"},
-                                 report("done", "DONE", "Voxmere - Kesz"),
-                                 report("done", "DONE", "Voxmere - Kesz | Helló világ"),
-                                 {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
-                                 report("idle", "IDLE", "Voxmere - Keszenlet")}));
+    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> transcribing",
+                                 "Allapot -> transcribing", "Allapot -> done", "Allapot -> done",
+                                 "notify: Voxmere - kesz | Helló világ", "Allapot -> idle"}));
+    EXPECT_EQ(calls.take(),
+              cat({report("rec", "REC", "Voxmere - Felvetel"),
+                   {"rec start_recording", "rec stop", "rec save", "core take 2 samples"},
+                   report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                   report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                   {"core inject Helló világ"},
+                   report("done", "DONE", "Voxmere - Kesz"),
+                   report("done", "DONE", "Voxmere - Kesz | Helló világ"),
+                   {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
+                   report("idle", "IDLE", "Voxmere - Keszenlet")}));
     EXPECT_EQ(app->last_text.load(), "Helló világ");
 }
 
@@ -545,27 +568,28 @@ TEST_F(TrayAppTest, UndoDictationShowsNoTextAndNoNotification) {
     started();
     dictate();
 
-    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> transcribing",
-                                 "Allapot -> transcribing", "Allapot -> done", "Allapot -> done",
-                                 "Allapot -> idle"}));
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done", "Allapot -> done", "Allapot -> idle"}));
     const Lines seen = calls.take();
     EXPECT_EQ(Lines(seen.end() - 10, seen.end()),
               cat({report("done", "DONE", "Voxmere - Kesz"),
-                   report("done", "DONE", "Voxmere - Kesz"), {"sleep 0.35"},
+                   report("done", "DONE", "Voxmere - Kesz"),
+                   {"sleep 0.35"},
                    report("idle", "IDLE", "Voxmere - Keszenlet")}));
 }
 
 TEST_F(TrayAppTest, ReleaseThatSavesNoFileReturnsToIdleWithoutWorker) {
     started();
-    for (const std::optional<std::string>& saved : {std::optional<std::string>{},
-                                                     std::optional<std::string>{""}}) {
-        recorder->save_result = saved;
+    for (const std::optional<Recording>& taken :
+         {std::optional<Recording>{}, std::optional<Recording>{Recording{}}}) {
+        recorder->recording = taken;
         const std::size_t before = threads.count();
         dictate();
         EXPECT_EQ(threads.count(), before);
         EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> idle"}));
         EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
-                                     {"rec start_recording", "rec save"},
+                                     {"rec start_recording", "rec stop"},
                                      report("idle", "IDLE", "Voxmere - Keszenlet")}));
     }
 }
@@ -575,12 +599,11 @@ TEST_F(TrayAppTest, FailedTranscriptionLogsBeforeItsErrorAndReturnsToIdleAfterTh
     started();
     dictate();
 
-    EXPECT_EQ(take_log(),
-              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> error",
-                     "HIBA transcribe: SpeechEngineError: the model failed\\nbadly",
-                     "Allapot -> error", "notify: Voxmere hiba | the model failed", "badly",
-                     "Allapot -> idle"}));
+    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> transcribing",
+                                 "Allapot -> transcribing", "Allapot -> error",
+                                 "HIBA transcribe: SpeechEngineError: the model failed\\nbadly",
+                                 "Allapot -> error", "notify: Voxmere hiba | the model failed",
+                                 "badly", "Allapot -> idle"}));
     const Lines seen = calls.take();
     EXPECT_EQ(Lines(seen.end() - 11, seen.end()),
               cat({report("error", "ERR", "Voxmere - Hiba"),
@@ -627,18 +650,20 @@ TEST_F(TrayAppTest, SwitchingOffAndOnDuringARecordingSavesOnceAtTheNextHandledRe
     threads.join_all();
 
     const Lines seen = calls.take();
-    const Lines head = cat({report("rec", "REC", "Voxmere - Felvetel"), {"rec start_recording"},
-                            report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
-                            {"menu Allapot: idle / Diktalas: KI", "menu Allapot: idle / Diktalas: BE"},
-                            report("rec", "REC", "Voxmere - Felvetel"),
-                            {"rec start_recording", "rec save", "core take last_dictation.wav"}});
+    const Lines head =
+        cat({report("rec", "REC", "Voxmere - Felvetel"),
+             {"rec start_recording"},
+             report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
+             {"menu Allapot: idle / Diktalas: KI", "menu Allapot: idle / Diktalas: BE"},
+             report("rec", "REC", "Voxmere - Felvetel"),
+             {"rec start_recording", "rec stop", "rec save", "core take 2 samples"}});
     ASSERT_GE(seen.size(), head.size());
     EXPECT_EQ(Lines(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
-    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> idle", "Allapot -> rec",
-                                 "Allapot -> transcribing", "Allapot -> transcribing",
-                                 "Allapot -> done", "Allapot -> done",
-                                 "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> idle", "Allapot -> rec",
+                     "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
+                     "Allapot -> done", "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
 }
 
 // A second press while the first dictation is still transcribing is accepted; both texts are
@@ -706,9 +731,9 @@ TEST_F(TrayAppTest, PreviewIsTrimmedCutToEightyCharactersWithLineFeedsAsSpaces) 
     const struct {
         std::string typed, preview;
     } cases[] = {
-        {a77 + "ééé", a77 + "ééé"},                            // exactly 80: whole
-        {a77 + "ééé" + std::string(20, 'x'), a77 + "..."},     // 100: 77 and "..."
-        {"\n első\r\nsor\tvége\n ", "első\r sor\tvége"},  // line feeds become spaces
+        {a77 + "ééé", a77 + "ééé"},                         // exactly 80: whole
+        {a77 + "ééé" + std::string(20, 'x'), a77 + "..."},  // 100: 77 and "..."
+        {"\n első\r\nsor\tvége\n ", "első\r sor\tvége"},    // line feeds become spaces
     };
     started();
     // The scripted core was made at start-up; feed each case through a fresh one.
@@ -725,33 +750,30 @@ TEST_F(TrayAppTest, PreviewIsTrimmedCutToEightyCharactersWithLineFeedsAsSpaces) 
     }
 }
 
-// Mended fault: a failure inside on_stop (the WAV file cannot be written) no longer leaves the
-// state at "rec" silently; it is logged, reported, notified, and idle follows after the pause.
-// The notification is not shown on the hook's thread (here the test's): it waits for the tray
-// loop, which may itself be waiting for the hook's thread to end (quit).
+// Mended fault: a failure inside on_stop no longer leaves the state at "rec" silently; it is
+// logged, reported, notified, and idle follows after the pause. The notification is not shown
+// on the hook's thread (here the test's): it waits for the tray loop, which may itself be
+// waiting for the hook's thread to end (quit).
 TEST_F(TrayAppTest, FailureInsideTheChordCallbacksIsReportedThroughTheHookErrorCallback) {
     script = {{"rendben"}};
     started();
-    recorder->fail_save = true;
+    recorder->fail_stop = true;
     const std::size_t notified_before = tray->notified_on().size();
     dictate();
     const std::vector<std::thread::id> notified = tray->notified_on();
     ASSERT_EQ(notified.size(), notified_before + 1);
     EXPECT_NE(notified.back(), std::this_thread::get_id());
 
-    EXPECT_EQ(take_log(),
-              (Lines{"Allapot -> rec",
-                     "HIBA hotkey: SndfileError: cannot write\\nlast_dictation.wav",
-                     "Allapot -> error", "notify: Voxmere hiba | cannot write",
-                     "last_dictation.wav", "Allapot -> idle"}));
+    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "HIBA hotkey: AudioError: the stream\\nbroke",
+                                 "Allapot -> error", "notify: Voxmere hiba | the stream", "broke",
+                                 "Allapot -> idle"}));
     EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
-                                 {"rec start_recording", "rec save"},
+                                 {"rec start_recording", "rec stop"},
                                  report("error", "ERR", "Voxmere - Hiba"),
-                                 {"notify Voxmere hiba | cannot write\nlast_dictation.wav",
-                                  "sleep 0.6"},
+                                 {"notify Voxmere hiba | the stream\nbroke", "sleep 0.6"},
                                  report("idle", "IDLE", "Voxmere - Keszenlet")}));
 
-    recorder->fail_save = false;
+    recorder->fail_stop = false;
     dictate();
     EXPECT_EQ(app->last_text.load(), "rendben");
 }
@@ -786,6 +808,23 @@ TEST_F(TrayAppTest, ResumeAndUnlockRenewTheHookOffTheLoopAndLogIt) {
                                  "Allapot -> idle"}));
 }
 
+// Mended fault: on a full disk the dictation was lost. The samples go to the recogniser from
+// memory; the failed WAV write is logged and the text is still typed.
+TEST_F(TrayAppTest, AFailedWavWriteIsLoggedAndTheDictationStillTypes) {
+    script = {{"megvan"}};
+    started();
+    recorder->fail_save = true;
+    dictate();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec",
+                     "HIBA wav: OSError: cannot write last_dictation.wav.tmp: No space left",
+                     "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
+                     "Allapot -> done", "notify: Voxmere - kesz | megvan", "Allapot -> idle"}));
+    const Lines seen = calls.take();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "core inject megvan"), seen.end());
+    EXPECT_EQ(app->last_text.load(), "megvan");
+}
+
 TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
     progress = {"modell letoltese 37%"};
     app = std::make_unique<TrayApp>(backend(), tmp.path());
@@ -795,8 +834,8 @@ TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
     EXPECT_NE(std::find(log_seen.begin(), log_seen.end(), "Modell: modell letoltese 37%"),
               log_seen.end());
     const Lines seen = calls.take();
-    EXPECT_NE(std::find(seen.begin(), seen.end(),
-                        "title Voxmere - Keszenlet | modell letoltese 37%"),
-              seen.end());
+    EXPECT_NE(
+        std::find(seen.begin(), seen.end(), "title Voxmere - Keszenlet | modell letoltese 37%"),
+        seen.end());
     EXPECT_EQ(seen.back(), "notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
 }

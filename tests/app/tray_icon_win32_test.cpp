@@ -13,11 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "tray_icon_win32.hpp"
 #include "voxmere/desktop_shell.hpp"
+#include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
 #include "voxmere/tray_icon.hpp"
@@ -459,6 +463,33 @@ TEST(Win32TrayIcon, ResumeAndUnlockRenewTheKeyboardHookAndTheChordStillWorks) {
     EXPECT_EQ(starts_after_half_chord, 0) << "a key held across the resume started the chord";
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(stops, 1);
+}
+
+// A second start announces itself on an icon of its own without a menu; the balloon must be
+// accepted (the icon shown first), and the icon removed afterwards.
+TEST(Win32TrayIcon, ASecondStartsAnnouncementIsShownOnTheRealShell) {
+    _draw_state_images();
+    wchar_t dir[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, dir);
+    const std::filesystem::path log = std::filesystem::path(dir) / L"vx-announce-Kördi.log";
+    std::filesystem::remove(log);
+    set_log_file(log);
+    Backend backend;
+    backend.sleep = [](double) {};
+    const w::ShellCallCounts before = w::shell_call_counts();
+    _announce_already_running(backend);
+    const w::ShellCallCounts after = w::shell_call_counts();
+    set_log_file({});
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(log);
+    EXPECT_NE(text.find("] Mar fut egy Voxmere.\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] notify: Voxmere | Mar fut egy Voxmere.\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("notify hiba"), std::string::npos) << text;
+    EXPECT_EQ(after.failed - before.failed, 0) << after.last_failure;
+    EXPECT_EQ(after.add - before.add, 1);
+    EXPECT_EQ(after.remove - before.remove, 1);
 }
 
 TEST(Win32ShellOpen, MissingFileFailsWithTheShellsError) {

@@ -21,7 +21,7 @@ constexpr Px kWhite = {0xff, 0xff, 0xff, 0xff};
 
 // Records titles and notifications; can refuse either.
 class RecordingTray : public TrayIcon {
-public:
+  public:
     void run(std::function<void(TrayIcon&)>) override {}
     void set_visible(bool) override {}
     void set_image(const Image& img) override { image = &img; }
@@ -43,7 +43,7 @@ public:
 };
 
 class PresentationTest : public ::testing::Test {
-protected:
+  protected:
     PresentationTest() {
         _draw_state_images();
         set_log_file(tmp.path() / "tray_debug.log");
@@ -275,10 +275,14 @@ TEST(StateTables, MapCodesToImagesAndLabels) {
         const Image* image;
         const char* label;
     } cases[] = {
-        {"indul", &ICON_INIT, "Indulas"},       {"betoltes", &ICON_INIT, "Betoltes"},
-        {"idle", &ICON_IDLE, "Keszenlet"},      {"rec", &ICON_REC, "Felvetel"},
-        {"transcribing", &ICON_WORK, "Feldolgozas"}, {"done", &ICON_DONE, "Kesz"},
-        {"error", &ICON_ERR, "Hiba"},           {"valami", &ICON_IDLE, "valami"},
+        {"indul", &ICON_INIT, "Indulas"},
+        {"betoltes", &ICON_INIT, "Betoltes"},
+        {"idle", &ICON_IDLE, "Keszenlet"},
+        {"rec", &ICON_REC, "Felvetel"},
+        {"transcribing", &ICON_WORK, "Feldolgozas"},
+        {"done", &ICON_DONE, "Kesz"},
+        {"error", &ICON_ERR, "Hiba"},
+        {"valami", &ICON_IDLE, "valami"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(&_image_for_state(c.code), c.image) << c.code;
@@ -355,9 +359,9 @@ TEST_F(PresentationTest, RefusedNotificationLogsOnlyTheFailureLine) {
     tray->refuse = true;
     app->test_notify(*tray, items[3]);
     EXPECT_EQ(tray->notes, std::vector<std::string>{"Voxmere | Ez egy tray ertesites teszt."});
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "notify: Voxmere | Ez egy tray ertesites teszt.",
-                               "notify hiba: TrayError: balloon\\nrefused"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"notify: Voxmere | Ez egy tray ertesites teszt.",
+                                        "notify hiba: TrayError: balloon\\nrefused"}));
 }
 
 TEST_F(PresentationTest, OpenLogCreatesAPlaceholderThatStaysAtTheTop) {
@@ -377,11 +381,20 @@ TEST_F(PresentationTest, OpenLogCreatesAPlaceholderThatStaysAtTheTop) {
                                              tmp.path() / "tray_debug.log", tmp.path()}));
 }
 
-TEST_F(PresentationTest, FailedOpeningIsSilent) {
+// Mended fault: a failed "Mappa megnyitasa" or "Log megnyitasa" did nothing at all, so the
+// menu looked broken; now the user is told why.
+TEST_F(PresentationTest, FailedOpeningIsLoggedAndNotified) {
     fail_open = true;
-    const std::string before = read_file(tmp.path() / "tray_debug.log");
     app->open_folder(*tray, items[4]);
     app->open_log(*tray, items[5]);
     EXPECT_EQ(opened.size(), 2u);
-    EXPECT_EQ(read_file(tmp.path() / "tray_debug.log"), before);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"HIBA open_folder: ShellError: no application",
+                                                     "notify: Voxmere hiba | no application",
+                                                     "HIBA open_log: ShellError: no application",
+                                                     "notify: Voxmere hiba | no application"}));
+    EXPECT_EQ(tray->notes, (std::vector<std::string>{"Voxmere hiba | no application",
+                                                     "Voxmere hiba | no application"}));
+    // A notification that is refused too still leaves the menu action returning normally.
+    tray->refuse = true;
+    EXPECT_NO_THROW(app->open_folder(*tray, items[4]));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -406,6 +407,54 @@ TEST(MicRecorderRing, OverflowDropsTheOldestBlocksAndReportsThemOnce) {
     s.rec._report_overflow();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1], (std::pair<std::uint64_t, std::uint64_t>{32, 32000}));
+}
+
+// Mended fault: a full disk left a short or empty .tmp file behind. /dev/full fails every write
+// with "No space left on device", as a full disk does.
+TEST(MicRecorderWav, AWriteThatFailsPartWayLeavesNoTemporaryFile) {
+    Scripted s;
+    s.rec.start_recording();
+    feed(s.rec, 4000, 0.25f);
+    ASSERT_TRUE(s.rec.stop_recording_and_save());
+    const std::string previous = voxmere::testing::read_file(s.rec.wav_path);
+
+    fs::create_symlink("/dev/full", s.rec.tmp_wav_path);
+    s.rec.start_recording();
+    feed(s.rec, 8000, -0.5f);
+    const auto recording = s.rec.stop_recording();
+    ASSERT_TRUE(recording);
+    try {
+        s.rec.save_wav(recording->samples);
+        ADD_FAILURE() << "no failure";
+    } catch (const voxmere::OsError& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path)));
+    EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), previous);
+
+    // A failed rename removes the temporary file too.
+    fs::remove(s.rec.wav_path);
+    fs::create_directory(s.rec.wav_path);
+    voxmere::testing::write_file(s.rec.wav_path / "x",
+                                 "x");  // a folder that is not empty cannot be replaced
+    EXPECT_THROW(s.rec.save_wav(recording->samples), voxmere::OsError);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path)));
+}
+
+// Guards that the samples handed to the recogniser are those the file keeps, 16-bit levels.
+TEST(MicRecorderWav, TheRecordingInMemoryEqualsTheFile) {
+    Scripted s;
+    s.rec.start_recording();
+    std::vector<float> block(3000);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.7f + 1e-6f;
+    s.rec._audio_callback(block.data(), block.size(), nullptr, 0);
+    const auto recording = s.rec.stop_recording();
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->sample_rate, 16000);
+    EXPECT_EQ(recording->channels, 1);
+    const auto wav = read_wav(s.rec.save_wav(recording->samples));
+    EXPECT_EQ(wav.samples, recording->samples);
 }
 
 TEST(MicRecorderStream, CloseWithoutStreamOnlyLeavesItAbsent) {

@@ -1,9 +1,11 @@
-"""End-to-end test of the Linux program: two dictations into a focused window, then quit.
+"""End-to-end test of the Linux program: a second start that must give way, two dictations into
+a focused window, quitting, and a start that fails.
 
 Everything runs on private instances made here: an X server (Xvfb), an XEmbed system tray
 (trayer), a session bus with a notification service that records what it is asked to show, and
-an ALSA capture device fed with Hungarian speech. The program is the real one, linked with a
-scripted speech model. The desktop's screenshots are left in the artefacts folder.
+a PulseAudio server whose default source plays Hungarian speech in real time (audio_feed.py).
+The program is the real one, linked with a scripted speech model. last_dictation.wav must hold
+the speech that was fed in. The desktop's screenshots are left in the artefacts folder.
 
 With --model and --transcribe, the program is the shipped one with the real speech engine, and
 the model folder is put in its base folder's models/small/. A random-weight model says nothing
@@ -23,9 +25,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import wave
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import audio_feed  # noqa: E402
 
 STARTUP_LOG = [
     "voxmere_tray start",
@@ -47,6 +52,10 @@ TEXT_DICTATION_LOG = [
     "Allapot -> done",
     "notify: Voxmere - kesz | Szia, hogy vagy?",
     "Allapot -> idle",
+]
+SECOND_START_LOG = [
+    "Mar fut egy Voxmere.",
+    "notify: Voxmere | Mar fut egy Voxmere.",
 ]
 UNDO_DICTATION_LOG = [
     "Allapot -> rec",
@@ -106,13 +115,20 @@ class Processes:
 
     def __init__(self):
         self.procs = []
+        self.stops = []
 
     def start(self, name, args, **kw):
         proc = subprocess.Popen(args, **kw)
         self.procs.append((name, proc))
         return proc
 
+    def on_stop(self, fn):
+        """fn runs first when everything is ended."""
+        self.stops.append(fn)
+
     def stop_all(self):
+        for fn in reversed(self.stops):
+            fn()
         for _, proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.terminate()
@@ -123,39 +139,86 @@ class Processes:
                 proc.kill()
 
 
-class SpeechPlayer(threading.Thread):
-    """Plays the speech into the capture FIFO in a loop, paced by the clock like a microphone.
-    The audio system may open and close the device several times while it starts; each time the
-    FIFO is opened again."""
+def start_tray(procs, env, attempts=5):
+    """The XEmbed tray. Under load trayer sometimes exits at once ("cannot open display"); it is
+    started again then, as the X11 tray tests do."""
+    for _ in range(attempts):
+        trayer = procs.start("trayer", ["trayer", "--edge", "top", "--align", "right",
+                                        "--widthtype", "request", "--height", "32",
+                                        "--transparent", "false", "--tint", "0xffffff"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and trayer.poll() is None:
+            if subprocess.run(["xdotool", "search", "--classname", "trayer"], env=env,
+                              capture_output=True).returncode == 0:
+                return trayer
+            time.sleep(0.05)
+        if trayer.poll() is None:
+            raise Failure("trayer runs but shows no window")
+    raise Failure("trayer did not start in %d attempts" % attempts)
 
-    def __init__(self, fifo, samples):
-        super().__init__(daemon=True)
-        self.fifo = fifo
-        self.samples = samples
-        self.stopped = False
 
-    def run(self):
-        chunk = RATE // 50 * 2  # 20 ms of 16-bit samples
-        while not self.stopped:
-            try:
-                fd = os.open(self.fifo, os.O_WRONLY)
-            except OSError:
-                return
-            start = time.monotonic()
-            sent = 0
-            try:
-                while not self.stopped:
-                    pos = sent % len(self.samples)
-                    data = self.samples[pos:pos + chunk]
-                    os.write(fd, data)
-                    sent += len(data)
-                    ahead = sent / 2 / RATE - (time.monotonic() - start)
-                    if ahead > 0.04:
-                        time.sleep(ahead - 0.04)
-            except (BrokenPipeError, OSError):
-                pass
-            finally:
-                os.close(fd)
+def check_recording(base, feed):
+    """last_dictation.wav: 16 kHz mono, about as long as the hold and the pre-roll, and holding
+    the speech that was fed in, not only the right length of something."""
+    with wave.open(os.path.join(base, "last_dictation.wav")) as w:
+        if w.getframerate() != RATE or w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise Failure("last_dictation.wav is not 16 kHz mono 16-bit")
+        recorded = w.readframes(w.getnframes())
+    seconds = len(recorded) / 2 / RATE
+    expected_s = HOLD_S + PREROLL_S
+    print("last_dictation.wav: %.2f s for a %.1f s hold" % (seconds, HOLD_S))
+    if not expected_s - 0.6 <= seconds <= expected_s + 1.0:
+        raise Failure("last_dictation.wav holds %.2f s, expected about %.1f s" %
+                      (seconds, expected_s))
+    similarity = audio_feed.best_correlation(recorded, feed.loop)
+    print("last_dictation.wav against the fed speech: normalised cross-correlation %.4f" %
+          similarity)
+    if similarity < 0.9:
+        raise Failure("last_dictation.wav does not hold the fed speech (correlation %.4f)" %
+                      similarity)
+
+
+def check_second_start(args, prog_env, tmp, program, log_file, startup, notify_file):
+    """A second start in the same session says so and ends with status 0, without touching the
+    microphone or the hook; the first goes on running. Returns the log expected now."""
+    out_path = os.path.join(tmp, "second.out")
+    with open(out_path, "wb") as out:
+        second = subprocess.Popen([args.program], env=prog_env, stdout=out,
+                                  stderr=subprocess.STDOUT)
+        try:
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            raise Failure("the second start did not end")
+    if code != 0:
+        raise Failure("the second start ended with status %d:\n%s" % (code, read_text(out_path)))
+    expected = startup + SECOND_START_LOG
+    wait_for("the second start's log", lambda: log_messages(log_file) == expected, 5)
+    note = notifications(notify_file)[-1]
+    if (note["title"], note["message"]) != ("Voxmere", "Mar fut egy Voxmere."):
+        raise Failure("the second start's notification: %r" % note)
+    if program.poll() is not None:
+        raise Failure("the first program ended at the second start")
+    return expected
+
+
+def check_failed_start(args, prog_env, tmp, notify_file):
+    """A start that fails before the tray loop (the base folder is a file) is shown to the tray
+    user as a notification, not only on standard error."""
+    blocker = os.path.join(tmp, "not a folder")
+    with open(blocker, "w") as f:
+        f.write("x")
+    before = len(notifications(notify_file))
+    failed = subprocess.run([args.program], env=dict(prog_env, VOXMERE_HOME=blocker),
+                            capture_output=True, text=True, timeout=30)
+    if failed.returncode != 1 or "Voxmere: " not in failed.stderr:
+        raise Failure("the failed start: status %d, %r" % (failed.returncode, failed.stderr))
+    wait_for("the failed start's notification",
+             lambda: len(notifications(notify_file)) > before, 10)
+    note = notifications(notify_file)[-1]
+    if note["title"] != "Voxmere hiba" or blocker not in note["message"]:
+        raise Failure("the failed start's notification: %r" % note)
 
 
 def quit_from_menu(env, artifacts, program, typed_file, typed):
@@ -186,7 +249,8 @@ def preview(text, limit=80):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file, chord):
+def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file, chord,
+                         feed):
     """One dictation with the real engine: the window gets the tool's result for the WAV."""
     chord()
     done = startup + TEXT_DICTATION_LOG[:5]
@@ -200,6 +264,7 @@ def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_
                       (tool.returncode, out, tool.stderr.decode("utf-8", "replace")))
     result = ("\n" + out).split("\nresult: ", 1)[1]
     result = result[:-1] if result.endswith("\n") else result
+    check_recording(base, feed)
     print("the engine's result for last_dictation.wav: %r" % result)
     expected_log = done + (["notify: Voxmere - kesz | " + preview(result)] if result else [])
     expected_log.append("Allapot -> idle")
@@ -250,42 +315,16 @@ def run(args, procs, tmp):
     if recorder.stdout.readline().strip() != "ready":
         raise Failure("the notification service did not start")
 
-    # The XEmbed tray.
-    procs.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the tray", lambda: subprocess.run(
-        ["xdotool", "search", "--classname", "trayer"], env=env,
-        capture_output=True).returncode == 0, 10)
+    start_tray(procs, env)
 
-    # The microphone: ALSA's default capture device reads a FIFO that plays Hungarian speech.
+    # The microphone: PulseAudio's default source plays Hungarian speech, with half a second of
+    # silence between the repeats.
     home = os.path.join(tmp, "home")
     os.makedirs(home)
-    wav_path = os.path.join(tmp, "speech.wav")
-    raw_path = os.path.join(tmp, "speech.raw")
-    subprocess.run(["espeak-ng", "-v", "hu", "-w", wav_path, "Szia, hogy vagy?"], check=True)
-    subprocess.run(["sox", wav_path, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                    "-L", "-t", "raw", raw_path], check=True)
-    with open(raw_path, "rb") as f:
-        speech = f.read() + bytes(RATE)  # and half a second of silence between repeats
-    fifo = os.path.join(tmp, "capture.fifo")
-    os.mkfifo(fifo)
-    asoundrc = os.path.join(home, ".asoundrc")
-    with open(asoundrc, "w") as f:
-        f.write('pcm.null { type null }\n'
-                'pcm.!default {\n'
-                '  type plug\n'
-                '  slave { pcm "vxcapture" format S16_LE rate 16000 channels 1 }\n'
-                '}\n'
-                'pcm.vxcapture {\n'
-                '  type file\n'
-                '  slave.pcm "null"\n'
-                '  file "/dev/null"\n'
-                '  infile "%s"\n'
-                '  format "raw"\n'
-                '}\n' % fifo)
-    player = SpeechPlayer(fifo, speech)
-    player.start()
+    speech = audio_feed.speech_samples("Szia, hogy vagy?", tmp)
+    feed = audio_feed.PulseAudioFeed(tmp, speech)
+    procs.on_stop(feed.stop)
+    feed.start(env)
 
     # The window that receives the dictation.
     typed_file = os.path.join(tmp, "typed.txt")
@@ -298,12 +337,13 @@ def run(args, procs, tmp):
     base = os.path.join(tmp, "voxmere home")
     if args.model:
         shutil.copytree(args.model, os.path.join(base, "models", "small"))
-    prog_env = dict(env, HOME=home, ALSA_CONFIG_PATH=asoundrc, JACK_NO_START_SERVER="1",
+    prog_env = dict(env, HOME=home, JACK_NO_START_SERVER="1",
                     VOXMERE_HOME=base, XDG_RUNTIME_DIR=os.path.join(tmp, "run"),
                     NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                     # The program ends through quick_exit, abandoning its threads' memory on
                     # purpose; the last setting wins.
                     ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    prog_env.update(feed.client_env())
     os.makedirs(prog_env["XDG_RUNTIME_DIR"], mode=0o700)
     out = open(os.path.join(tmp, "program.out"), "wb")
     program = procs.start("voxmere", [args.program], env=prog_env, stdout=out,
@@ -324,6 +364,8 @@ def run(args, procs, tmp):
                 {"app": "Voxmere", "title": "Voxmere",
                  "message": "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"}]:
             raise Failure("start-up notification: %r" % notifications(notify_file))
+        startup = check_second_start(args, prog_env, tmp, program, log_file, startup,
+                                     notify_file)
 
         def chord():
             subprocess.run(["xdotool", "keydown", "Control_R", "keydown", "Shift_R"], env=env,
@@ -334,8 +376,9 @@ def run(args, procs, tmp):
 
         if args.model:
             real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file,
-                                 chord)
+                                 chord, feed)
             quit_from_menu(env, artifacts, program, typed_file, read_text(typed_file))
+            check_failed_start(args, prog_env, tmp, notify_file)
             return
 
         # Dictation 1: text.
@@ -350,18 +393,10 @@ def run(args, procs, tmp):
         typed = read_text(typed_file)
         if typed != "Szia, hogy vagy? ":
             raise Failure("the window received %r" % typed)
-        with wave.open(os.path.join(base, "last_dictation.wav")) as w:
-            if w.getframerate() != RATE or w.getnchannels() != 1:
-                raise Failure("last_dictation.wav is not 16 kHz mono")
-            seconds = w.getnframes() / w.getframerate()
-        expected_s = HOLD_S + PREROLL_S
-        print("last_dictation.wav: %.2f s for a %.1f s hold" % (seconds, HOLD_S))
-        if not expected_s - 0.6 <= seconds <= expected_s + 1.0:
-            raise Failure("last_dictation.wav holds %.2f s, expected about %.1f s" %
-                          (seconds, expected_s))
+        check_recording(base, feed)
         got = [(n["title"], n["message"]) for n in notifications(notify_file)]
         if got != [("Voxmere", "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"),
-                   ("Voxmere - kesz", "Szia, hogy vagy?")]:
+                   ("Voxmere", "Mar fut egy Voxmere."), ("Voxmere - kesz", "Szia, hogy vagy?")]:
             raise Failure("notifications: %r" % got)
 
         # Dictation 2: the undo word.
@@ -376,7 +411,7 @@ def run(args, procs, tmp):
         typed = read_text(typed_file)
         if typed != "Szia, hogy vagy? ^z":
             raise Failure("after the undo the window received %r" % typed)
-        if len(notifications(notify_file)) != 2:
+        if len(notifications(notify_file)) != 3:
             raise Failure("the undo was notified: %r" % notifications(notify_file))
 
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_desktop.png")],
@@ -386,6 +421,7 @@ def run(args, procs, tmp):
                         os.path.join(artifacts, "e2e_tray.png")], env=env, check=True)
 
         quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z")
+        check_failed_start(args, prog_env, tmp, notify_file)
     except Failure:
         print("---- program output", file=sys.stderr)
         out.flush()
@@ -397,9 +433,9 @@ def run(args, procs, tmp):
         print("---- window", repr(read_text(typed_file)), file=sys.stderr)
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_failure.png")],
                        env=env)
+        print("---- pulseaudio", file=sys.stderr)
+        print(feed.server_log(), file=sys.stderr)
         raise
-    finally:
-        player.stopped = True
 
 
 def main():

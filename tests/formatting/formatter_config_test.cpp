@@ -1,5 +1,6 @@
 // Building the command, action and replacement tables from the built-in rows and the two files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -103,7 +104,6 @@ TEST_F(ConfigTest, NonStringValuesBecomeCompactJsonText) {
 TEST_F(ConfigTest, UnusableCommandFilesLeaveTheBuiltInTables) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"array", R"([{"commands": {"x": "y"}}])"},
-        {"byte-order mark", "\xEF\xBB\xBF{\"commands\": {\"x\": \"y\"}}"},
         {"invalid UTF-8", "{\"commands\": {\"x\xC3\": \"y\"}}"},
         {"invalid JSON", R"({"commands": {"x": "y"})"},
         {"trailing garbage", R"({"commands": {"x": "y"}} x)"},
@@ -160,6 +160,47 @@ TEST_F(ConfigTest, ACommandsOrActionsMemberThatIsNoObjectFailsNamingFileAndMembe
             EXPECT_NE(msg.find("\"" + member + "\""), std::string::npos) << msg;
         }
     }
+}
+
+// Guards the file that Windows Notepad writes by default: its byte-order mark must not make the
+// user's commands vanish.
+TEST_F(ConfigTest, AByteOrderMarkIsSkippedAndTheFileUsed) {
+    commands_file("\xEF\xBB\xBF{\"commands\": {\"x\": \"y\"}}");
+    replacements_file("\xEF\xBB\xBF{\"kft\": \"Kft.\"}");
+    const auto c = load();
+    EXPECT_EQ(value_of(c.commands, "x"), "y");
+    ASSERT_EQ(c.replacements.size(), 1u);
+    EXPECT_EQ(c.replacements[0].first, "kft");
+    // Only at the start: elsewhere it is no white space and the JSON is invalid.
+    commands_file("{\xEF\xBB\xBF\"commands\": {\"x\": \"y\"}}");
+    EXPECT_EQ(load().commands.size(), 13u);
+}
+
+// Guards against a FIFO that blocks every dictation and a link to an endless device that is read
+// until memory runs out: only regular files up to the bound are read.
+TEST_F(ConfigTest, OnlyRegularFilesWithinTheBoundAreRead) {
+    const auto file = dir / "command_words_hu.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(fmt::_load_json(file), fmt::json::object());  // would block without the test
+    std::filesystem::remove(file);
+
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_EQ(fmt::_load_json(file), fmt::json::object());
+    std::filesystem::remove(file);
+
+    // A regular file through a link is still read.
+    write_file(dir / "real.json", R"({"commands": {"x": "y"}})");
+    std::filesystem::create_symlink(dir / "real.json", file);
+    EXPECT_EQ(value_of(load().commands, "x"), "y");
+    std::filesystem::remove(file);
+
+    // Exactly at the bound the file is used; one byte more and it counts as unreadable.
+    std::string big = R"({"commands": {"x": "y"}})";
+    big.append(fmt::MAX_SETTINGS_FILE_BYTES - big.size(), ' ');
+    commands_file(big);
+    EXPECT_EQ(value_of(load().commands, "x"), "y");
+    commands_file(big + " ");
+    EXPECT_EQ(load().commands.size(), 13u);
 }
 
 // Guards that replacement keys keep their case and file order, duplicates counting once.

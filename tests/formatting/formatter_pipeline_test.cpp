@@ -65,23 +65,23 @@ fmt::ReplacementTable replacements(
 TEST_F(PipelineTest, WorkedExamplesWithTheBuiltInTables) {
     expect_all({
         {"Szia vessző hogy vagy kérdőjel", "Szia, hogy vagy?"},
-        {"Első sor új sor második sor pont", "Első sor \n második sor."},
-        {"Vége pont új bekezdés Következő", "Vége. \n\n Következő"},
+        {"Első sor új sor második sor pont", "Első sor\nmásodik sor."},
+        {"Vége pont új bekezdés Következő", "Vége.\n\nKövetkező"},
         {"első új sor vessző második", "első, második"},
-        {"név tabulátor érték", "név érték"},
+        {"név tabulátor érték", "név\térték"},
         {"új sor", ""},
         {"új bekezdés Szia", "Szia"},
         {"zárójel nyit szia zárójel zár pont", "( szia )."},
         {"idézőjel szia idézőjel", "\" szia \""},
         {"Ez kötőjel az", "Ez - az"},
-        {"Mi ez kérdőjel felkiáltójel", "Mi ez? !"},
-        {"pont pont", ". ."},
+        {"Mi ez kérdőjel felkiáltójel", "Mi ez?!"},
+        {"pont pont", ".."},
         {"PONT", "."},
         {"Szia, vessző, hogy vagy?", "Szia, vessző, hogy vagy?"},
-        {"Az ár 3.5 euró", "Az ár 3. 5 euró"},
-        {"Az ár 3,5 euró", "Az ár 3, 5 euró"},
-        {"Találkozó 10:30-kor", "Találkozó 10: 30-kor"},
-        {"Hát...", "Hát. .."},
+        {"Az ár 3.5 euró", "Az ár 3.5 euró"},
+        {"Az ár 3,5 euró", "Az ár 3,5 euró"},
+        {"Találkozó 10:30-kor", "Találkozó 10:30-kor"},
+        {"Hát...", "Hát..."},
         {"kérdés?Igen!Nem", "kérdés? Igen! Nem"},
         {"Visszavonás", "", "UNDO"},
         {"TÖRÖLD", "", "BACKSPACE"},
@@ -97,7 +97,7 @@ TEST_F(PipelineTest, WorkedExamplesWithReplacements) {
     replacements_file(R"({"kft": "Kft.", "ok": "OK"})");
     expect_all({
         {"A kft rendben ok", "A Kft. rendben OK"},
-        {"A KFT, és a bokor", "A Kft. , és a bOKor"},
+        {"A KFT, és a bokor", "A Kft., és a bOKor"},
         {"töröld", "", "BACKSPACE"},
     });
 }
@@ -119,12 +119,15 @@ TEST_F(PipelineTest, UserCommandTemplatesAreExpandedAndAnInvalidOneFailsEveryDic
     EXPECT_EQ(error_kind([&] { run(""); }), "ConfigError");
 }
 
-TEST_F(PipelineTest, EmptyPhrasesAndEmptyActionNames) {
-    commands_file(R"({"commands": {"": "X"}})");
-    EXPECT_EQ(run("a b").text, "X a b X");
-
-    commands_file(R"({"actions": {"": "UNDO", "mégse": ""}})");
-    expect_all({{"", "", "UNDO"}, {"  ", "", "UNDO"}, {"Mégse", ""}});
+// Guards against an empty phrase inserting its output at every word boundary, or making every
+// empty utterance an action.
+TEST_F(PipelineTest, EmptyPhrasesAreIgnoredAndEmptyActionNamesTypeNothing) {
+    commands_file(R"({"commands": {"": "X", "x": "y"}, "actions": {"": "UNDO", "mégse": ""}})");
+    expect_all({{"a b", "a b"}, {"a x", "a y"}, {"", ""}, {"  ", ""}, {"Mégse", ""}});
+    const fmt::CommandTable commands = {{"", "X"}, {"pont", "."}};
+    const fmt::ActionTable actions = {{"", "UNDO"}};
+    EXPECT_EQ(fmt::apply_commands("a pont", commands, actions), (fmt::FormatResult{"a .", {}}));
+    EXPECT_EQ(fmt::apply_commands("", commands, actions), (fmt::FormatResult{"", {}}));
 }
 
 // Guards that an empty action name goes on through the replacements like any other text: an
@@ -216,16 +219,47 @@ TEST(Whitespace, EveryCharacterOfTheSetCountsAndNoOther) {
     }
 }
 
+// Guards the mends that keep what was said: numbers and times, runs of marks, the tab, and line
+// breaks without blanks around them; a mark before a letter still gets its space.
+TEST(Spacing, NumbersRunsOfMarksTabsAndLineBreaksSurvive) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"3,5", "3,5"},
+        {"10:30", "10:30"},
+        {"1.000", "1.000"},
+        {"2024.12.21", "2024.12.21"},
+        {"3,a", "3, a"},
+        {"a,5", "a, 5"},
+        {"x3 ,5", "x3,5"},
+        {"Hát...", "Hát..."},
+        {"Mi ez?!", "Mi ez?!"},
+        {"Vége?.Új", "Vége?. Új"},
+        {"kérdés?Igen", "kérdés? Igen"},
+        {"a\tb", "a\tb"},
+        {"a \t  b", "a\tb"},
+        {"a \t\t b", "a\tb"},
+        {"a    b", "a b"},
+        {"a \n b", "a\nb"},
+        {"a\t\n\t b", "a\nb"},
+        {"a \n \n b", "a\n\nb"},
+        {"a.\n b", "a.\nb"},
+        {"a \u00A0\n b", "a \u00A0\nb"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(fmt::normalize_spacing(in), out);
+    }
+}
+
 TEST(Spacing, OnlyTheFourStepsChangeTheText) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a\tb", "a\tb"},
-        {"a \t b", "a b"},
+        {"a \t b", "a\tb"},
         {"a\n\n\nb", "a\n\n\nb"},
-        {"a \n  b", "a \n b"},
+        {"a \n  b", "a\nb"},
         {"a \u00A0 b", "a \u00A0 b"},
         {"( a ) \" b \"", "( a ) \" b \""},
         {"a\u00A0\n ;b", "a; b"},
-        {"?!?", "? !?"},
+        {"?!?", "?!?"},
         {"x,\ny", "x,\ny"},
         {"Árvíz.Tűrő", "Árvíz. Tűrő"},
     };

@@ -63,19 +63,18 @@ std::string reference_commands(const std::string& text, const fmt::CommandTable&
         const std::u32string phrase = voxmere::utf8_to_utf32(commands[index].first);
         const std::u32string value = voxmere::utf8_to_utf32(commands[index].second);
         const std::size_t len = phrase.size();
+        if (len == 0) continue;  // an empty phrase is ignored
         std::u32string out;
         std::size_t i = 0;
-        while (i <= w.size()) {
+        while (i < w.size()) {
             const bool before = i == 0 || is_space(w[i - 1]);
             const bool after = i + len >= w.size() || is_space(w[i + len]);
             if (before && i + len <= w.size() && after && equal_at(w, i, phrase)) {
                 out += expand(value, std::u32string_view(w).substr(i, len));
-                if (len > 0) {
-                    i += len;
-                    continue;
-                }
+                i += len;
+                continue;
             }
-            if (i < w.size()) out.push_back(w[i]);
+            out.push_back(w[i]);
             ++i;
         }
         w = out;

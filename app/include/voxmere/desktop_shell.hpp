@@ -11,8 +11,9 @@ namespace voxmere::tray {
 // argument vector on Linux), never through a command line. Throws on failure. (shell_open_*.cpp)
 void open_path(const std::filesystem::path& path);
 
-// Shows a failure of program start to the user: a message box on Windows, standard error on
-// Linux. Never throws. (startup_error_*.cpp)
+// Shows a failure of program start to the user: a message box on Windows; on Linux standard
+// error and a "Voxmere hiba" desktop notification (when a session bus is there). Never throws.
+// (startup_error_*.cpp)
 void show_startup_error(const std::string& message) noexcept;
 
 }  // namespace voxmere::tray

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voxmere/app_paths.hpp"
 #include "voxmere/tray_icon.hpp"
@@ -41,6 +42,9 @@ inline constexpr int PREROLL_MS = 400;
 inline constexpr double LATE_SHOW_DELAY_S = 0.25;
 inline constexpr double DONE_PAUSE_S = 0.35;
 inline constexpr double ERROR_PAUSE_S = 0.6;
+// A second start tells the user and ends; its icon stays this long for the notification.
+inline constexpr std::string_view ALREADY_RUNNING_MESSAGE = "Mar fut egy Voxmere.";
+inline constexpr double ALREADY_RUNNING_SHOW_S = 5.0;
 
 // The "done" notification's message when the text could not be typed into an elevated window
 // and waits on the clipboard instead.
@@ -117,13 +121,22 @@ std::string _preview(std::string_view text);
 // The controller reaches the recorder, the recognition core and the chord detector only
 // through these; composition.cpp binds the real modules, the tests bind fakes.
 
+// One finished recording: frames x channels interleaved samples in [-1, 1].
+struct Recording {
+    std::vector<float> samples;
+    int sample_rate = 16000;
+    int channels = 1;
+};
+
 class Recorder {
-public:
+  public:
     virtual ~Recorder() = default;
     virtual void start_stream() = 0;
     virtual void start_recording() = 0;
-    // The WAV file's path, or nothing when nothing usable was recorded. Throws when writing fails.
-    virtual std::optional<std::string> stop_recording_and_save() = 0;
+    // The recording, or nothing when nothing usable was recorded. Touches no file.
+    virtual std::optional<Recording> stop_recording() = 0;
+    // Writes last_dictation.wav (through its .tmp); throws when it cannot.
+    virtual void save_wav(const Recording& recording) = 0;
     virtual void close() = 0;
 };
 
@@ -139,15 +152,16 @@ public:
     // Transcribes, formats and delivers one recording.
     using Transcription = std::function<DictationResult()>;
     virtual ~DictationCore() = default;
-    // Called on the hook's thread right after the save, so that a later dictation writing the
-    // same file cannot change this one's audio. A failed read is held and thrown by the job.
-    virtual Transcription take_audio(const std::string& wav_path) = 0;
+    // Called on the hook's thread at the release. The samples go to the recogniser from
+    // memory, so neither a failed WAV write nor a later dictation writing the same file can
+    // change this one's audio. A failure to prepare them is held and thrown by the job.
+    virtual Transcription take_audio(Recording recording) = 0;
     // The model the user chose in settings.json; empty for the program's own.
     virtual std::string model_label() const { return {}; }
 };
 
 class ChordDetector {
-public:
+  public:
     virtual ~ChordDetector() = default;
     virtual void start() = 0;  // installs the keyboard hook
     virtual void stop() = 0;   // removes it
@@ -189,7 +203,7 @@ struct Backend {
 // One whole value read and written under its own lock.
 template <class T>
 class Synchronized {
-public:
+  public:
     Synchronized() = default;
     explicit Synchronized(T v) : value_(std::move(v)) {}
     T load() const {
@@ -201,7 +215,7 @@ public:
         value_ = std::move(v);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };
@@ -209,7 +223,7 @@ private:
 // ---- The controller -----------------------------------------------------------------------
 
 class TrayApp {
-public:
+  public:
     // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its seven entries and
     // logs. _draw_state_images() must have run.
     explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
@@ -257,8 +271,10 @@ public:
     Synchronized<std::string> last_text;
     std::unique_ptr<TrayIcon> icon;
 
-private:
+  private:
     void _open(const std::filesystem::path& p);
+    // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
+    void _report_open_failure(const char* what, std::exception_ptr error) noexcept;
 
     Backend backend_;
     std::filesystem::path base_dir_;
@@ -267,28 +283,37 @@ private:
 // ---- Program start ------------------------------------------------------------------------
 
 // Same type as recognition::ModelLoader.
-using SpeechModelLoader = std::function<std::unique_ptr<recognition::SpeechModel>(
-    const recognition::ModelRequest&)>;
+using SpeechModelLoader =
+    std::function<std::unique_ptr<recognition::SpeechModel>(const recognition::ModelRequest&)>;
 
 struct ProgramOptions {
-    SpeechModelLoader model_loader;      // empty: recognition::default_model_loader()
+    SpeechModelLoader model_loader;  // empty: recognition::default_model_loader()
     TrayFactory make_tray = create_tray_icon;
 };
 
 // Program start up to the tray loop, on the main thread: the base folder (BASE_DIR) and its
 // seeding, the log file, the state images, "voxmere_tray start" and the controller. Throws on
-// failure; the log exists only once the base folder does.
+// failure; the log exists only once the base folder does. When claim_instance is given and
+// returns false (another Voxmere runs in this session), nothing more is started: the user is
+// told (_announce_already_running) and the result is null.
 std::unique_ptr<TrayApp> _start_program(
-    Backend backend, const app_paths::Environment& env = app_paths::system_environment());
+    Backend backend, const app_paths::Environment& env = app_paths::system_environment(),
+    const std::function<bool()>& claim_instance = {});
+
+// Logs ALREADY_RUNNING_MESSAGE and shows it as the notification "Voxmere" on an icon of its own
+// for ALREADY_RUNNING_SHOW_S; returns once that icon is gone. Opens no microphone, installs no
+// hook.
+void _announce_already_running(const Backend& backend);
 
 // The real recorder, recognition core (with the given model loader) and chord detector.
 // (composition.cpp, built where the audio, recognition and hotkey modules are.)
 Backend system_backend(SpeechModelLoader model_loader = {});
 
 // Program start on the main thread: base folder and seeding, the log file, the state images,
-// "voxmere_tray start", the controller and its tray loop. A failure before the loop runs is
-// shown to the user (show_startup_error) and returns 1. After quit the process ends through
-// std::quick_exit, so this does not return then: background threads are abandoned.
+// the one-instance lock (InstanceLock), "voxmere_tray start", the controller and its tray loop.
+// A failure before the loop runs is shown to the user (show_startup_error) and returns 1. After
+// quit, or after a second start was announced, the process ends through std::quick_exit (status
+// 0), so this does not return then: background threads are abandoned.
 int run_voxmere(const ProgramOptions& options = {});
 
 }  // namespace voxmere::tray

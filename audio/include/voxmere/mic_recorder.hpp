@@ -4,18 +4,18 @@
 //   MicRecorder rec(16000, 1, path_to_utf8(BASE_DIR));   // back-end thread: creates the folder
 //   rec.start_stream();                                   // back-end thread, once
 //   rec.start_recording();                                // keyboard hook's thread, at the press
-//   auto wav = rec.stop_recording_and_save();             // keyboard hook's thread, at the release
+//   auto taken = rec.stop_recording();                    // keyboard hook's thread, at the release
+//   if (taken) rec.save_wav(taken->samples);              // the same thread; may fail (full disk)
 //   rec.close();                                          // main thread, at quit
 //
 // Threads: the stream calls _audio_callback on its own real-time thread; it only copies each
 // block into a preallocated ring (atomics, no lock). A capture thread of the recorder, which
 // runs while the stream does, moves the blocks from the ring into the pre-roll and the
-// recording. start_recording and stop_recording_and_save may run on any one other thread at a
-// time (the keyboard hook's); they first take what the ring holds, so that a recording runs
-// exactly from the press to the release, and share the buffers with the capture thread through
-// _lock. start_stream and close are not synchronised with start_recording or
-// stop_recording_and_save: call them when no recording can begin (before the hook is
-// installed, after it is removed).
+// recording. start_recording, stop_recording, save_wav and stop_recording_and_save may run on
+// any one other thread at a time (the keyboard hook's); the first two take what the ring holds,
+// so that a recording runs exactly from the press to the release, and share the buffers with the
+// capture thread through _lock. start_stream and close are not synchronised with them: call
+// them when no recording can begin (before the hook is installed, after it is removed).
 //
 // A capture thread that falls more than CAPTURE_RING_S seconds behind loses the oldest blocks
 // of the ring; they are counted, and on_overflow hears of them from the capture thread.
@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,11 +87,26 @@ class MicRecorder {
     // started (its failure throws and nothing begins). Does nothing while a recording runs.
     void start_recording();
 
-    // Ends the recording and writes it; returns the UTF-8 path of wav_path, or nothing when
-    // not recording, when nothing usable was kept (no blocks, a single frame, shorter than
-    // min_duration_sec) or when memory for joining the blocks runs out. A failed write or
-    // rename throws (OsError or LibraryError) and leaves the previous file in place. Blocks for
-    // the file work, never the audio thread.
+    // One finished recording: frames x channels interleaved samples, each already at the 16-bit
+    // level that the WAV file keeps, so that the recogniser hears exactly what the file holds.
+    struct Recording {
+        std::vector<float> samples;
+        int sample_rate = 0;
+        int channels = 0;
+    };
+
+    // Ends the recording and returns it, or nothing when not recording, when nothing usable was
+    // kept (no blocks, a single frame, shorter than min_duration_sec) or when memory for joining
+    // the blocks runs out. Touches no file.
+    std::optional<Recording> stop_recording(double min_duration_sec = 0.15);
+
+    // Writes a recording's samples (frames x `channels` at `sample_rate`) to tmp_wav_path and
+    // renames it over wav_path; returns the UTF-8 path of wav_path. A failed write or rename
+    // throws (OsError or LibraryError), removes the temporary file it made and leaves the
+    // previous file in place.
+    std::string save_wav(std::span<const float> samples);
+
+    // stop_recording, then save_wav. Blocks for the file work, never the audio thread.
     std::optional<std::string> stop_recording_and_save(double min_duration_sec = 0.15);
 
     // Stops and releases the stream, then ends the capture thread; failures are swallowed.

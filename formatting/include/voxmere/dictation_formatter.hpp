@@ -93,10 +93,14 @@ struct Configs {
     ReplacementTable replacements;
 };
 
-// The JSON value the file holds, of any kind. An empty object when the file is absent, is a
-// folder, cannot be read, is empty, starts with a UTF-8 byte-order mark, is not valid UTF-8, is
-// not valid JSON or nests deeper than 512 levels. Never fails. A member name that recurs in an
-// object keeps its first place and takes its last value.
+// A settings file larger than this counts as unreadable; it is never read whole.
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4 * 1024 * 1024;
+
+// The JSON value the file holds, of any kind. An empty object when the file is absent, is not a
+// regular file (a folder, a FIFO, a device; never opened, so never blocks), cannot be read, is
+// larger than MAX_SETTINGS_FILE_BYTES, is empty, is not valid UTF-8, is not valid JSON or nests
+// deeper than 512 levels. A UTF-8 byte-order mark at the start is skipped. Never fails. A member
+// name that recurs in an object keeps its first place and takes its last value.
 json _load_json(const std::filesystem::path& path) noexcept;
 
 // The text a table value stands for: a JSON string unchanged, any other value as its compact JSON
@@ -112,8 +116,9 @@ std::string _lower_full(std::string_view utf8);
 Configs load_configs(const std::filesystem::path& base_dir);
 
 // The action for a whole utterance, or the text with spoken command phrases replaced by their
-// outputs (trimmed). An absent text counts as empty. Throws Error("TemplateError", ...) naming the
-// phrase when an output is an invalid template, whether or not the phrase occurs.
+// outputs (trimmed). An absent text counts as empty. Empty phrases in either table are skipped.
+// Throws Error("TemplateError", ...) naming the phrase when an output is an invalid template,
+// whether or not the phrase occurs.
 FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
                             const ActionTable& actions);
 
@@ -121,8 +126,10 @@ FormatResult apply_commands(std::optional<std::string_view> text, const CommandT
 // Throws Error("TemplateError", ...) naming the key when a value is an invalid template.
 std::string apply_replacements(std::string_view text, const ReplacementTable& replacements);
 
-// Whitespace before the marks , . ; : ! ? removed, runs of spaces and tabs made one space, one
-// space put after a mark that touches the next character, and the ends trimmed. Never fails.
+// Whitespace before the marks , . ; : ! ? removed; spaces and tabs next to a line feed removed,
+// any other run of them made one tab when it holds a tab, else one space; one space put after a
+// mark that touches the next character, unless that is a mark too or the mark stands between two
+// digits ("3,5", "10:30"); the ends trimmed. Never fails.
 std::string normalize_spacing(std::string_view text);
 
 // load_configs, then apply_commands, then (unless an action was found) apply_replacements and

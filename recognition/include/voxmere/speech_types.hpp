@@ -25,6 +25,12 @@ struct Audio {
 // for a file that cannot be opened or decoded, and Error("AudioError", ...) for an empty one.
 Audio load_audio(const std::filesystem::path& wav);
 
+// The same for samples already in memory (frames x channels, interleaved), such as a recording
+// that has just ended; name says whose audio it is in an error. Throws Error("AudioError", ...)
+// for no channels or no frames, LibraryError("libsamplerate", ...) when resampling fails.
+Audio audio_from_samples(std::vector<float> interleaved, int channels, int sample_rate,
+                         const std::string& name = "the recording");
+
 // One recognised stretch of speech; times in seconds from the start of the audio. The text
 // carries its own leading space, as the recogniser decodes it.
 struct Segment {

@@ -6,7 +6,7 @@
 //   VoxmereCore core(BASE_DIR, MODEL_NAME, LANGUAGE, "int8", BEAM_SIZE, true, INITIAL_PROMPT,
 //                    on_state);                          // back-end thread; blocks while loading
 //   ...
-//   PendingAudio audio = core.take_audio(wav_path);      // hook thread, right after the save
+//   PendingAudio audio = core.take_samples(samples, 1, 16000);   // hook thread, at the release
 //   std::thread([&core, a = std::move(audio)]() mutable {
 //       core.transcribe_and_inject(std::move(a));        // worker thread
 //   }).detach();
@@ -86,6 +86,10 @@ class VoxmereCore {
     // change what this dictation transcribes. Never throws: a failure is kept for
     // transcribe_and_inject().
     PendingAudio take_audio(const std::string& wav_path) noexcept;
+    // The same for a recording in memory (frames x channels, interleaved): the dictation does
+    // not depend on the WAV file being written.
+    static PendingAudio take_samples(std::vector<float> interleaved, int channels,
+                                     int sample_rate) noexcept;
 
     // Reports "transcribing", transcribes, formats (postprocess with base_dir) and carries out
     // the result: Ctrl+Z for the action "UNDO", Backspace for "BACKSPACE", nothing for any

@@ -3,8 +3,9 @@
 // Notifications go through libnotify.
 //
 // GTK is used only on the thread that created the icon (the main thread, which runs the loop);
-// calls from other threads are handed to it with g_idle_add and wait until it has carried them
-// out. An exception never crosses a GTK callback: menu actions are caught here.
+// calls from other threads are queued for it (an idle callback drains the queue) and the ones
+// that wait do so until it has carried them out. An exception never crosses a GTK callback:
+// menu actions are caught here.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -13,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "tray_setup_thread.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/task_queue.hpp"
 #include "voxmere/tray_icon.hpp"
 
 namespace voxmere::tray {
@@ -80,7 +81,13 @@ class GtkTrayIcon final : public TrayIcon {
         : name_(std::move(name)),
           title_(std::move(title)),
           items_(std::move(menu)),
-          gtk_thread_(std::this_thread::get_id()) {
+          gtk_thread_(std::this_thread::get_id()),
+          // One idle callback drains everything queued until then; g_idle_add may be called
+          // from any thread.
+          queue_([this] {
+              g_idle_add(&GtkTrayIcon::on_queue_idle, &queue_);
+              return true;
+          }) {
         if (!gtk_init_check(nullptr, nullptr))
             throw Error("TrayError",
                         "cannot open the X display (is DISPLAY set?), so there is "
@@ -106,6 +113,9 @@ class GtkTrayIcon final : public TrayIcon {
     ~GtkTrayIcon() override {
         // Destroyed on the GTK thread after the loop has ended (or when construction failed).
         if (indicator_check_) g_source_remove(indicator_check_);
+        // A drain still waiting would find the queue gone if the loop ran again.
+        while (g_source_remove_by_user_data(&queue_)) {
+        }
         if (status_icon_) g_object_unref(status_icon_);
         if (indicator_) g_object_unref(indicator_);
         if (session_bus_) g_object_unref(session_bus_);
@@ -117,28 +127,9 @@ class GtkTrayIcon final : public TrayIcon {
 
     void run(std::function<void(TrayIcon&)> setup) override {
         running_ = true;
-        auto* job = new std::function<void()>([this, setup = std::move(setup)] {
-            try {
-                std::thread([this, setup] {
-                    try {
-                        setup(*this);
-                    } catch (...) {
-                        // The set-up function guards what it needs to; nothing more to do here.
-                    }
-                }).detach();
-            } catch (...) {
-                // No thread could be started: the icon stays as it is, and nothing may unwind
-                // through GTK's idle callback.
-            }
-        });
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> fn(
-                    static_cast<std::function<void()>*>(data));
-                (*fn)();
-                return G_SOURCE_REMOVE;
-            },
-            job);
+        // Started from the loop, so that the set-up finds it running. No thread could be
+        // started: the icon stays as it is.
+        queue_.post([this, setup = std::move(setup)] { start_setup_thread(*this, setup); });
         gtk_main();
         running_ = false;
     }
@@ -239,17 +230,7 @@ class GtkTrayIcon final : public TrayIcon {
             return;
         }
         if (!running_) throw Error("TrayError", "the tray loop is not running");
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-                try {
-                    (*f)();
-                } catch (...) {
-                    // Nobody waits for the outcome; the next update tries again.
-                }
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(fn)));
+        queue_.post(std::move(fn));
     }
 
     // Runs fn on the GTK thread and waits for it. While the loop does not run (before run(),
@@ -260,30 +241,15 @@ class GtkTrayIcon final : public TrayIcon {
             return;
         }
         if (!running_) throw Error("TrayError", "the tray loop is not running");
-        struct Call {
-            std::function<void()> fn;
-            std::promise<void> done;
-        };
-        auto call = std::make_shared<Call>();
-        call->fn = [&fn] { fn(); };
-        auto finished = call->done.get_future();
-        auto* holder = new std::shared_ptr<Call>(call);
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
-                try {
-                    (*c)->fn();
-                    (*c)->done.set_value();
-                } catch (...) {
-                    (*c)->done.set_exception(std::current_exception());
-                }
-                return G_SOURCE_REMOVE;
-            },
-            holder);
         // The loop may end before it gets to the call (quit from the menu); do not wait forever.
-        while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-            if (!running_) throw Error("TrayError", "the tray loop ended before the call was made");
-        finished.get();
+        if (queue_.call([&fn] { fn(); }, std::chrono::steady_clock::time_point::max(),
+                        [this] { return !running_; }) != TaskQueue::CallResult::done)
+            throw Error("TrayError", "the tray loop ended before the call was made");
+    }
+
+    static gboolean on_queue_idle(gpointer queue) {
+        static_cast<TaskQueue*>(queue)->run_pending();
+        return G_SOURCE_REMOVE;
     }
 
     void build_menu() {
@@ -406,6 +372,8 @@ class GtkTrayIcon final : public TrayIcon {
     std::vector<GtkWidget*> widgets_;
     std::thread::id gtk_thread_;
     std::atomic<bool> running_{false};
+    // Calls from other threads, waiting for the loop.
+    TaskQueue queue_;
     GtkWidget* menu_ = nullptr;
     GdkPixbuf* pixbuf_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;

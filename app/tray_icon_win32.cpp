@@ -12,15 +12,13 @@
 #include <wtsapi32.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "tray_icon_win32.hpp"
+#include "tray_setup_thread.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/task_queue.hpp"
 #include "voxmere/text.hpp"
 #include "voxmere/tray_icon.hpp"
 
@@ -219,7 +217,11 @@ public:
         : image_(image),
           title_(widen(title)),
           menu_(std::move(menu)),
-          owner_(GetCurrentThreadId()) {
+          owner_(GetCurrentThreadId()),
+          // One wake-up message covers everything queued until the loop drains, so the posted
+          // message quota never fills up with updates. Should the post fail all the same, the
+          // entry stays queued and goes with the next wake-up (a waiting call gives up in time).
+          queue_([this] { return PostMessageW(hwnd_, WM_TRAY_DRAIN, 0, 0) != 0; }) {
         check_image(image);
         register_class();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -258,13 +260,7 @@ public:
         if (GetCurrentThreadId() != owner_)
             throw Error("TrayError", "the tray loop must run on the thread that created the icon");
         build_menu();
-        std::thread([this, setup = std::move(setup)] {
-            try {
-                setup(*this);
-            } catch (...) {
-                // The set-up thread's failure is its own; the loop goes on.
-            }
-        }).detach();
+        start_setup_thread(*this, std::move(setup));
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
@@ -330,21 +326,11 @@ public:
     }
 
     void stop() override {
-        stopped_.store(true);
+        queue_.stop();
         if (!PostMessageW(hwnd_, WM_TRAY_STOP, 0, 0)) throw_last_os_error("PostMessageW");
     }
 
 private:
-    // A call that a thread waits for. Whoever moves it out of "queued" first owns it: the loop
-    // (to run it) or the waiter (to give up), so a call given up on never runs later.
-    struct Call {
-        enum Phase { queued, running, finished, abandoned };
-        std::mutex m;
-        std::condition_variable cv;
-        Phase phase = queued;
-        std::exception_ptr error;
-    };
-
     static void register_class() {
         static std::once_flag once;
         static int error = 0;
@@ -453,34 +439,16 @@ private:
             fn();
             return;
         }
-        auto c = std::make_shared<Call>();
-        enqueue([this, c, fn = std::move(fn)] {
-            {
-                std::lock_guard lock(c->m);
-                if (c->phase != Call::queued) return;
-                c->phase = Call::running;
-            }
-            std::exception_ptr error;
-            try {
+        const auto result = queue_.call(
+            [this, fn = std::move(fn)] {
                 if (removed_) throw Error("TrayError", "the tray icon has been removed");
                 fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(c->m);
-            c->error = error;
-            c->phase = Call::finished;
-            c->cv.notify_all();
-        });
-        std::unique_lock lock(c->m);
-        if (!c->cv.wait_for(lock, std::chrono::milliseconds(kCallTimeoutMs),
-                            [&] { return c->phase != Call::queued; })) {
-            c->phase = Call::abandoned;
+            },
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs));
+        if (result == TaskQueue::CallResult::refused)
+            throw Error("TrayError", "the tray icon has been removed");
+        if (result == TaskQueue::CallResult::gave_up)
             throw OsError(ERROR_TIMEOUT, "the tray loop did not answer in time");
-        }
-        // Once the loop has taken the call it finishes it quickly.
-        c->cv.wait(lock, [&] { return c->phase == Call::finished; });
-        if (c->error) std::rethrow_exception(c->error);
     }
 
     // Queues a display update for the loop's thread; on that thread it runs at once, after
@@ -491,54 +459,16 @@ private:
             fn();
             return;
         }
-        enqueue([this, fn = std::move(fn)] {
-            if (!removed_) fn();
-        });
+        if (!queue_.post([this, fn = std::move(fn)] {
+                if (!removed_) fn();
+            }))
+            throw Error("TrayError", "the tray icon has been removed");
     }
 
-    void enqueue(std::function<void()> fn) {
-        if (stopped_.load()) throw Error("TrayError", "the tray icon has been removed");
-        bool wake = false;
-        {
-            std::lock_guard lock(queue_mutex_);
-            queue_.push_back(std::move(fn));
-            wake = !wake_posted_;
-            wake_posted_ = true;
-        }
-        // One wake-up message covers everything queued until the loop drains, so the posted
-        // message quota never fills up with updates. Should the post fail all the same, the
-        // entry stays queued and goes with the next wake-up (a waiting call gives up in time).
-        if (wake && !PostMessageW(hwnd_, WM_TRAY_DRAIN, 0, 0)) {
-            std::lock_guard lock(queue_mutex_);
-            wake_posted_ = false;
-        }
-    }
-
-    // Carries out the queue in order, one entry at a time; on the loop's thread only. A message
-    // sent to the window while a Shell_NotifyIconW call waits (a menu command, say) may come
-    // back here; the outer drain then goes on with the queue, so the order stays.
-    void drain() noexcept {
-        if (draining_) return;
-        draining_ = true;
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::lock_guard lock(queue_mutex_);
-                if (queue_.empty()) {
-                    wake_posted_ = false;
-                    draining_ = false;
-                    return;
-                }
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            try {
-                fn();
-            } catch (...) {
-                // Nobody waits for the outcome.
-            }
-        }
-    }
+    // Carries out the queue in order; on the loop's thread only. A message sent to the window
+    // while a Shell_NotifyIconW call waits (a menu command, say) may come back here; the outer
+    // drain then goes on with the queue, so the order stays.
+    void drain() noexcept { queue_.run_pending(); }
 
     void tell_session(SessionEvent event) noexcept {
         if (!session_handler_) return;
@@ -692,14 +622,10 @@ private:
     // Only the loop's thread touches these.
     bool visible_ = false;
     bool added_ = false;
-    bool removed_ = false;  // the loop has removed the icon for good
-    bool draining_ = false;
+    bool removed_ = false;    // the loop has removed the icon for good
     bool menu_open_ = false;  // TrackPopupMenu is showing menu_handle_
-    std::atomic<bool> stopped_{false};
-    // Display updates from other threads, waiting for the loop.
-    std::mutex queue_mutex_;
-    std::deque<std::function<void()>> queue_;
-    bool wake_posted_ = false;  // a WM_TRAY_DRAIN is on its way
+    // Display updates and calls from other threads, waiting for the loop.
+    TaskQueue queue_;
 };
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "voxmere/errors.hpp"
+#include "voxmere/task_queue.hpp"
 
 namespace voxmere::hotkey {
 namespace {
@@ -99,11 +99,8 @@ struct HookInstance {
     std::thread hook_thread;
     std::thread delivery_thread;
 
-    // The delivery queue, filled by the hook procedure.
-    std::mutex queue_mutex;
-    std::condition_variable queue_cv;
-    std::deque<RawKey> queue;
-    bool stopping = false;
+    // The delivery queue, filled by the hook procedure; the delivery thread waits on it.
+    TaskQueue deliveries;
 
     // Hand-shakes with the hook thread.
     std::mutex state_mutex;
@@ -124,30 +121,18 @@ struct HookInstance {
         }
     }
 
-    void deliver_loop() {
-        for (;;) {
-            RawKey raw;
-            {
-                std::unique_lock lock(queue_mutex);
-                queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-                if (stopping) return;
-                raw = queue.front();
-                queue.pop_front();
-            }
-            try {
-                callback(_key_event_from_ll(raw.vk_code, raw.scan_code, raw.flags, raw.message));
-            } catch (...) {
-                report(std::current_exception());
-            }
+    void deliver(const RawKey& raw) noexcept {
+        try {
+            callback(_key_event_from_ll(raw.vk_code, raw.scan_code, raw.flags, raw.message));
+        } catch (...) {
+            report(std::current_exception());
         }
     }
 
+    // Events still queued are not delivered: once remove() has returned, the callback is not
+    // called again.
     void stop_delivery() {
-        {
-            std::lock_guard lock(queue_mutex);
-            stopping = true;
-        }
-        queue_cv.notify_one();
+        deliveries.stop();
         if (!delivery_thread.joinable()) return;
         // remove() called from inside the callback: this thread cannot wait for itself; it ends
         // as soon as the callback returns, keeping the instance alive until then.
@@ -165,12 +150,11 @@ LRESULT CALLBACK low_level_keyboard_proc(int code, WPARAM wparam, LPARAM lparam)
     if (code == HC_ACTION && inst != nullptr) {
         const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
         try {
-            std::lock_guard lock(inst->queue_mutex);
-            inst->queue.push_back(RawKey{key->vkCode, key->scanCode, key->flags, wparam});
+            inst->deliveries.post([inst, raw = RawKey{key->vkCode, key->scanCode, key->flags,
+                                                      wparam}] { inst->deliver(raw); });
         } catch (...) {
             // Out of memory: this one event is lost, but the hook and the system's input live.
         }
-        inst->queue_cv.notify_one();
         if (inst->suppress) return 1;
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -231,7 +215,7 @@ public:
         inst->on_error = std::move(on_error);
         inst->suppress = suppress;
 
-        inst->delivery_thread = std::thread([inst] { inst->deliver_loop(); });
+        inst->delivery_thread = std::thread([inst] { inst->deliveries.run_until_stopped(); });
         try {
             inst->hook_thread = std::thread([inst] { hook_thread_main(inst.get()); });
         } catch (...) {

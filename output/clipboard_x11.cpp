@@ -3,24 +3,26 @@
 // On X11 the clipboard's content lives in the program that owns the selection, so a text we set
 // must be handed out for as long as we own it: a thread with its own display connection and a
 // hidden window answers the other clients' requests, and set_text/get_text are carried out on
-// that thread too (one request at a time, through a queue), so that the display connection is
-// only ever used by one thread.
+// that thread too (one request at a time, through a task queue whose wake is an eventfd that
+// the thread polls beside the X connection), so that the display connection is only ever used
+// by one thread.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "voxmere/task_queue.hpp"
 #include "voxmere/text.hpp"
 #include "voxmere/text_injector.hpp"
 #include "voxmere/x11_error_registry.hpp"
@@ -41,39 +43,37 @@ void on_io_error_exit(Display*, void* broken) {
 class X11Clipboard final : public Clipboard {
   public:
     std::optional<std::u16string> get_text() override {
-        std::promise<std::optional<std::u16string>> done;
-        auto result = done.get_future();
-        if (!post([this, &done] { done.set_value(do_get()); })) return std::nullopt;
-        return result.get();
+        std::optional<std::u16string> text;
+        if (!call([this, &text] { text = do_get(); })) return std::nullopt;
+        return text;
     }
 
     // X11 has no clipboard history of its own to keep a text out of.
     void set_text(std::u16string_view units, ClipboardHistory) override {
-        std::promise<int> done;
-        auto result = done.get_future();
+        int err = 0;
         std::u16string copy(units);
-        if (!post([this, &done, &copy] { done.set_value(do_set(std::move(copy))); }))
+        if (!call([this, &err, &copy] { err = do_set(std::move(copy)); }))
             throw OsError(start_error_, "X11 clipboard: cannot reach the X display");
-        if (int err = result.get(); err != 0)
-            throw OsError(err, "X11 clipboard: could not take the CLIPBOARD selection");
+        if (err != 0) throw OsError(err, "X11 clipboard: could not take the CLIPBOARD selection");
     }
 
   private:
-    // Queues a job for the clipboard thread, starting it first when needed. False when the
-    // display cannot be opened.
-    bool post(std::function<void()> job) {
-        std::lock_guard g(mutex_);
-        if (!started_ || broken_) {
-            if (started_) {  // the X server went away
-                start_error_ = EIO;
-                return false;
+    // Runs a job on the clipboard thread, starting it first when needed, and waits for it.
+    // False when the display cannot be opened or has gone away.
+    bool call(std::function<void()> job) {
+        {
+            std::lock_guard g(mutex_);
+            if (!started_ || broken_) {
+                if (started_) {  // the X server went away
+                    start_error_ = EIO;
+                    return false;
+                }
+                if (!start()) return false;
             }
-            if (!start()) return false;
         }
-        jobs_.push_back(std::move(job));
-        const char b = 1;
-        [[maybe_unused]] auto n = write(wake_[1], &b, 1);
-        return true;
+        if (jobs_.call(std::move(job)) == TaskQueue::CallResult::done) return true;
+        start_error_ = EIO;  // the thread stopped taking jobs: the X server went away
+        return false;
     }
 
     bool start() {
@@ -82,7 +82,8 @@ class X11Clipboard final : public Clipboard {
             start_error_ = ECONNREFUSED;
             return false;
         }
-        if (pipe(wake_) != 0) {
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
             start_error_ = errno;
             XCloseDisplay(dpy_);
             dpy_ = nullptr;
@@ -113,32 +114,32 @@ class X11Clipboard final : public Clipboard {
         for (;;) {
             wait_readable(std::nullopt);
             handle_pending_events();
-            drain_wake_pipe();
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::lock_guard g(mutex_);
-                    if (jobs_.empty()) break;
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
-            }
+            clear_wake();
+            jobs_.run_pending();
             if (broken_) {
                 // The X server went away: nothing can be served any more. The jobs still queued
-                // see broken_ and fail; later ones are refused by post().
-                std::lock_guard g(mutex_);
-                for (auto& job : jobs_) job();
-                jobs_.clear();
+                // see broken_ and fail; later ones are refused.
+                jobs_.stop();
+                jobs_.run_pending();
                 return;
             }
         }
     }
 
-    // Waits until the X connection or the wake pipe has data, or until the deadline.
+    bool wake() noexcept {
+        const std::uint64_t one = 1;
+        return write(wake_, &one, sizeof one) == sizeof one;
+    }
+
+    void clear_wake() noexcept {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
+    }
+
+    // Waits until the X connection or the wake eventfd has data, or until the deadline.
     bool wait_readable(std::optional<Clock::time_point> deadline) {
         if (XPending(dpy_) > 0) return true;
-        pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_, POLLIN, 0}};
         int timeout = -1;
         if (deadline) {
             auto left =
@@ -147,13 +148,6 @@ class X11Clipboard final : public Clipboard {
         }
         // Jobs wait their turn while a conversion is under way; only X traffic matters then.
         return poll(fds, deadline ? 1 : 2, timeout) > 0;
-    }
-
-    void drain_wake_pipe() {
-        pollfd fd{wake_[0], POLLIN, 0};
-        char buf[64];
-        while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN))
-            if (read(wake_[0], buf, sizeof buf) <= 0) break;
     }
 
     void handle_pending_events() {
@@ -368,12 +362,12 @@ class X11Clipboard final : public Clipboard {
         return true;
     }
 
-    std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
+    std::mutex mutex_;  // guards the start
     bool started_ = false;
     std::atomic<bool> broken_{false};
-    int start_error_ = ECONNREFUSED;
-    int wake_[2] = {-1, -1};
+    std::atomic<int> start_error_{ECONNREFUSED};
+    int wake_ = -1;  // eventfd: the job queue has work
+    TaskQueue jobs_{[this] { return wake(); }};
 
     // Used only on the clipboard thread once it runs.
     Display* dpy_ = nullptr;

@@ -270,6 +270,54 @@ TEST(Win32TrayIcon, IconRefusedAtFirstIsAddedWhenTheTaskbarAnnouncesItself) {
     EXPECT_EQ(after.remove - before.remove, 1);
 }
 
+// A menu action that waits for a thread which notifies: the loop cannot serve the notify, which
+// must give up with a timeout (never a deadlock), and the notification it gave up on must not
+// appear later, once the loop gets to it.
+TEST(Win32TrayIcon, NotifyGivesUpOnABusyLoopAndIsNeverShownLater) {
+    _draw_state_images();
+    Observed seen;
+    int timeout_code = 0;
+    std::vector<MenuItem> menu(1);
+    menu[0].text = "Ertesites teszt";
+    menu[0].action = [&](TrayIcon& icon, const MenuItem&) {
+        std::thread notifier([&] {
+            try {
+                icon.notify("Voxmere", "too late");
+                seen.fail("notify did not give up");
+            } catch (const voxmere::OsError& e) {
+                timeout_code = e.os_code();
+            } catch (const std::exception& e) {
+                seen.fail(e.what());
+            }
+        });
+        notifier.join();
+        icon.stop();
+    };
+
+    auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", std::move(menu));
+    const w::ShellCallCounts before = w::shell_call_counts();
+    icon->run([&](TrayIcon& tray) {
+        try {
+            tray.set_visible(true);
+            tray.notify("Voxmere", "indul");
+        } catch (const std::exception& e) {
+            seen.fail(e.what());
+        }
+        if (HWND hwnd = find_window_waiting(w::TRAY_WINDOW_CLASS)) {
+            PostMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID, 0);
+        } else {
+            seen.fail("no tray window");
+            tray.stop();
+        }
+    });
+
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    EXPECT_EQ(timeout_code, ERROR_TIMEOUT);
+    const w::ShellCallCounts after = w::shell_call_counts();
+    EXPECT_EQ(after.modify - before.modify, 1);  // "indul" only
+    EXPECT_EQ(after.remove - before.remove, 1);
+}
+
 TEST(Win32TrayIcon, RefusesToNotifyWhileHidden) {
     _draw_state_images();
     auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});

@@ -55,7 +55,9 @@ TEST_P(InstanceLockTest, ASecondClaimFailsUntilTheFirstIsGone) {
         ASSERT_TRUE(first.held());
         EXPECT_FALSE(InstanceLock().held());
         EXPECT_EQ(claim_in_child(), 0);
-        if (GetParam()) EXPECT_TRUE(std::filesystem::exists(tmp.path() / "voxmere.lock"));
+        if (GetParam()) {
+            EXPECT_TRUE(std::filesystem::exists(tmp.path() / "voxmere.lock"));
+        }
     }
     EXPECT_EQ(claim_in_child(), 1);
     EXPECT_TRUE(InstanceLock().held());

@@ -1,5 +1,6 @@
 // Opens a folder or a file the way a double click in Explorer would.
 #include <windows.h>
+// The other Win32 headers need what windows.h defines.
 #include <shellapi.h>
 
 #include <cstdint>

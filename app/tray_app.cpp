@@ -98,7 +98,8 @@ void TrayApp::_initialize_backend() {
             [this](const std::string& text) { _on_progress(text); });
         core.store(c);
         const std::string model = c->model_label();
-        log(model.empty() ? "VoxmereCore letrejott" : "VoxmereCore letrejott (modell: " + model + ")");
+        log(model.empty() ? "VoxmereCore letrejott"
+                          : "VoxmereCore letrejott (modell: " + model + ")");
 
         std::shared_ptr<ChordDetector> h =
             backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
@@ -111,10 +112,10 @@ void TrayApp::_initialize_backend() {
         ready.store(true, std::memory_order_release);
         on_state(State::idle);
         if (NOTIFY_ON_STARTUP)
-            _notify("Voxmere", model.empty()
-                                   ? "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"
-                                   : "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift. Modell: " +
-                                         model);
+            _notify("Voxmere",
+                    model.empty()
+                        ? "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"
+                        : "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift. Modell: " + model);
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
         ready.store(false);

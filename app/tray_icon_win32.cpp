@@ -8,6 +8,7 @@
 // the large one for the balloon), again whenever the DPI changes or Explorer restarts, so that
 // it is never a blurred scaling of a larger image.
 #include <windows.h>
+// The other Win32 headers need what windows.h defines.
 #include <shellapi.h>
 #include <wtsapi32.h>
 
@@ -211,7 +212,7 @@ void count_call(DWORD op, bool ok, const std::string& what, const NOTIFYICONDATA
 }
 
 class Win32TrayIcon final : public TrayIcon {
-public:
+  public:
     Win32TrayIcon(std::string name, const Image& image, std::string title,
                   std::vector<MenuItem> menu)
         : image_(image),
@@ -225,8 +226,8 @@ public:
         check_image(image);
         register_class();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        hwnd_ = CreateWindowExW(0, win32::TRAY_WINDOW_CLASS, widen(name).c_str(), WS_OVERLAPPED,
-                                0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+        hwnd_ = CreateWindowExW(0, win32::TRAY_WINDOW_CLASS, widen(name).c_str(), WS_OVERLAPPED, 0,
+                                0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
         if (hwnd_ == nullptr) throw_last_os_error("CreateWindowExW");
         try {
             dpi_ = window_dpi(hwnd_);
@@ -330,7 +331,7 @@ public:
         if (!PostMessageW(hwnd_, WM_TRAY_STOP, 0, 0)) throw_last_os_error("PostMessageW");
     }
 
-private:
+  private:
     static void register_class() {
         static std::once_flag once;
         static int error = 0;

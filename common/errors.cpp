@@ -9,7 +9,7 @@ namespace voxmere {
 namespace {
 
 class OsCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "os"; }
     std::string message(int code) const override { return system_message(code); }
 };
@@ -40,14 +40,29 @@ std::string escape_line_breaks(std::string_view s) {
     out.reserve(s.size());
     for (char32_t c : utf8_to_utf32_lenient(s)) {
         switch (c) {
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\v': out += "\\x0b"; break;
-            case U'\f': out += "\\x0c"; break;
-            case 0x85: out += "\\x85"; break;
-            case 0x2028: out += "\\u2028"; break;
-            case 0x2029: out += "\\u2029"; break;
-            default: append_utf8(out, c);
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\v':
+                out += "\\x0b";
+                break;
+            case U'\f':
+                out += "\\x0c";
+                break;
+            case 0x85:
+                out += "\\x85";
+                break;
+            case 0x2028:
+                out += "\\u2028";
+                break;
+            case 0x2029:
+                out += "\\u2029";
+                break;
+            default:
+                append_utf8(out, c);
         }
     }
     return out;

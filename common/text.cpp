@@ -160,7 +160,8 @@ std::u32string_view trim(std::u32string_view s) noexcept {
 std::string trim_utf8(std::string_view s) { return utf32_to_utf8(trim(utf8_to_utf32(s))); }
 
 std::filesystem::path path_from_utf8(std::string_view s) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
 std::string path_to_utf8(const std::filesystem::path& p) {

@@ -9,15 +9,24 @@ namespace {
 // The character that a backslash and e stand for, or 0 when e is no single-character escape.
 constexpr char32_t single_escape(char32_t e) {
     switch (e) {
-        case U'\\': return U'\\';
-        case U'n': return U'\n';
-        case U't': return U'\t';
-        case U'r': return U'\r';
-        case U'f': return U'\f';
-        case U'v': return U'\v';
-        case U'a': return U'\a';
-        case U'b': return U'\b';
-        default: return 0;
+        case U'\\':
+            return U'\\';
+        case U'n':
+            return U'\n';
+        case U't':
+            return U'\t';
+        case U'r':
+            return U'\r';
+        case U'f':
+            return U'\f';
+        case U'v':
+            return U'\v';
+        case U'a':
+            return U'\a';
+        case U'b':
+            return U'\b';
+        default:
+            return 0;
     }
 }
 

@@ -208,7 +208,7 @@ void hook_thread_main(HookInstance* inst) {
 }
 
 class Win32KeyboardHook final : public KeyboardHook {
-public:
+  public:
     Handle install(HookCallback callback, bool suppress, ErrorCallback on_error) override {
         auto inst = std::make_shared<HookInstance>();
         inst->callback = std::move(callback);
@@ -262,7 +262,7 @@ public:
         inst->stop_delivery();
     }
 
-private:
+  private:
     static void unhook(HookInstance& inst) {
         DWORD thread_id = 0;
         {

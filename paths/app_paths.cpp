@@ -41,8 +41,7 @@ bool _is_writable_dir(const fs::path& p) noexcept {
 
 bool _looks_like_program_files(const fs::path& p, const Environment& env) {
     const std::string text = _lower_text(path_to_utf8(p));
-    const std::string pf =
-        _lower_text(env.getenv("ProgramFiles").value_or("C:\\Program Files"));
+    const std::string pf = _lower_text(env.getenv("ProgramFiles").value_or("C:\\Program Files"));
     const std::string pf86 =
         _lower_text(env.getenv("ProgramFiles(x86)").value_or("C:\\Program Files (x86)"));
     return text.starts_with(pf) || text.starts_with(pf86);

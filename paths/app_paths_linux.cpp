@@ -1,12 +1,12 @@
 #include <fcntl.h>
+#include <locale.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
-#include <locale.h>
-#include <pwd.h>
 
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"

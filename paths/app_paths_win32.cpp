@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <shlobj.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -32,8 +31,8 @@ std::optional<std::string> read_env(std::string_view name) {
     }
     std::vector<wchar_t> buf(needed);
     for (;;) {
-        const DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(),
-                                                static_cast<DWORD>(buf.size()));
+        const DWORD n =
+            GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::string();

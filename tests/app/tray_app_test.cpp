@@ -201,7 +201,7 @@ class FakeRecorder : public Recorder {
 struct Dictation {
     std::string text;
     bool fail = false;
-    Gate* gate = nullptr;  // held after the core's "transcribing"
+    Gate* gate = nullptr;            // held after the core's "transcribing"
     bool left_on_clipboard = false;  // the focused window runs elevated
 };
 
@@ -802,10 +802,10 @@ TEST_F(TrayAppTest, ResumeAndUnlockRenewTheHookOffTheLoopAndLogIt) {
     threads.join_all();
     const std::exception_ptr refused =
         std::make_exception_ptr(OsError(1428, "SetWindowsHookExW(WH_KEYBOARD_LL)"));
-    EXPECT_EQ(take_log(), (Lines{"HIBA hotkey ujra: " + voxmere::describe_error(refused),
-                                 "Allapot -> error",
-                                 "notify: Voxmere hiba | " + voxmere::error_message(refused),
-                                 "Allapot -> idle"}));
+    EXPECT_EQ(
+        take_log(),
+        (Lines{"HIBA hotkey ujra: " + voxmere::describe_error(refused), "Allapot -> error",
+               "notify: Voxmere hiba | " + voxmere::error_message(refused), "Allapot -> idle"}));
 }
 
 // Mended fault: on a full disk the dictation was lost. The samples go to the recogniser from

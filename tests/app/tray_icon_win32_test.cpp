@@ -5,10 +5,10 @@
 // that waits (notify) or after the loop has ended. The icon is drawn at the size of each DPI,
 // and the power and session messages renew a real keyboard hook.
 #include <windows.h>
+// The other Win32 headers need what windows.h defines.
+#include <gtest/gtest.h>
 #include <shellapi.h>
 #include <wtsapi32.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,8 +104,8 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
         step("menu", [&] { tray.update_menu(); });
         // The updates above are queued; a notification waits, and comes after them.
         step("notify", [&] {
-            tray.notify("Voxmere - kesz", "Helló világ, ez egy nagyon hosszú üzenet " +
-                                              std::string(400, 'y'));
+            tray.notify("Voxmere - kesz",
+                        "Helló világ, ez egy nagyon hosszú üzenet " + std::string(400, 'y'));
         });
         if (text_calls.load() != before + 1) seen.fail("update_menu did not read the texts");
 
@@ -416,7 +416,7 @@ namespace {
 // Sits between the chord detector and the system hook and counts what went all the way
 // through, so that the test knows when its keystrokes have been handled.
 class CountingHook : public voxmere::hotkey::KeyboardHook {
-public:
+  public:
     Handle install(voxmere::hotkey::HookCallback callback, bool suppress,
                    voxmere::hotkey::ErrorCallback on_error) override {
         return voxmere::hotkey::system_keyboard_hook().install(
@@ -446,7 +446,7 @@ public:
         return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return batches_ >= wanted; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     int batches_ = 0, sent_ = 0;

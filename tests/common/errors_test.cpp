@@ -1,10 +1,11 @@
+#include "voxmere/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "test_support.hpp"
-#include "voxmere/errors.hpp"
 
 using namespace voxmere;
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "voxmere/text.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace voxmere;
 
@@ -23,7 +23,9 @@ TEST(Whitespace, TrimRemovesOnlyTheSetFromBothEnds) {
     EXPECT_EQ(trim(U"\u3000\u001C a b\u00A0\u2029"), U"a b");
     EXPECT_EQ(trim(U"\u200Bx\u200B"), U"\u200Bx\u200B");
     EXPECT_EQ(trim(U" \t\n"), U"");
-    EXPECT_EQ(trim_utf8("\xE2\x80\xAF" "Kördi\x20"), "Kördi");
+    EXPECT_EQ(trim_utf8("\xE2\x80\xAF"
+                        "Kördi\x20"),
+              "Kördi");
 }
 
 TEST(Utf, RoundTripsAcrossThePlanes) {
@@ -43,14 +45,17 @@ TEST(Utf, MalformedInputIsRejectedOrReplaced) {
                          "\xED\xA0\x80",      // surrogate
                          "\xF4\x90\x80\x80",  // above U+10FFFF
                          "\xE2\x82",          // truncated
-                         "\x80", "\xFF"};
+                         "\x80",
+                         "\xFF"};
     for (const char* s : bad) {
         EXPECT_FALSE(is_valid_utf8(s)) << s;
         EXPECT_THROW(utf8_to_utf32(s), TextError);
         EXPECT_EQ(utf8_to_utf32_lenient(s).find(U'\uFFFD'), 0u);
     }
     // A lone surrogate in UTF-16 becomes U+FFFD instead of invalid UTF-8.
-    EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Utf, PathsComeFromUtf8NotTheAnsiCodePage) {

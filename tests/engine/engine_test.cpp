@@ -98,9 +98,10 @@ TempDir* Engine::dir_ = nullptr;
 TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
     const fs::path base = base_with_model("core");
     Journal j;
-    VoxmereCore core(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
-                     [&j](const std::string& s) { j.states.push_back(s); }, {},
-                     default_model_loader(), journal_output(j));
+    VoxmereCore core(
+        base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
+        [&j](const std::string& s) { j.states.push_back(s); }, {}, default_model_loader(),
+        journal_output(j));
     EXPECT_EQ(j.states, (std::vector<std::string>{"idle"}));
 
     const std::string first = core.transcribe_and_inject(speech().string());
@@ -108,8 +109,8 @@ TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
     EXPECT_FALSE(first.empty()) << "the speech gave no text at all";
     EXPECT_EQ(first, second) << "the same audio must give the same text";
     EXPECT_EQ(j.typed, (std::vector<std::string>{first + " ", second + " "}));
-    EXPECT_EQ(j.states, (std::vector<std::string>{"idle", "transcribing", "done", "transcribing",
-                                                  "done"}));
+    EXPECT_EQ(j.states,
+              (std::vector<std::string>{"idle", "transcribing", "done", "transcribing", "done"}));
 
     // The voice filter finds no speech in silence: nothing reaches the window.
     EXPECT_EQ(core.transcribe_and_inject(silence().string()), "");
@@ -127,8 +128,8 @@ TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
 TEST_F(Engine, TranscribeToolPrintsWhatTheCoreTypes) {
     const fs::path base = base_with_model("tool");
     Journal j;
-    VoxmereCore core(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
-                     {}, {}, default_model_loader(), journal_output(j));
+    VoxmereCore core(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT, {},
+                     {}, default_model_loader(), journal_output(j));
     const std::string typed = core.transcribe_and_inject(speech().string());
 
     int status = -1;
@@ -164,8 +165,8 @@ TEST_F(Engine, LargeV3LayoutFromAFolderNamedInSettings) {
                                  "{\"model\": \"" + large.string() + "\", \"threads\": 2}");
 
     Journal j;
-    VoxmereCore core(base, large.string(), LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true,
-                     INITIAL_PROMPT, {}, {}, default_model_loader(), journal_output(j));
+    VoxmereCore core(base, large.string(), LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
+                     {}, {}, default_model_loader(), journal_output(j));
     const std::string typed = core.transcribe_and_inject(speech().string());
     int status = -1;
     const std::string out = capture(std::string(VOXMERE_TRANSCRIBE_TOOL) + " " + quote(speech()) +
@@ -195,9 +196,8 @@ TEST_F(Engine, HubRepositoryIdIsDownloadedAndLoaded) {
         EXPECT_EQ(voxmere::testing::read_file(base / "models" / "Hungarians--tiny-hu-ct2" / name),
                   voxmere::testing::read_file(model() / name))
             << name;
-    const auto segments = loaded->transcribe(load_audio(speech()), TranscribeOptions{
-                                                                       LANGUAGE, true, BEAM_SIZE,
-                                                                       0.0, INITIAL_PROMPT});
+    const auto segments = loaded->transcribe(
+        load_audio(speech()), TranscribeOptions{LANGUAGE, true, BEAM_SIZE, 0.0, INITIAL_PROMPT});
     EXPECT_FALSE(segments.empty());
 }
 
@@ -218,7 +218,8 @@ TEST_F(Engine, BrokenModelFilesAreRefusedNamingTheFile) {
         voxmere::testing::write_file(p, text);
     };
     const std::vector<Case> cases = {
-        {"model.bin cut short", "model.bin", [&](const fs::path& d) { cut(d / "model.bin", 100000); }},
+        {"model.bin cut short", "model.bin",
+         [&](const fs::path& d) { cut(d / "model.bin", 100000); }},
         {"model.bin not a model", "model.bin",
          [&](const fs::path& d) { rewrite(d / "model.bin", "not a model at all\n"); }},
         {"vocabulary.txt of another size", "vocabulary.txt",

@@ -19,7 +19,7 @@ namespace {
 // Behaves like the system facility, synchronously: events go to every installed callback, and
 // an exception escaping one goes to that hook's error callback (or is dropped).
 class FakeKeyboardHook : public KeyboardHook {
-public:
+  public:
     struct Installed {
         HookCallback callback;
         bool suppress;

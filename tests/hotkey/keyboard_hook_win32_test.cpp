@@ -57,7 +57,7 @@ std::vector<INPUT> chord(bool ctrl_first, int repeats) {
 // Stands between the detector and the system hook and records each event after the detector
 // has handled it, so that the test knows when a batch has gone all the way through.
 class TappedHook : public KeyboardHook {
-public:
+  public:
     Handle install(HookCallback callback, bool suppress, ErrorCallback on_error) override {
         return system_keyboard_hook().install(
             [this, callback](const KeyEvent& e) {
@@ -94,7 +94,7 @@ public:
 };
 
 class KeyboardHookTest : public ::testing::Test {
-protected:
+  protected:
     // Injects the inputs followed by a sentinel, without waiting for their delivery.
     void send(std::vector<INPUT> inputs) {
         inputs.push_back(sentinel(false));

@@ -1,8 +1,7 @@
 // The Win32 side of the base folder, run under Wine: the wide environment, GetModuleFileNameW
 // from a folder with accented letters, the Program Files rule, and copying with times.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "test_support.hpp"
 #include "voxmere/app_paths.hpp"
@@ -100,7 +99,8 @@ TEST(Win32ExecutableFolder, ComesFromGetModuleFileNameWWithAccents) {
     const fs::path dir = tmp / "Kördi Ábel ő";
     const auto lines = run_copy_in(dir, tmp / "out.txt");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(path_from_utf8(lines[0]), fs::canonical(tmp.path()) / voxmere::testing::u8path("Kördi Ábel ő"));
+    EXPECT_EQ(path_from_utf8(lines[0]),
+              fs::canonical(tmp.path()) / voxmere::testing::u8path("Kördi Ábel ő"));
     // A writable folder outside Program Files is the base folder itself.
     EXPECT_EQ(lines[1], lines[0]);
 }
@@ -118,8 +118,8 @@ TEST(Win32ExecutableFolder, UnderProgramFilesTheUserFolderIsUsed) {
 
 TEST(Win32ProgramFiles, CaseIsIgnoredWithTheSystemsMapping) {
     EXPECT_EQ(_lower_text("C:\\PROGRAM FILES\\ÁRVÍZTŰRŐ"), "c:\\program files\\árvíztűrő");
-    EXPECT_TRUE(_looks_like_program_files(path_from_utf8(_lower_text(
-        env_utf8(L"ProgramFiles") + "\\X"))));
+    EXPECT_TRUE(
+        _looks_like_program_files(path_from_utf8(_lower_text(env_utf8(L"ProgramFiles") + "\\X"))));
 }
 
 TEST(Win32Seeding, CopyKeepsContentAndTimes) {
@@ -127,7 +127,8 @@ TEST(Win32Seeding, CopyKeepsContentAndTimes) {
     const fs::path from = tmp / "ő.json", to = tmp / "copy/ő.json";
     write_file(from, "{\"a\": 1}");
     fs::create_directories(to.parent_path());
-    HANDLE h = CreateFileW(from.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(from.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILETIME accessed{0x1234000, 0x01D00000}, written{0x5678000, 0x01C00000};
     ASSERT_TRUE(SetFileTime(h, nullptr, &accessed, &written));

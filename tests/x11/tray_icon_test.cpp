@@ -110,9 +110,10 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
         }
         bool exited = false;
         tray_up = eventually([&] {
-            if (waitpid(tray, nullptr, WNOHANG) == tray) exited = true;
-            return exited || !run_command("xdotool search --classname trayer").empty();
-        }) && !exited;
+                      if (waitpid(tray, nullptr, WNOHANG) == tray) exited = true;
+                      return exited || !run_command("xdotool search --classname trayer").empty();
+                  }) &&
+                  !exited;
     }
     ASSERT_TRUE(tray_up) << "the tray host did not start";
 

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
-#include <random>
 #include <thread>
 
 #include "x11_key_text.hpp"

@@ -74,10 +74,10 @@ using MenuText = std::function<std::string(const MenuItem&)>;
 using MenuAction = std::function<void(TrayIcon&, const MenuItem&)>;
 
 struct MenuItem {
-    std::string text;           // fixed text, used when computed_text is empty
-    MenuText computed_text;     // evaluated whenever the menu is built (each popup, each refresh)
-    MenuAction action;          // empty: choosing the entry does nothing
-    bool enabled = true;        // false: shown disabled
+    std::string text;        // fixed text, used when computed_text is empty
+    MenuText computed_text;  // evaluated whenever the menu is built (each popup, each refresh)
+    MenuAction action;       // empty: choosing the entry does nothing
+    bool enabled = true;     // false: shown disabled
     bool separator = false;
 
     static MenuItem make_separator() {
@@ -101,7 +101,7 @@ struct MenuItem {
 enum class SessionEvent { resumed, unlocked };
 
 class TrayIcon {
-public:
+  public:
     virtual ~TrayIcon() = default;
 
     // Calls handler on the tray loop's thread each time the system has resumed from sleep or the

@@ -56,8 +56,7 @@ inline constexpr std::string_view ELEVATED_WINDOW_MESSAGE =
 // A 64x64 opaque image: bg fill, rounded outline, the letter in fg at (22, 18), the dot in fg.
 // Colours are "#rrggbb"; a malformed colour or a letter without a built-in glyph throws Error.
 // Its draw_at draws the same icon at other sizes (_draw_icon).
-Image _make_icon(std::string_view bg, std::string_view fg = "#ffffff",
-                 std::string_view text = "V");
+Image _make_icon(std::string_view bg, std::string_view fg = "#ffffff", std::string_view text = "V");
 // The same icon at size x size pixels (at least MIN_DRAWN_ICON_SIZE), drawn for that grid
 // rather than scaled: at 64 the design above; smaller, a one-pixel outline, a letter of at least
 // 7 x 7 pixels with strokes two wide, and a dot of at least 5 pixels across.
@@ -148,7 +147,7 @@ struct DictationResult {
 };
 
 class DictationCore {
-public:
+  public:
     // Transcribes, formats and delivers one recording.
     using Transcription = std::function<DictationResult()>;
     virtual ~DictationCore() = default;

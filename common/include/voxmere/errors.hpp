@@ -21,7 +21,7 @@ const std::error_category& os_category() noexcept;
 std::string system_message(int code);
 
 class OsError : public std::system_error {
-public:
+  public:
     // what() reads "<context>: <system message>".
     OsError(int code, const std::string& context);
     int os_code() const noexcept { return code().value(); }
@@ -36,21 +36,21 @@ int last_os_error() noexcept;
 
 // A failure of our own, with a kind name for the error description (for example "ConfigError").
 class Error : public std::runtime_error {
-public:
+  public:
     Error(std::string kind, const std::string& message);
     const std::string& kind() const noexcept { return kind_; }
 
-private:
+  private:
     std::string kind_;
 };
 
 // A failed call into a library; the kind reads "<library>Error", for example "PortAudioError".
 class LibraryError : public Error {
-public:
+  public:
     LibraryError(const std::string& library, const std::string& message);
     const std::string& library() const noexcept { return library_; }
 
-private:
+  private:
     std::string library_;
 };
 

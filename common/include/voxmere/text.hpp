@@ -14,7 +14,7 @@ namespace voxmere {
 
 // Raised by the strict decoders for malformed input.
 class TextError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

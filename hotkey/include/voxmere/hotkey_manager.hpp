@@ -33,7 +33,7 @@ using ErrorCallback = std::function<void(std::exception_ptr)>;
 
 // The system-wide keyboard hook facility (one implementation per OS).
 class KeyboardHook {
-public:
+  public:
     virtual ~KeyboardHook() = default;
     using Handle = std::uint64_t;
 
@@ -56,7 +56,7 @@ KeyboardHook& system_keyboard_hook();
 
 // The chord detector. Knows nothing of recording: the two callbacks decide what a chord does.
 class RightCtrlRightShiftPTT {
-public:
+  public:
     // Installs nothing. on_error is handed to the facility at install and receives whatever
     // escapes on_start or on_stop. hook nullptr means system_keyboard_hook().
     RightCtrlRightShiftPTT(std::function<void()> on_start, std::function<void()> on_stop,
@@ -92,7 +92,7 @@ public:
     bool combo_active = false;      // on_start called and on_stop not yet since
     std::optional<KeyboardHook::Handle> _hook;
 
-private:
+  private:
     KeyboardHook& _facility();
     void _install();
 

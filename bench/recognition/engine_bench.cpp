@@ -11,6 +11,7 @@
 //   --variants        also OpenMP's waiting: OMP_WAIT_POLICY, GOMP_SPINCOUNT
 //   --other EXE       this benchmark built with other engine options (OpenMP runtime, OpenBLAS)
 //   --memory-reps N   dictations of the memory run (0: none)
+//   --timeout S       a configuration that takes longer is stopped and shown as failed
 //
 // The model is Whisper small's shapes with random weights, generated on first use into the
 // cache folder (or taken from --model). Every configuration runs in a child process of its own,
@@ -31,6 +32,7 @@
 #include <malloc.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +310,8 @@ int child_memory_engine(const ChildArgs& a) {
     malloc_trim(0);
     print("rss_end_trimmed", resident_mb());
     print("kept_wall_median", median(kept_w));
+    print("kept_wall_min", minimum(kept_w));
+    print("trimmed_wall_min", minimum(trimmed_w));
     print("kept_cpu_median", median(kept_c));
     print("kept_faults_median", median(kept_f));
     print("cleared_wall_median", median(cleared_w));
@@ -365,12 +369,16 @@ int child_speed(const ChildArgs& a) {
     print("first_wall", first.wall);
     print("first_cpu", first.cpu);
     print("second_wall", second.wall);
-    print("engine_wall_min", minimum(ew));
+    // The fastest of each side is the one that the machine's other work disturbed least.
+    const auto fastest = [](const std::vector<double>& w) {
+        return static_cast<std::size_t>(std::min_element(w.begin(), w.end()) - w.begin());
+    };
+    print("engine_wall", ew[fastest(ew)]);
+    print("engine_cpu", ec[fastest(ew)]);
     print("engine_wall_median", median(ew));
-    print("engine_cpu_median", median(ec));
-    print("pipeline_wall_min", minimum(pw));
+    print("pipeline_wall", pw[fastest(pw)]);
+    print("pipeline_cpu", pc[fastest(pw)]);
     print("pipeline_wall_median", median(pw));
-    print("pipeline_cpu_median", median(pc));
     print("load_end", load1());
     core_.reset();
     fs::remove_all(base);
@@ -470,7 +478,7 @@ int parent(int argc, char** argv) {
     std::vector<fs::path> exes{fs::canonical("/proc/self/exe")};
     std::vector<int> threads{2, 4};
     int repeat = 1, reps = 2, max_length = 128, memory_threads = CTRANSLATE2_THREADS,
-        memory_reps = 5;
+        memory_reps = 5, timeout = 180;
     bool variants = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -492,6 +500,12 @@ int parent(int argc, char** argv) {
             max_length = std::stoi(next());
         else if (arg == "--variants")
             variants = true;
+        else if (arg == "--memory-threads")
+            memory_threads = std::stoi(next());
+        else if (arg == "--memory-reps")
+            memory_reps = std::stoi(next());
+        else if (arg == "--timeout")
+            timeout = std::stoi(next());
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -532,12 +546,21 @@ int parent(int argc, char** argv) {
             const Config& cfg = configs[c];
             std::fprintf(stderr, "[%d/%d] %-55s threads %d  load %.1f\n", r + 1, repeat,
                          cfg.label().c_str(), cfg.threads, load1());
-            results[c].push_back(
-                run_child(cfg.exe,
-                          {"--child", "--model", model.string(), "--wav", wav.string(), "--threads",
-                           std::to_string(cfg.threads), "--reps", std::to_string(reps),
-                           "--max-length", std::to_string(max_length)},
-                          cfg.env));
+            results[c].push_back(run_child(
+                cfg.exe,
+                {"--child", "--model", model.string(), "--wav", wav.string(), "--threads",
+                 std::to_string(cfg.threads), "--reps", std::to_string(reps), "--max-length",
+                 std::to_string(max_length), "--timeout", std::to_string(timeout)},
+                cfg.env));
+            const auto& v = results[c].back();
+            if (v.count("engine_wall"))
+                std::fprintf(
+                    stderr,
+                    "      engine %.2fs cpu %.1fs, whole %.2fs cpu %.1fs, first %.2fs, load %.1f\n",
+                    v.at("engine_wall"), v.at("engine_cpu"), v.at("pipeline_wall"),
+                    v.at("pipeline_cpu"), v.at("first_wall"), v.at("load_end"));
+            else
+                std::fprintf(stderr, "      failed or over %d s\n", timeout);
         }
 
     std::printf("%-48s %3s %5s %5s %5s %7s %7s %6s %7s %6s %7s %6s %8s %7s %6s\n", "configuration",
@@ -554,23 +577,23 @@ int parent(int argc, char** argv) {
             if (l < best_load) best_load = l, best = i;
         }
         const auto& v = runs[best];
-        if (v.count("failed") || !v.count("engine_wall_median")) {
+        if (v.count("failed") || !v.count("engine_wall")) {
             std::printf("%-48s %3d  failed\n", configs[c].label().c_str(), configs[c].threads);
             continue;
         }
-        const double engine = v.at("engine_wall_median"), whole = v.at("pipeline_wall_median");
+        const double engine = v.at("engine_wall"), whole = v.at("pipeline_wall");
         std::printf(
             "%-48s %3d %5.1f %5.0f %5.0f %6.2fs %6.2fs %6.2f %6.2fs %6.3f %6.2fs %6.2f %7.2fs "
             "%+6.0fms %6.2f\n",
             configs[c].label().c_str(), configs[c].threads,
             (v.at("load_start") + v.at("load_end")) / 2, v.at("generate_calls"), v.at("tokens"),
-            engine, v.at("engine_cpu_median"),
-            v.at("engine_cpu_median") / engine / configs[c].threads, whole, whole / engine,
-            v.at("pipeline_cpu_median"), v.at("pipeline_cpu_median") / whole, v.at("first_wall"),
+            engine, v.at("engine_cpu"), v.at("engine_cpu") / engine / configs[c].threads, whole,
+            whole / engine, v.at("pipeline_cpu"), v.at("pipeline_cpu") / whole, v.at("first_wall"),
             (v.at("first_wall") - v.at("second_wall")) * 1000, v.at("idle_cpu"));
     }
     std::printf(
-        "\nengine / whole: median wall of the engine alone / of VoxmereCore's dictation; ratio = "
+        "\nengine / whole: wall of the engine alone / of VoxmereCore's dictation, the fastest "
+        "timed run of each (and its CPU); ratio = "
         "whole / engine (target <= 1.05)\nx thr: engine CPU / (wall x threads); cpu/w: whole "
         "dictation's CPU / wall; idle: CPU cores busy in the second after a dictation\n\n");
 
@@ -611,6 +634,9 @@ int parent(int argc, char** argv) {
             get(m, "cleared_wall_median"), (get(m, "cleared_wall_median") / kept - 1) * 100,
             get(m, "trimmed_wall_median"), (get(m, "trimmed_wall_median") / kept - 1) * 100,
             get(m, "trimmed_cpu_median"), get(m, "trimmed_faults_median"));
+        std::printf("  fastest of each: memory kept %.3fs, after malloc_trim %.3fs (%+.1f %%)\n",
+                    get(m, "kept_wall_min"), get(m, "trimmed_wall_min"),
+                    (get(m, "trimmed_wall_min") / get(m, "kept_wall_min") - 1) * 100);
         std::printf(
             "  VoxmereCore: start %.0f, after load %.0f, after a dictation %.0f, after a "
             "second %.0f\n",
@@ -645,6 +671,8 @@ int main(int argc, char** argv) {
                     a.max_length = std::stoi(v);
                 else if (k == "--memory")
                     a.memory = v;
+                else if (k == "--timeout")
+                    alarm(static_cast<unsigned>(std::stoi(v)));
             }
             if (a.memory == "engine") return child_memory_engine(a);
             if (a.memory == "pipeline") return child_memory_pipeline(a);

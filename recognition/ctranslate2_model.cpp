@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "heap_release.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
 
@@ -42,6 +43,20 @@ class CTranslate2Generator : public WhisperGenerator {
 
     GenerateResult generate(const std::vector<float>& mel, const std::vector<int>& prompt_ids,
                             const GenerateOptions& options) override {
+        GenerateResult out = generate_window(mel, prompt_ids, options);
+        // The working buffers of one window (about 300 MB for the small model) would stay with
+        // the process until the next dictation. clear_cache() frees the engine's own cache
+        // where it has one; the C library's heap keeps the rest. Giving it back takes some 40 ms
+        // and costs the next window about 2 % in page faults.
+        whisper_.clear_cache();
+        _release_free_heap();
+        return out;
+    }
+
+  private:
+    GenerateResult generate_window(const std::vector<float>& mel,
+                                   const std::vector<int>& prompt_ids,
+                                   const GenerateOptions& options) {
         const auto expected = static_cast<std::size_t>(n_mels_) * N_FRAMES;
         if (mel.size() != expected)
             throw LibraryError("CTranslate2", "features of " + std::to_string(mel.size()) +
@@ -86,7 +101,6 @@ class CTranslate2Generator : public WhisperGenerator {
         }
     }
 
-  private:
     static ctranslate2::ReplicaPoolConfig pool_config(int threads) {
         ctranslate2::ReplicaPoolConfig config;
         config.num_threads_per_replica = static_cast<std::size_t>(threads > 0 ? threads : 0);

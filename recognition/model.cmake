@@ -31,7 +31,9 @@ endif()
 
 if(_voxmere_ct2)
     message(STATUS "Speech engine: CTranslate2 ${ctranslate2_VERSION}")
-    target_sources(voxmere_recognition PRIVATE ctranslate2_model.cpp)
+    set(vx_adapter ctranslate2_model.cpp)
+    voxmere_os_sources(vx_adapter heap_release)
+    target_sources(voxmere_recognition PRIVATE ${vx_adapter})
     target_link_libraries(voxmere_recognition PRIVATE CTranslate2::ctranslate2)
     # ctranslate2_model.cpp provides default_model_loader().
     set(VOXMERE_RECOGNITION_HAS_LOADER ON)

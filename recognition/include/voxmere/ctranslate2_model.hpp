@@ -27,8 +27,10 @@ inline std::filesystem::path ensure_model_files(const ModelRequest& request,
         {request.model_name, request.models_dir, request.on_progress}, settings);
 }
 
-// CPU threads of one generate call. CTranslate2's own default; on a 15-core machine 4 to 8
-// were fastest, and all cores about ten times slower.
+// CPU threads of one generate call (encoder and decoder alike). Measured with Ruy and GNU
+// OpenMP on the small model (one 30 s window, 64 beam steps): 4 threads 3.0-3.5 s at about 1.5
+// busy cores per thread, 2 threads 4.9-7 s; 8 threads were slower in every run, and on a
+// machine with no free core every OpenMP setting collapsed to minutes.
 inline constexpr int CTRANSLATE2_THREADS = 4;
 
 // Loads the CTranslate2 Whisper model in model_dir on device ("cpu") with compute_type

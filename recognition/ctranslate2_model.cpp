@@ -33,10 +33,10 @@ class CTranslate2Generator : public WhisperGenerator {
         if (const auto* embeddings = model->get_variable_if_exists("decoder/embeddings/weight")) {
             const auto rows = static_cast<std::size_t>(embeddings->dim(0));
             if (rows != vocabulary.size())
-                throw LibraryError("CTranslate2",
-                                   "vocabulary.txt has " + std::to_string(vocabulary.size()) +
-                                       " tokens, but the decoder in model.bin has " +
-                                       std::to_string(rows));
+                throw LibraryError("CTranslate2", "vocabulary.txt has " +
+                                                      std::to_string(vocabulary.size()) +
+                                                      " tokens, but the decoder in model.bin has " +
+                                                      std::to_string(rows));
         }
         return vocabulary;
     }
@@ -114,16 +114,16 @@ class CTranslate2Generator : public WhisperGenerator {
 // The special tokens that the pipeline writes into prompts or reads from the output: the
 // tokenizer and the engine's vocabulary must give each the same id.
 constexpr const char* SHARED_SPECIAL_TOKENS[] = {
-    "<|endoftext|>", "<|startoftranscript|>", "<|hu|>",         "<|transcribe|>",
-    "<|startofprev|>", "<|notimestamps|>",    "<|nocaptions|>", "<|nospeech|>"};
+    "<|endoftext|>",   "<|startoftranscript|>", "<|hu|>",         "<|transcribe|>",
+    "<|startofprev|>", "<|notimestamps|>",      "<|nocaptions|>", "<|nospeech|>"};
 
-void check_tokenizer_fits(const BpeTokenizer& tokenizer, const ctranslate2::Vocabulary& vocabulary) {
+void check_tokenizer_fits(const BpeTokenizer& tokenizer,
+                          const ctranslate2::Vocabulary& vocabulary) {
     for (const char* token : SHARED_SPECIAL_TOKENS) {
         const std::optional<int> ours = tokenizer.token_to_id(token);
         const bool theirs = vocabulary.contains(token);
         if (!ours && !theirs) continue;
-        if (!ours || !theirs ||
-            static_cast<std::size_t>(*ours) != vocabulary.to_id(token, false))
+        if (!ours || !theirs || static_cast<std::size_t>(*ours) != vocabulary.to_id(token, false))
             throw Error("TokenizerError",
                         std::string("tokenizer.json does not fit the model: the token ") + token +
                             (ours ? " has the id " + std::to_string(*ours) : " is missing") +
@@ -134,15 +134,15 @@ void check_tokenizer_fits(const BpeTokenizer& tokenizer, const ctranslate2::Voca
     }
     for (int id : tokenizer.encode(INITIAL_PROMPT))
         if (id < 0 || static_cast<std::size_t>(id) >= vocabulary.size())
-            throw Error("TokenizerError", "tokenizer.json does not fit the model: it gives the id " +
-                                              std::to_string(id) + ", and vocabulary.txt has " +
-                                              std::to_string(vocabulary.size()) + " tokens");
+            throw Error("TokenizerError",
+                        "tokenizer.json does not fit the model: it gives the id " +
+                            std::to_string(id) + ", and vocabulary.txt has " +
+                            std::to_string(vocabulary.size()) + " tokens");
 }
 
 std::unique_ptr<CTranslate2Generator> load_generator(const std::filesystem::path& model_dir,
                                                      const std::string& device,
-                                                     const std::string& compute_type,
-                                                     int threads) {
+                                                     const std::string& compute_type, int threads) {
     try {
         auto generator = std::make_unique<CTranslate2Generator>(
             model_dir, ctranslate2::str_to_device(device),

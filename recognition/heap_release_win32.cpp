@@ -1,6 +1,6 @@
-#include "heap_release.hpp"
-
 #include <malloc.h>
+
+#include "heap_release.hpp"
 
 namespace voxmere::recognition {
 

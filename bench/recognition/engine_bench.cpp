@@ -127,7 +127,8 @@ fs::path cache_dir() {
 
 // The small-shaped random model, generated once per version of the generator.
 fs::path ensure_model() {
-    const std::string key = sha256_file(VOXMERE_MODEL_GENERATOR).substr(0, 12);
+    const std::string key =
+        voxmere::model_store::sha256_file(VOXMERE_MODEL_GENERATOR).substr(0, 12);
     const fs::path dir = cache_dir() / "bench" / ("whisper-small-random-" + key);
     if (fs::exists(dir / "model.bin") && fs::exists(dir / "tokenizer.json")) return dir;
     const fs::path tmp = dir.string() + ".partial";
@@ -234,7 +235,8 @@ std::unique_ptr<VoxmereCore> make_core(const ChildArgs& a, const fs::path& base,
         return std::make_unique<WhisperPipeline>(
             std::move(g), BpeTokenizer::from_file(a.model / "tokenizer.json"));
     };
-    CoreOutput null_output{[] {}, [] {}, [](std::string_view, bool) {}};
+    CoreOutput null_output{[] {}, [] {},
+                           [](std::string_view, bool) { return TextDestination::focused_window; }};
     return std::make_unique<VoxmereCore>(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true,
                                          INITIAL_PROMPT, nullptr, nullptr, loader, null_output);
 }

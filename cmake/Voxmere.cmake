@@ -58,6 +58,13 @@ function(voxmere_add_gtest name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # A Windows build runs every suite under Wine: all of them carry win32 there, and none is
+    # a ThreadSanitizer suite.
+    if(WIN32 AND CMAKE_CROSSCOMPILING)
+        list(REMOVE_ITEM ARG_LABELS tsan)
+        list(APPEND ARG_LABELS win32)
+        list(REMOVE_DUPLICATES ARG_LABELS)
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     # Suites labelled tsan are also built and run under ThreadSanitizer by scripts/test.
     if("tsan" IN_LIST ARG_LABELS)

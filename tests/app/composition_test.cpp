@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -116,29 +118,28 @@ TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
 TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     TempDir tmp("vx-run");
     const std::string home = voxmere::path_to_utf8(tmp.path() / "base");
-    ::setenv("VOXMERE_HOME", home.c_str(), 1);
+    std::optional<voxmere::testing::ScopedEnv> env;
+    env.emplace("VOXMERE_HOME", home);
     // The instance lock of this run only, not that of a Voxmere of this user.
-    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+    const voxmere::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", voxmere::path_to_utf8(tmp.path()));
     tray::ProgramOptions options;
     options.make_tray = [](std::string, tray::Image, std::string,
                            std::vector<tray::MenuItem>) -> std::unique_ptr<tray::TrayIcon> {
         throw Error("TrayError", "no notification area");
     };
-    ::testing::internal::CaptureStderr();
+    voxmere::testing::ShownErrors shown("Voxmere hiba");
     EXPECT_EQ(tray::run_voxmere(options), 1);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("TrayError: no notification area"),
-              std::string::npos);
+    EXPECT_NE(shown.take().find("TrayError: no notification area"), std::string::npos);
     const std::string log = voxmere::testing::read_file(tmp.path() / "base" / "tray_debug.log");
     EXPECT_NE(log.find("] voxmere_tray start\r\n"), std::string::npos);
     EXPECT_EQ(log.find("TrayApp init"), std::string::npos);
 
     voxmere::testing::write_file(tmp.path() / "file", "x");
     const std::string blocked = voxmere::path_to_utf8(tmp.path() / "file" / "base");
-    ::setenv("VOXMERE_HOME", blocked.c_str(), 1);
-    ::testing::internal::CaptureStderr();
+    env.reset();
+    env.emplace("VOXMERE_HOME", blocked);
     EXPECT_EQ(tray::run_voxmere(options), 1);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Voxmere: "), std::string::npos);
-    ::unsetenv("VOXMERE_HOME");
-    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_NE(shown.take().find("FileSystemError: "), std::string::npos);
+    env.reset();
     tray::set_log_file({});
 }

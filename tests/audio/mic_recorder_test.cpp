@@ -3,8 +3,6 @@
 #include "voxmere/mic_recorder.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
 #include "wav_test_support.hpp"
@@ -27,13 +26,9 @@ using voxmere::audio::MicRecorder;
 using voxmere::testing::feed;
 using voxmere::testing::read_wav;
 using voxmere::testing::TempDir;
+using voxmere::testing::utf8;
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
 
 // A recorder in a fresh folder whose stream counts as running.
 struct Scripted {
@@ -80,14 +75,13 @@ TEST(MicRecorderSetup, PrerollSizeAndPathsFollowTheParameters) {
 TEST(MicRecorderSetup, MissingBaseDirMeansTheProgramBaseFolder) {
     TempDir dir;
     const fs::path home = dir / "home";
-    ASSERT_EQ(setenv("VOXMERE_HOME", utf8(home).c_str(), 1), 0);
+    const voxmere::testing::ScopedEnv env("VOXMERE_HOME", utf8(home));
     for (const std::optional<std::string>& given :
          {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         MicRecorder rec(16000, 1, given);
         EXPECT_TRUE(fs::equivalent(rec.base_dir, home));
         EXPECT_EQ(rec.wav_path.filename(), "last_dictation.wav");
     }
-    unsetenv("VOXMERE_HOME");
 }
 
 TEST(MicRecorderSetup, UncreatableBaseFolderAndBadParametersThrow) {
@@ -332,7 +326,10 @@ TEST(MicRecorderWav, SixteenBitInputIsExact) {
 TEST(MicRecorderWav, FailedWriteThrowsAndKeepsThePreviousFile) {
     enum class Obstacle { FolderAtTmpPath, ReadOnlyFolder };
     for (const Obstacle obstacle : {Obstacle::FolderAtTmpPath, Obstacle::ReadOnlyFolder}) {
-        if (obstacle == Obstacle::ReadOnlyFolder && geteuid() == 0) continue;  // root writes anyway
+        // Root writes anyway, and so does Windows into a read-only folder.
+        if (obstacle == Obstacle::ReadOnlyFolder &&
+            !voxmere::testing::read_only_folders_refuse_writes())
+            continue;
         Scripted s;
         s.rec.start_recording();
         feed(s.rec, 4000, 0.25f);
@@ -418,19 +415,22 @@ TEST(MicRecorderWav, AWriteThatFailsPartWayLeavesNoTemporaryFile) {
     ASSERT_TRUE(s.rec.stop_recording_and_save());
     const std::string previous = voxmere::testing::read_file(s.rec.wav_path);
 
-    fs::create_symlink("/dev/full", s.rec.tmp_wav_path);
     s.rec.start_recording();
     feed(s.rec, 8000, -0.5f);
     const auto recording = s.rec.stop_recording();
     ASSERT_TRUE(recording);
-    try {
-        s.rec.save_wav(recording->samples);
-        ADD_FAILURE() << "no failure";
-    } catch (const voxmere::OsError& e) {
-        EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    // A full disk, where the system has a device that always is one (Linux: /dev/full).
+    if (const auto full = voxmere::testing::full_device();
+        full && voxmere::testing::make_symlink(*full, s.rec.tmp_wav_path)) {
+        try {
+            s.rec.save_wav(recording->samples);
+            ADD_FAILURE() << "no failure";
+        } catch (const voxmere::OsError& e) {
+            EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path)));
+        EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), previous);
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path)));
-    EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), previous);
 
     // A failed rename removes the temporary file too.
     fs::remove(s.rec.wav_path);
@@ -525,6 +525,8 @@ TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
 // A reader that opens the file while saves replace it sees one whole recording or the other,
 // never a mixture, a truncated file or a missing one.
 TEST(MicRecorderThreads, ReadersSeeWholeFilesWhileSavesReplaceThem) {
+    if (!voxmere::testing::open_files_can_be_replaced())
+        GTEST_SKIP() << "this system refuses to replace a file while a reader holds it open";
     Scripted s;
     const auto save = [&](unsigned long frames, float value) {
         s.rec.start_recording();
@@ -553,13 +555,21 @@ TEST(MicRecorderThreads, ReadersSeeWholeFilesWhileSavesReplaceThem) {
         }
         stop = true;
     });
+    // A failed save leaves the test through an exception: the reader is stopped in any case.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& reader;
+        ~Join() {
+            stop = true;
+            reader.join();
+        }
+    } join{stop, reader};
     for (int i = 0; i < 60; ++i) {
         save(9000, -0.5f);
         save(7000, 0.25f);
     }
     while (reads < 20 && !stop) std::this_thread::yield();
     stop = true;
-    reader.join();
     EXPECT_EQ(failure, "");
     EXPECT_GE(reads, 20);
 }

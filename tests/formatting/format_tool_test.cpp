@@ -1,138 +1,31 @@
 // voxmere-format as users run it: a real process, fed and read through pipes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
-
-extern char** environ;
 
 namespace {
 
 using voxmere::formatting::json;
+using voxmere::testing::ChildProcess;
 using voxmere::testing::TempDir;
 using voxmere::testing::write_file;
 
-// A running tool with its standard streams on pipes.
-class Tool {
+// The tool beside this test program's folder, with VOXMERE_HOME set to `home` or removed.
+class Tool : public ChildProcess {
   public:
-    explicit Tool(const std::vector<std::string>& args, std::optional<std::string> home = {}) {
-        int in[2], out[2], err[2];
-        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<std::string> argv_s{VOXMERE_FORMAT_TOOL};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "VOXMERE_HOME=", 13) != 0) env_s.emplace_back(*e);
-        if (home) env_s.push_back("VOXMERE_HOME=" + *home);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, VOXMERE_FORMAT_TOOL, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn failed");
-    }
-    ~Tool() {
-        close_input();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    void write(std::string_view s) {
-        while (!s.empty()) {
-            const ssize_t n = ::write(in_, s.data(), s.size());
-            if (n <= 0) throw std::runtime_error("write to the tool failed");
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void close_input() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
-
-    // One line of standard output, or nullopt when none comes within the timeout: the reply of
-    // an unflushed tool never arrives while its input stays open.
-    std::optional<std::string> read_line(int timeout_ms = 10000) {
-        while (true) {
-            const auto nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    struct Finished {
-        int status;
-        std::string out, err;
-    };
-    // Closes the input, reads everything and waits for the exit.
-    Finished finish() {
-        close_input();
-        Finished f{-1, pending_, ""};
-        pending_.clear();
-        drain(out_, f.out);
-        drain(err_, f.err);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return f;
-    }
-
-  private:
-    static void drain(int fd, std::string& into) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    std::string pending_;
+    explicit Tool(const std::vector<std::string>& args, std::optional<std::string> home = {})
+        : ChildProcess(voxmere::testing::executable_dir() / VOXMERE_FORMAT_TOOL, args,
+                       {{"VOXMERE_HOME", std::move(home)}}) {}
 };
 
-Tool::Finished run_tool(const std::vector<std::string>& args, std::string_view input,
-                        std::optional<std::string> home = {}) {
+ChildProcess::Finished run_tool(const std::vector<std::string>& args, std::string_view input,
+                                std::optional<std::string> home = {}) {
     Tool t(args, std::move(home));
     t.write(input);
     return t.finish();
@@ -141,7 +34,7 @@ Tool::Finished run_tool(const std::vector<std::string>& args, std::string_view i
 class FormatToolTest : public ::testing::Test {
   protected:
     TempDir dir{"vx-fmt-tool"};
-    std::string base() const { return dir.path().string(); }
+    std::string base() const { return voxmere::testing::utf8(dir.path()); }
     void commands_file(std::string_view content) {
         write_file(dir / "command_words_hu.json", content);
     }

@@ -1,14 +1,13 @@
 // Building the command, action and replacement tables from the built-in rows and the two files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
@@ -130,9 +129,8 @@ TEST_F(ConfigTest, AFolderOrAnUnreadableFileCountsAsAnEmptyObject) {
 
     std::filesystem::remove(dir / "command_words_hu.json");
     commands_file(R"({"commands": {"x": "y"}})");
-    std::filesystem::permissions(dir / "replacements.json", std::filesystem::perms::none);
-    if (::access((dir / "replacements.json").c_str(), R_OK) == 0)
-        GTEST_SKIP() << "running with rights that read any file";
+    const voxmere::testing::UnreadableFile unreadable(dir / "replacements.json");
+    if (!unreadable.active()) GTEST_SKIP() << "running with rights that read any file";
     c = load();
     EXPECT_EQ(c.commands.size(), 14u);
     EXPECT_TRUE(c.replacements.empty());
@@ -180,19 +178,24 @@ TEST_F(ConfigTest, AByteOrderMarkIsSkippedAndTheFileUsed) {
 // until memory runs out: only regular files up to the bound are read.
 TEST_F(ConfigTest, OnlyRegularFilesWithinTheBoundAreRead) {
     const auto file = dir / "command_words_hu.json";
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(fmt::_load_json(file), fmt::json::object());  // would block without the test
-    std::filesystem::remove(file);
-
-    std::filesystem::create_symlink("/dev/zero", file);
-    EXPECT_EQ(fmt::_load_json(file), fmt::json::object());
-    std::filesystem::remove(file);
+    // FIFOs, endless devices and links where the system has them (Windows has none of the first
+    // two in its file system).
+    if (voxmere::testing::make_fifo(file)) {
+        EXPECT_EQ(fmt::_load_json(file), fmt::json::object());  // would block without the test
+        std::filesystem::remove(file);
+    }
+    if (const auto device = voxmere::testing::endless_device();
+        device && voxmere::testing::make_symlink(*device, file)) {
+        EXPECT_EQ(fmt::_load_json(file), fmt::json::object());
+        std::filesystem::remove(file);
+    }
 
     // A regular file through a link is still read.
     write_file(dir / "real.json", R"({"commands": {"x": "y"}})");
-    std::filesystem::create_symlink(dir / "real.json", file);
-    EXPECT_EQ(value_of(load().commands, "x"), "y");
-    std::filesystem::remove(file);
+    if (voxmere::testing::make_symlink(dir / "real.json", file)) {
+        EXPECT_EQ(value_of(load().commands, "x"), "y");
+        std::filesystem::remove(file);
+    }
 
     // Exactly at the bound the file is used; one byte more and it counts as unreadable.
     std::string big = R"({"commands": {"x": "y"}})";

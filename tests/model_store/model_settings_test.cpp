@@ -4,8 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -21,6 +21,16 @@ using voxmere::testing::write_file;
 // The program's model on the engine's default thread count, as the program passes them.
 const ModelDefaults DEFAULTS{"small", 4};
 
+// A path as a JSON string: a Windows path's backslashes must be escaped.
+std::string json_path(const fs::path& p) {
+    std::string out = "\"";
+    for (const char c : voxmere::path_to_utf8(p)) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 TEST(ModelSettings, AbsentUnreadableOrNonObjectFilesMeanTheDefaults) {
     TempDir base("vx-settings");
     const ModelSettings none = read_model_settings(base.path(), DEFAULTS, 16);
@@ -33,10 +43,11 @@ TEST(ModelSettings, AbsentUnreadableOrNonObjectFilesMeanTheDefaults) {
         EXPECT_TRUE(s.default_model) << text;
         EXPECT_EQ(s.threads, DEFAULTS.threads) << text;
     }
-    // A FIFO in the file's place must not block the start, a folder must not be read.
+    // A FIFO in the file's place (where the system has them) must not block the start, a
+    // folder must not be read.
     fs::remove(base / "settings.json");
-    ASSERT_EQ(::mkfifo((base / "settings.json").c_str(), 0600), 0);
-    EXPECT_TRUE(read_model_settings(base.path(), DEFAULTS, 16).default_model);
+    if (voxmere::testing::make_fifo(base / "settings.json"))
+        EXPECT_TRUE(read_model_settings(base.path(), DEFAULTS, 16).default_model);
     fs::remove(base / "settings.json");
     fs::create_directory(base / "settings.json");
     EXPECT_TRUE(read_model_settings(base.path(), DEFAULTS, 16).default_model);
@@ -56,7 +67,7 @@ TEST(ModelSettings, ValidValuesAreTakenAndOtherMembersIgnored) {
     EXPECT_EQ(s.threads, 3);
 
     write_file(base / "settings.json",
-               "{\"model\": \"" + voxmere::path_to_utf8(base.path()) + "\", \"threads\": 16}");
+               "{\"model\": " + json_path(base.path()) + ", \"threads\": 16}");
     s = read_model_settings(base.path(), DEFAULTS, 16);
     EXPECT_EQ(s.model, voxmere::path_to_utf8(base.path()));
     EXPECT_EQ(s.threads, 16);
@@ -67,7 +78,7 @@ TEST(ModelSettings, ValidValuesAreTakenAndOtherMembersIgnored) {
 
 TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
     TempDir base("vx-settings");
-    const std::string absent_folder = voxmere::path_to_utf8(base / "no such folder");
+    const std::string absent_folder = json_path(base / "no such folder");
     const struct {
         std::string json;
         std::string setting;
@@ -77,7 +88,7 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
         {R"({"model": "a/b/c"})", "\"model\""},
         {R"({"model": ""})", "\"model\""},
         {R"({"model": 5})", "\"model\""},
-        {"{\"model\": \"" + absent_folder + "\"}", "\"model\""},
+        {"{\"model\": " + absent_folder + "}", "\"model\""},
         {R"({"threads": 0})", "\"threads\""},
         {R"({"threads": "four"})", "\"threads\""},
         {R"({"threads": 2.5})", "\"threads\""},

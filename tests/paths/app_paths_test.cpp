@@ -1,12 +1,11 @@
+#include "voxmere/app_paths.hpp"
+
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
-#include "voxmere/app_paths.hpp"
 #include "voxmere/text.hpp"
 
 namespace fs = std::filesystem;
@@ -25,18 +24,17 @@ struct FakeSystem {
     fs::path home;
 
     Environment env() const {
-        return Environment{
-            [this](std::string_view name) -> std::optional<std::string> {
-                auto it = vars.find(name);
-                if (it == vars.end()) return std::nullopt;
-                return it->second;
-            },
-            [this] { return exe_dir; }, [this] { return home; }};
+        return Environment{[this](std::string_view name) -> std::optional<std::string> {
+                               auto it = vars.find(name);
+                               if (it == vars.end()) return std::nullopt;
+                               return it->second;
+                           },
+                           [this] { return exe_dir; }, [this] { return home; }};
     }
 };
 
 class BaseDirTest : public ::testing::Test {
-protected:
+  protected:
     BaseDirTest() {
         sys.exe_dir = tmp / "Kördi Ábel/app";
         sys.home = tmp / "home/Ábel";
@@ -78,7 +76,7 @@ TEST_F(BaseDirTest, BlankOverrideCountsAsUnset) {
 TEST_F(BaseDirTest, RelativeOverrideStaysRelativeToTheWorkingDirectory) {
     sys.vars["VOXMERE_HOME"] = "rel/Kördi";
     const fs::path got = in_directory(tmp.path(), [&] { return get_base_dir(sys.env()); });
-    EXPECT_EQ(got, fs::path("rel/Kördi"));
+    EXPECT_EQ(got, voxmere::testing::u8path("rel/Kördi"));
     EXPECT_TRUE(fs::is_directory(tmp / "rel/Kördi"));
 }
 
@@ -127,7 +125,7 @@ TEST_F(BaseDirTest, UnwritableExecutableFolderLeadsToTheUserFolder) {
     write_file(tmp / "blocker", "x");
     sys.exe_dir = tmp / "blocker/app";
     EXPECT_EQ(get_base_dir(sys.env()), tmp / "local ő/Voxmere");
-    if (geteuid() != 0) {
+    if (voxmere::testing::read_only_folders_refuse_writes()) {
         sys.exe_dir = tmp / "ro";
         fs::create_directories(sys.exe_dir);
         fs::permissions(sys.exe_dir, fs::perms::owner_read | fs::perms::owner_exec);
@@ -167,7 +165,7 @@ TEST(WritableProbe, LeavesNothingBehindAndNeverThrows) {
 }
 
 class SeedingTest : public ::testing::Test {
-protected:
+  protected:
     SeedingTest() {
         sys.exe_dir = tmp / "res";
         write_file(res / "command_words_hu.json", "{\"commands\": {}}\n");
@@ -184,18 +182,21 @@ protected:
 
 TEST_F(SeedingTest, CopiesMissingFilesKeepingContentTimesAndPermissions) {
     const fs::path src = res / "replacements.json";
-    ::chmod(src.c_str(), 0640);
-    const timespec times[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    // Sub-second parts in the 100 ns steps that Windows keeps.
+    const voxmere::testing::FileTimes times{1'000'000'000'000'000'500, 1'100'000'000'000'000'700};
+    voxmere::testing::set_file_times(src, times);
+    // Read-only: the one permission bit that Windows has.
+    fs::permissions(src, fs::perms::owner_read | fs::perms::group_read);
+    const fs::perms shipped = fs::status(src).permissions();
+    ASSERT_EQ(shipped & fs::perms::owner_write, fs::perms::none);
 
     ensure_runtime_files(base, sys.env());
 
-    struct stat st {};
-    ASSERT_EQ(::stat((base / "replacements.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1'100'000'000);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
-    EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(fs::status(base / "replacements.json").permissions(), shipped);
+    const voxmere::testing::FileTimes copied =
+        voxmere::testing::file_times(base / "replacements.json");
+    EXPECT_EQ(copied.modified_ns, times.modified_ns);
+    EXPECT_EQ(copied.accessed_ns, times.accessed_ns);
     // Read the contents only now: reading moves the access time.
     EXPECT_EQ(read_file(base / "replacements.json"), read_file(src));
     EXPECT_EQ(read_file(base / "command_words_hu.json"), read_file(res / "command_words_hu.json"));
@@ -207,8 +208,8 @@ TEST_F(SeedingTest, CopiesMissingFilesKeepingContentTimesAndPermissions) {
 }
 
 TEST_F(SeedingTest, ExistingEntriesAreNeverReplaced) {
-    write_file(base / "command_words_hu.json", "");           // empty
-    fs::create_directories(base / "replacements.json");       // a folder blocks the copy too
+    write_file(base / "command_words_hu.json", "");      // empty
+    fs::create_directories(base / "replacements.json");  // a folder blocks the copy too
     write_file(base / "sounds/start.wav", "mine");
     write_file(base / "models", "a file, left alone");
 
@@ -260,6 +261,6 @@ TEST_F(SeedingTest, ABaseFolderThatCannotBeCreatedFails) {
 TEST(SystemEnvironment, ExecutableFolderIsAbsoluteAndResolved) {
     const fs::path dir = system_environment().executable_dir();
     EXPECT_TRUE(dir.is_absolute());
-    EXPECT_TRUE(fs::exists(dir / "paths_tests"));
+    EXPECT_TRUE(fs::exists(dir / VOXMERE_TEST_EXECUTABLE_NAME));
     EXPECT_EQ(get_resource_dir(), dir);
 }

@@ -1,9 +1,9 @@
 // Reading dictation files: mono pass-through, stereo mix-down, resampling, and clear errors.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 
+#include "sound_file_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/voxmere_core.hpp"
@@ -15,14 +15,8 @@ namespace {
 
 void write_wav(const std::filesystem::path& p, int rate, int channels,
                const std::vector<float>& interleaved) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / channels));
-    sf_close(f);
+    voxmere::testing::write_sound_file(p, rate, channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                       interleaved);
 }
 
 std::string failure_of(const std::filesystem::path& p) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 
@@ -78,6 +79,9 @@ struct Signal {
 }  // namespace
 
 TEST(LogMelFeatures, MatchTheNumPyReference) {
+    if (!voxmere::testing::linux_tools_available())
+        GTEST_SKIP()
+            << "the NumPy reference (Debian's python3 with python3-numpy) runs on Linux only";
     std::vector<Signal> signals;
     signals.push_back({"chirp", chirp(10.0), 80});  // long enough to be split across threads
     signals.push_back({"silence", std::vector<float>(16000 * 2, 0.0f), 80});

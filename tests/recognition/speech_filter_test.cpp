@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 
@@ -125,6 +126,8 @@ TEST(SpeechDetector, FindsTonesInNoiseWithTheirPadding) {
 }
 
 TEST(SpeechDetector, SplitsSynthesisedHungarianSpeechAtALongPause) {
+    if (!voxmere::testing::linux_tools_available())
+        GTEST_SKIP() << "the speech comes from espeak-ng, which runs on Linux only";
     TempDir dir("vx-vad");
     const auto say = [&](const std::string& name, const std::string& text) {
         const auto wav = dir.path() / name;

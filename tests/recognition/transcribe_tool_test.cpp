@@ -1,19 +1,20 @@
 // voxmere-transcribe's logic: what it prints for a scripted model, and that it fails with the
 // program's own message when the model cannot be loaded.
 #include "transcribe_tool.hpp"
-#include "voxmere/ctranslate2_model.hpp"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <sstream>
 
+#include "sound_file_support.hpp"
 #include "test_support.hpp"
+#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/model_settings.hpp"
 
 using namespace voxmere::recognition;
 using voxmere::testing::TempDir;
+using voxmere::testing::utf8;
 
 namespace {
 
@@ -33,15 +34,8 @@ class FixedModel : public SpeechModel {
 };
 
 void write_wav(const std::filesystem::path& p) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const std::vector<float> samples(4000, 0.1f);
-    sf_writef_float(f, samples.data(), 4000);
-    sf_close(f);
+    voxmere::testing::write_sound_file(p, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                                       std::vector<float>(4000, 0.1f));
 }
 
 struct Outcome {
@@ -72,8 +66,7 @@ TEST(TranscribeTool, PrintsSegmentsTranscriptAndFormattedResult) {
         seen = r;
         return std::make_unique<FixedModel>();
     };
-    const Outcome o =
-        run({(dir / "a.wav").string(), "--base-dir", (dir / "base").string()}, loader);
+    const Outcome o = run({utf8(dir / "a.wav"), "--base-dir", utf8(dir / "base")}, loader);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
               "[0.00 -> 1.50] Szia vessző\n"
@@ -90,16 +83,17 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
     TempDir dir("vx-tool");
     write_wav(dir / "a.wav");
     int threads = 0;
-    const Outcome defaults = run({(dir / "a.wav").string(), "--base-dir", dir.path().string()},
-                                 [](const ModelRequest&) { return std::make_unique<FixedModel>(); },
-                                 "/nonexistent-default", &threads);
+    const Outcome defaults = run(
+        {utf8(dir / "a.wav"), "--base-dir", utf8(dir.path())},
+        [](const ModelRequest&) { return std::make_unique<FixedModel>(); }, "/nonexistent-default",
+        &threads);
     EXPECT_EQ(defaults.status, 0) << defaults.err;
     // The engine's default, on no more threads than the machine has cores.
     EXPECT_EQ(threads, std::min(CTRANSLATE2_THREADS, voxmere::model_store::machine_threads()));
-    const Outcome o = run({(dir / "a.wav").string(), "--threads", "2", "--beam-size", "3",
-                           "--base-dir", dir.path().string()},
-                          [](const ModelRequest&) { return std::make_unique<FixedModel>(3); },
-                          "/nonexistent-default", &threads);
+    const Outcome o = run(
+        {utf8(dir / "a.wav"), "--threads", "2", "--beam-size", "3", "--base-dir", utf8(dir.path())},
+        [](const ModelRequest&) { return std::make_unique<FixedModel>(3); }, "/nonexistent-default",
+        &threads);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(threads, 2);
 }
@@ -117,8 +111,8 @@ TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
     } catch (const std::exception& e) {
         expected = "HIBA " + voxmere::describe_error(e) + "\n";
     }
-    const Outcome o = run({(dir / "a.wav").string(), "--base-dir", (dir / "base").string()},
-                          default_model_loader());
+    const Outcome o =
+        run({utf8(dir / "a.wav"), "--base-dir", utf8(dir / "base")}, default_model_loader());
     if (expected.empty()) GTEST_SKIP() << "this build has a usable model";
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, expected);
@@ -168,17 +162,20 @@ TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
         ADD_FAILURE() << "loaded";
         return nullptr;
     };
-    for (const auto& args : std::vector<std::vector<std::string>>{
-                  {}, {"--base-dir"}, {"a.wav", "b.wav"}, {"a.wav", "--frobnicate"},
-             {"a.wav", "--threads", "0"}, {"a.wav", "--beam-size", "x"}, {"a.wav", "--threads"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"--base-dir"},
+                                                                  {"a.wav", "b.wav"},
+                                                                  {"a.wav", "--frobnicate"},
+                                                                  {"a.wav", "--threads", "0"},
+                                                                  {"a.wav", "--beam-size", "x"},
+                                                                  {"a.wav", "--threads"}}) {
         const Outcome o = run(args, never);
         EXPECT_EQ(o.status, 2);
         EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N]"),
                   std::string::npos);
     }
     TempDir dir("vx-tool");
-    const Outcome o =
-        run({(dir / "missing.wav").string(), "--base-dir", dir.path().string()}, never);
+    const Outcome o = run({utf8(dir / "missing.wav"), "--base-dir", utf8(dir.path())}, never);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.rfind("HIBA libsndfileError: ", 0), 0u) << o.err;
 }

@@ -4,7 +4,6 @@
 #include "voxmere/voxmere_core.hpp"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sound_file_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
 
@@ -90,15 +90,8 @@ struct Fixture {
 };
 
 void write_wav(const std::filesystem::path& p, std::size_t frames) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const std::vector<float> samples(frames, 0.25f);
-    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(frames));
-    sf_close(f);
+    voxmere::testing::write_sound_file(p, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                                       std::vector<float>(frames, 0.25f));
 }
 
 }  // namespace
@@ -266,7 +259,8 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
             called = true;
             return texts({" Szia"});
         });
-        PendingAudio unread = f.core->take_audio((f.dir.path() / "missing.wav").string());
+        PendingAudio unread =
+            f.core->take_audio(voxmere::testing::utf8(f.dir.path() / "missing.wav"));
         EXPECT_FALSE(unread.audio);
         try {
             f.core->transcribe_and_inject(std::move(unread));
@@ -358,10 +352,10 @@ TEST(VoxmereCore, ADictationKeepsTheAudioTakenWhenItWasSaved) {
         lengths.push_back(a.samples.size());
         return std::vector<Segment>{};
     });
-    const std::string wav = (f.dir.path() / "last_dictation.wav").string();
-    write_wav(wav, 8000);
+    const std::string wav = voxmere::testing::utf8(f.dir.path() / "last_dictation.wav");
+    write_wav(voxmere::testing::u8path(wav), 8000);
     PendingAudio first = f.core->take_audio(wav);
-    write_wav(wav, 24000);  // the next dictation replaces the file
+    write_wav(voxmere::testing::u8path(wav), 24000);  // the next dictation replaces the file
     f.core->transcribe_and_inject(std::move(first));
     f.core->transcribe_and_inject(wav);
     EXPECT_EQ(lengths, (std::vector<std::size_t>{8000, 24000}));

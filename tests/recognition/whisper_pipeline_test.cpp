@@ -355,8 +355,8 @@ const std::vector<int> SMALL_SUPPRESS_IDS = {
 // Guards the list used for a model without suppress_ids: built from Whisper's real vocabulary it
 // must be exactly the one that Whisper small's own conversion carries.
 TEST(SuppressTokens, BuiltFromTheRealVocabularyAreWhisperSmallsList) {
-    if (!voxmere::testing::whisper_vocabulary_found())
-        GTEST_SKIP() << "whisper-multilingual.tiktoken was not found by the build";
+    if (const std::string why = voxmere::testing::why_no_generated_models(); !why.empty())
+        GTEST_SKIP() << why;
     voxmere::testing::TempDir dir("vx-suppress");
     voxmere::testing::make_whisper_model(dir.path());
     EXPECT_EQ(whisper_suppress_tokens(BpeTokenizer::from_file(dir / "tokenizer.json")),
@@ -366,8 +366,8 @@ TEST(SuppressTokens, BuiltFromTheRealVocabularyAreWhisperSmallsList) {
 // Guards that the list reaches the engine only when the model has none of its own: with one,
 // {-1} lets the engine use it. The models are generated with and without suppress_ids.
 TEST(SuppressTokens, GivenToEveryGenerateCallWhenTheModelListsNone) {
-    if (!voxmere::testing::whisper_vocabulary_found())
-        GTEST_SKIP() << "whisper-multilingual.tiktoken was not found by the build";
+    if (const std::string why = voxmere::testing::why_no_generated_models(); !why.empty())
+        GTEST_SKIP() << why;
     for (const bool model_lists : {false, true}) {
         SCOPED_TRACE(model_lists ? "the model lists its own" : "the model lists none");
         voxmere::testing::TempDir dir("vx-suppress");

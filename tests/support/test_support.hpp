@@ -14,14 +14,14 @@ namespace voxmere::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view tag = "vx") {
         static std::atomic<unsigned> counter{0};
         std::random_device rd;
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
         path_ = std::filesystem::temp_directory_path() /
-                (std::string(tag) + "-" + std::to_string(rd()) + "-" + std::to_string(stamp) +
-                 "-" + std::to_string(counter++));
+                (std::string(tag) + "-" + std::to_string(rd()) + "-" + std::to_string(stamp) + "-" +
+                 std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -38,11 +38,11 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view utf8) const {
-        return path_ / std::filesystem::path(
-                           std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+        return path_ / std::filesystem::path(std::u8string(
+                           reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -57,6 +57,13 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// A path as UTF-8 text, for messages and for interfaces that take UTF-8 (path::string() uses the
+// ANSI code page on Windows).
+inline std::string utf8(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
 }
 
 inline std::filesystem::path u8path(std::string_view utf8) {

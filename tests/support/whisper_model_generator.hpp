@@ -8,12 +8,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "os_test_support.hpp"
+
 namespace voxmere::testing {
 
 // Whether the vocabulary that generated models are built from was found by the build.
 inline bool whisper_vocabulary_found() {
     return std::string(VOXMERE_WHISPER_VOCABULARY).size() > 0 &&
            std::filesystem::is_regular_file(VOXMERE_WHISPER_VOCABULARY);
+}
+
+// Why this test program cannot generate models, or "" when it can: the generator is a Python
+// program with NumPy, which runs on Linux only, and needs the vocabulary.
+inline std::string why_no_generated_models() {
+    if (!linux_tools_available())
+        return "the model generator (Debian's python3 with python3-numpy) runs on Linux only";
+    if (!whisper_vocabulary_found())
+        return "whisper-multilingual.tiktoken was not found by the build";
+    return "";
 }
 
 // Writes a random-weight Whisper model (model.bin, config.json, vocabulary.txt,

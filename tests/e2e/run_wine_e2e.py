@@ -1,0 +1,290 @@
+"""End-to-end test of the Windows program under Wine: one dictation into a focused window, then
+quit through the tray menu.
+
+Everything runs on private instances made here: an X server (Xvfb), a fresh Wine prefix, and a
+PulseAudio daemon whose default source is a pipe that plays Hungarian speech at real-time pace
+(Wine's PulseAudio driver is the microphone). The program is the real voxmere.exe, in a folder of
+its own as a user unpacks it, with a tiny random-weight Whisper model from our generator in
+models/small/ of that folder, its base folder. The text it types must be exactly what
+voxmere-transcribe.exe prints as the formatted result for the recording it saved, plus the space.
+Screenshots of the desktop, the tray and the open tray menu are left in the artefacts folder.
+
+Usage: run_wine_e2e.py --bin DIR --window W --model-generator G --vocabulary V --artifacts DIR
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import audio_feed
+from run_e2e import PREROLL_S, RATE, STARTUP_LOG, Failure, Processes, log_messages, read_text
+from run_e2e import wait_for
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+HOLD_S = 2.5  # longer than one utterance with its pause, so that a whole one is recorded
+SPEECH = "Szia, hogy vagy?"
+# The whitespace set of the program's trims.
+SPACES = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
+          "\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
+
+
+def windows_path(unix_path):
+    """The path as Wine's programs see it: a new prefix maps drive Z: to the root folder."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def preview(text, limit=80):
+    """The notification's preview of a typed text, as the tray presentation cuts it."""
+    s = text.strip(SPACES).replace("\n", " ")
+    return s if len(s) <= limit else s[:limit - 3] + "..."
+
+
+def start_xvfb(procs):
+    """An X server on a display number drawn at random from a high range (other tests start and
+    stop servers of their own at the same time); returns its DISPLAY value."""
+    rng = random.Random(os.getpid() ^ time.time_ns())
+    for _ in range(20):
+        candidate = str(rng.randrange(200, 30000))
+        rfd, wfd = os.pipe()
+        xvfb = procs.start("Xvfb", ["Xvfb", ":" + candidate, "-displayfd", str(wfd), "-screen", "0",
+                                    "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if number:
+            return ":" + number
+        xvfb.wait()
+    raise Failure("Xvfb did not start")
+
+
+def visible_windows(env, *query):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible"] + list(query), env=env,
+                       capture_output=True, text=True)
+    return r.stdout.split()
+
+
+def screenshot(env, path, crop=None):
+    args = ["import", "-window", "root"] + (["-crop", crop, "+repage"] if crop else []) + [path]
+    subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Window:
+    """The recording window under Wine, driven through its standard input."""
+
+    def __init__(self, procs, args, env, typed_file):
+        self.typed_file = typed_file
+        self.proc = procs.start("window", [WINE, args.window, windows_path(typed_file)], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.expect("ready", "the test window did not get the focus")
+
+    def expect(self, answer, failure):
+        line = self.proc.stdout.readline().strip()
+        if line != answer:
+            raise Failure("%s (%r)" % (failure, line))
+
+    def command(self, line, answer):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        self.expect(answer, "the test window answered %r with something else" % line)
+
+    def typed(self):
+        return read_text(self.typed_file)
+
+
+def run(args, procs, tmp):
+    artifacts = args.artifacts
+    os.makedirs(artifacts, exist_ok=True)
+    for old in ("wine_desktop.png", "wine_tray.png", "wine_tray_menu.png", "wine_failure.png"):
+        if os.path.exists(os.path.join(artifacts, old)):
+            os.remove(os.path.join(artifacts, old))
+
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("DBUS_", "XDG_", "WAYLAND", "DISPLAY", "PULSE_", "WINE"))}
+
+    # The microphone: Wine's PulseAudio driver reads a private server's pipe source, which
+    # plays the speech in real time.
+    feed = audio_feed.PulseAudioFeed(tmp, audio_feed.speech_samples(SPEECH, tmp))
+    try:
+        feed.start(env)
+        dictate(args, procs, tmp, env, feed)
+    finally:
+        feed.stop()
+
+
+def dictate(args, procs, tmp, env, feed):
+    artifacts = args.artifacts
+
+    # The program as a user unpacks it, with the model in its base folder.
+    base = os.path.join(tmp, "Voxmere Kördi")
+    os.makedirs(base)
+    for name in ("voxmere.exe", "voxmere-transcribe.exe", "command_words_hu.json",
+                 "replacements.json"):
+        shutil.copy2(os.path.join(args.bin, name), base)
+    shutil.copytree(os.path.join(args.bin, "sounds"), os.path.join(base, "sounds"))
+    subprocess.run([sys.executable, args.model_generator, "--size", "tiny", "--seed", "7",
+                    "--vocabulary", args.vocabulary, "--output",
+                    os.path.join(base, "models", "small")], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    env["DISPLAY"] = start_xvfb(procs)
+    env.update(feed.client_env())
+    env.update(WINEPREFIX=os.path.join(tmp, "prefix"), WINEDEBUG="-all",
+               # No Mono or Gecko installer during the set-up of the prefix.
+               WINEDLLOVERRIDES="mscoree,mshtml=", HOME=os.path.join(tmp, "home"))
+    os.makedirs(env["HOME"])
+
+    # A fresh prefix whose audio driver is PulseAudio's, so that a silent fallback to another
+    # driver cannot pass for the microphone; one wineserver serves the whole test.
+    started = time.monotonic()
+    subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run([WINESERVER, "-p"], env=env)  # already running after wineboot: fine
+    subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Audio", "/d",
+                    "pulse", "/f"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    print("Wine prefix made in %.1f s" % (time.monotonic() - started))
+    if not os.path.isdir(os.path.join(env["WINEPREFIX"], "dosdevices", "z:")):
+        raise Failure("the new Wine prefix has no drive Z:")
+    if visible_windows(env, "--name", "Wine System Tray"):
+        raise Failure("a tray window is shown before the program runs")
+
+    window = Window(procs, args, env, os.path.join(tmp, "typed.txt"))
+
+    out = open(os.path.join(tmp, "program.out"), "wb")
+    program = procs.start("voxmere", [WINE, os.path.join(base, "voxmere.exe")], env=env,
+                          stdout=out, stderr=subprocess.STDOUT)
+    log_file = os.path.join(base, "tray_debug.log")
+    startup = [m.format(base=windows_path(base)) for m in STARTUP_LOG]
+
+    try:
+        # Start-up: the exact sequence, then nothing more.
+        wait_for("the start-up log", lambda: program.poll() is not None or
+                 len(log_messages(log_file) or []) >= len(startup), 180)
+        if program.poll() is not None:
+            raise Failure("the program ended during start-up with status %d" % program.returncode)
+        time.sleep(0.3)
+        if log_messages(log_file) != startup:
+            raise Failure("start-up log:\n%s" % "\n".join(log_messages(log_file) or []))
+
+        # The icon is in Wine's shell tray, which shows its window once it holds an icon.
+        tray = wait_for("the tray window", lambda: visible_windows(env, "--name",
+                                                                    "Wine System Tray"), 20)[0]
+        screenshot(env, os.path.join(artifacts, "wine_tray.png"), "200x60+0+0")
+
+        # One dictation: the chord held through injected key events.
+        window.command("focus", "focus done")
+        window.command("chord %d" % int(HOLD_S * 1000), "chord done")
+        head = startup + ["Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                          "Allapot -> done", "Allapot -> done"]
+        # Done when the state is back to idle after the dictation (the recording may also have
+        # been refused at once: rec, idle).
+        wait_for("the dictation's log", lambda: (log_messages(log_file) or [])[-1:] ==
+                 ["Allapot -> idle"] and len(log_messages(log_file)) > len(startup) + 1, 300)
+        time.sleep(0.3)  # nothing more may follow
+        messages = log_messages(log_file)
+
+        # The recording holds the speech that was fed in, not only something of its length.
+        wav_path = os.path.join(base, "last_dictation.wav")
+        with wave.open(wav_path) as w:
+            if (w.getframerate(), w.getnchannels(), w.getsampwidth()) != (RATE, 1, 2):
+                raise Failure("last_dictation.wav is not 16 kHz mono 16-bit")
+            recorded = w.readframes(w.getnframes())
+        seconds = len(recorded) / 2 / RATE
+        similarity = audio_feed.best_correlation(recorded, feed.loop)
+        print("last_dictation.wav: %.2f s for a %.1f s hold; normalised cross-correlation with "
+              "the fed speech %.4f" % (seconds, HOLD_S, similarity))
+        if not HOLD_S + PREROLL_S - 0.6 <= seconds <= HOLD_S + PREROLL_S + 1.0:
+            raise Failure("last_dictation.wav holds %.2f s, expected about %.1f s" %
+                          (seconds, HOLD_S + PREROLL_S))
+        if similarity < 0.9:
+            raise Failure("last_dictation.wav does not hold the fed speech (correlation %.4f)" %
+                          similarity)
+
+        # What the program typed is the tool's formatted result for the same recording.
+        tool = subprocess.run([WINE, os.path.join(base, "voxmere-transcribe.exe"),
+                               windows_path(wav_path)], env=env, capture_output=True,
+                              timeout=300)
+        tool_out = tool.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        results = re.findall(r"^result: (.*)$", tool_out, re.M)
+        if tool.returncode != 0 or len(results) != 1:
+            raise Failure("voxmere-transcribe.exe failed (%d):\n%s%s" %
+                          (tool.returncode, tool_out, tool.stderr.decode("utf-8", "replace")))
+        result = results[0]
+        print("formatted result: %r" % result)
+        expected_typed = result + " " if result else ""
+        wait_for("the typed text", lambda: window.typed() == expected_typed, 5)
+        notify = ["notify: Voxmere - kesz | " + preview(result)] if result else []
+        if messages != head + notify + ["Allapot -> idle"]:
+            raise Failure("log after the dictation:\n%s" % "\n".join(messages))
+        screenshot(env, os.path.join(artifacts, "wine_desktop.png"))
+
+        # Quit through the real menu: right-click the icon, then choose the last entry with the
+        # keyboard (the pointer stays on the icon: the popup closes when it leaves it).
+        subprocess.run(["xdotool", "mousemove", "--window", tray, "10", "10", "click", "3"],
+                       env=env, check=True)
+        wait_for("the tray menu", lambda: visible_windows(env, "--class", "voxmere.exe"), 10)
+        time.sleep(0.3)
+        screenshot(env, os.path.join(artifacts, "wine_tray_menu.png"), "300x200+0+0")
+        subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
+        try:
+            code = program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after Kilepes")
+        if code != 0:
+            raise Failure("the program ended with status %d" % code)
+        if log_messages(log_file) != messages:
+            raise Failure("quitting logged:\n%s" % "\n".join(log_messages(log_file)[len(messages):]))
+        if window.typed() != expected_typed:
+            raise Failure("after quitting the window received %r" % window.typed())
+    except Failure:
+        print("---- program output", file=sys.stderr)
+        out.flush()
+        print(read_text(os.path.join(tmp, "program.out")), file=sys.stderr)
+        print("---- tray_debug.log", file=sys.stderr)
+        print(read_text(log_file), file=sys.stderr)
+        print("---- window", repr(window.typed()), file=sys.stderr)
+        print("---- pulseaudio", file=sys.stderr)
+        print(feed.server_log(), file=sys.stderr)
+        screenshot(env, os.path.join(artifacts, "wine_failure.png"))
+        raise
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--window", required=True)
+    parser.add_argument("--model-generator", required=True)
+    parser.add_argument("--vocabulary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    tmp = tempfile.mkdtemp(prefix="voxmere-wine-e2e-")
+    procs = Processes()
+    started = time.monotonic()
+    try:
+        run(args, procs, tmp)
+    except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        procs.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("Wine end-to-end run passed in %.1f s; screenshots in %s" %
+          (time.monotonic() - started, args.artifacts))
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())

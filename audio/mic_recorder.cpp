@@ -442,8 +442,8 @@ std::string MicRecorder::save_wav(std::span<const float> samples) {
     std::filesystem::rename(tmp_wav_path, wav_path, ec);
     if (ec) {
         remove_quietly(tmp_wav_path);
-        throw OsError(ec.value(), "cannot move " + path_to_utf8(tmp_wav_path) + " to " +
-                                      path_to_utf8(wav_path));
+        throw OsError(
+            ec, "cannot move " + path_to_utf8(tmp_wav_path) + " to " + path_to_utf8(wav_path));
     }
     return path_to_utf8(wav_path);
 }

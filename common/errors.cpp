@@ -24,6 +24,12 @@ const std::error_category& os_category() noexcept {
 OsError::OsError(int code, const std::string& context)
     : std::system_error(code, os_category(), context) {}
 
+OsError::OsError(const std::error_code& code, const std::string& context)
+    : std::system_error(code.category() == std::system_category()
+                            ? std::error_code(code.value(), os_category())
+                            : code,
+                        context) {}
+
 void throw_last_os_error(const std::string& context) {
     const int code = last_os_error();
     throw OsError(code, context);

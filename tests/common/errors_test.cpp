@@ -34,6 +34,19 @@ TEST(ErrorDescription, OsErrorCarriesCodeAndSystemText) {
     EXPECT_EQ(error_message(std::make_exception_ptr(Error("K", "two\nlines"))), "two\nlines");
 }
 
+// Guards the message of a failed std::filesystem call: mingw-w64's library reports errno values,
+// which read as unrelated Win32 errors when taken for system codes (EACCES, 13, is
+// ERROR_INVALID_DATA there).
+TEST(ErrorDescription, AStandardLibraryFailureKeepsItsOwnMessage) {
+    const OsError generic(std::make_error_code(std::errc::permission_denied), "cannot move a");
+    EXPECT_EQ(generic.os_code(), EACCES);
+    EXPECT_EQ(std::string(generic.what()),
+              "cannot move a: " + std::generic_category().message(EACCES));
+    const OsError system(std::error_code(ENOENT, std::system_category()), "cannot move b");
+    EXPECT_EQ(std::string(system.what()), "cannot move b: " + system_message(ENOENT));
+    EXPECT_EQ(describe_error(std::make_exception_ptr(generic)).rfind("OSError: ", 0), 0u);
+}
+
 TEST(ErrorDescription, FilesystemErrorsAreNamed) {
     voxmere::testing::TempDir tmp;
     voxmere::testing::write_file(tmp / "file", "x");

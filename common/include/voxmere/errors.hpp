@@ -24,6 +24,10 @@ class OsError : public std::system_error {
   public:
     // what() reads "<context>: <system message>".
     OsError(int code, const std::string& context);
+    // A failure the standard library reported (std::filesystem): a code of the system's
+    // category becomes an os_category() code; any other (mingw-w64's library reports errno
+    // values in the generic category) keeps its category and that category's message.
+    OsError(const std::error_code& code, const std::string& context);
     int os_code() const noexcept { return code().value(); }
 };
 

@@ -24,6 +24,13 @@ VOXMERE_TEST_PACKAGES=(
     pulseaudio pulseaudio-utils libasound2-plugins
 )
 
+# What the Windows program's build needs beyond the test packages: the mingw-w64 compilers,
+# Debian's source packages of the bundled libraries (dpkg-dev unpacks them), ICU's build tools
+# for this machine, and zip for the portable package.
+VOXMERE_WINDOWS_PACKAGES=(
+    g++-mingw-w64-x86-64-posix cmake ninja-build make patch dpkg-dev icu-devtools zip
+)
+
 # Installs the missing packages among "$@", quietly; does nothing when all are there.
 voxmere_install_packages() {
     local missing=()

@@ -7,6 +7,10 @@
 #include <string>
 #include <type_traits>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -158,7 +162,13 @@ int run_voxmere(const ProgramOptions& options) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+#ifdef _WIN32
+    // The msvcrt runtime of mingw-w64 has no quick_exit; ExitProcess runs no static
+    // destructors either.
+    ExitProcess(static_cast<UINT>(status));
+#else
     std::quick_exit(status);
+#endif
 }
 
 }  // namespace voxmere::tray

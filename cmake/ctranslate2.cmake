@@ -115,11 +115,22 @@ endfunction()
 
 # The options that decide what the engine's binaries are; they key the cache folder.
 # Our patches, applied at build time: patches/ctranslate2/common/ everywhere, and
-# patches/ctranslate2/mingw/ in the mingw-w64 cross-build.
+# patches/ctranslate2/windows/ in Windows builds (mingw-w64 and MSVC alike).
 file(GLOB _vx_ct2_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/common/*.patch")
-if(MINGW)
-    file(GLOB _vx_ct2_mingw_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/mingw/*.patch")
-    list(APPEND _vx_ct2_patches ${_vx_ct2_mingw_patches})
+if(WIN32)
+    file(GLOB _vx_ct2_win_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/windows/*.patch")
+    list(APPEND _vx_ct2_patches ${_vx_ct2_win_patches})
+endif()
+# mingw-w64: FindOpenMP picks libgomp's DLL import library, so the programs would need
+# libgomp-1.dll beside them; the static archive keeps them self-contained. The engine's build
+# and ours (the imported target's OpenMP::OpenMP_CXX) both use it.
+if(MINGW AND VOXMERE_CTRANSLATE2_OPENMP STREQUAL "COMP")
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libgomp.a
+                    OUTPUT_VARIABLE _vx_gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${_vx_gomp}" OR NOT EXISTS "${_vx_gomp}")
+        message(FATAL_ERROR "CTranslate2: ${CMAKE_CXX_COMPILER} has no static libgomp.a")
+    endif()
+    set(OpenMP_gomp_LIBRARY "${_vx_gomp}" CACHE FILEPATH "libgomp (static with mingw-w64)" FORCE)
 endif()
 set(_vx_ct2_options
     -DCMAKE_BUILD_TYPE=Release
@@ -134,6 +145,9 @@ set(_vx_ct2_options
     -DOPENMP_RUNTIME=${VOXMERE_CTRANSLATE2_OPENMP}
     -DENABLE_CPU_DISPATCH=ON
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+if(MINGW AND OpenMP_gomp_LIBRARY)
+    list(APPEND _vx_ct2_options "-DOpenMP_gomp_LIBRARY=${OpenMP_gomp_LIBRARY}")
+endif()
 if(CMAKE_CROSSCOMPILING AND CMAKE_TOOLCHAIN_FILE)
     list(APPEND _vx_ct2_options "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
 else()

@@ -59,8 +59,8 @@ export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1; rm -rf "$work"' EXIT
 espeak-ng -v hu -w "$work/speech.wav" "Jó napot kívánok, ez egy rövid próba mondat a méréshez."
 sox "$work/speech.wav" -r 16000 -c 1 "$work/dictation.wav"
-/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-/usr/lib/wine/wineserver -p 600  # one server for all runs, as a desktop session has
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true  # it reports the rundll32 it lacks
+/usr/lib/wine/wineserver -p 600 || true  # one server for all runs, as in a desktop session
 
 seconds() {  # command...: runs it, prints its wall time in seconds
     local t0 t1

@@ -31,6 +31,20 @@ endif()
 message(STATUS "Windows libraries: ${_vx_deps}")
 set(VOXMERE_WINDOWS_DEPS_PREFIX "${_vx_deps}")
 
+# A new prefix (the libraries were rebuilt under a new key): what earlier configures found in
+# the old one is looked up again.
+if(DEFINED CACHE{_VOXMERE_WINDOWS_DEPS_USED} AND NOT _VOXMERE_WINDOWS_DEPS_USED STREQUAL _vx_deps)
+    get_cmake_property(_vx_vars CACHE_VARIABLES)
+    foreach(_vx_var IN LISTS _vx_vars)
+        get_property(_vx_value CACHE "${_vx_var}" PROPERTY VALUE)
+        string(FIND "${_vx_value}" "${_VOXMERE_WINDOWS_DEPS_USED}" _vx_at)
+        if(_vx_at GREATER_EQUAL 0 OR _vx_var MATCHES "^__pkg_config_checked_")
+            unset("${_vx_var}" CACHE)
+        endif()
+    endforeach()
+endif()
+set(_VOXMERE_WINDOWS_DEPS_USED "${_vx_deps}" CACHE INTERNAL "The prefix the cache's findings are from")
+
 # Searched first, before the mingw-w64 root; pkg-config sees only the prefix's own files, never
 # this machine's.
 list(PREPEND CMAKE_FIND_ROOT_PATH "${_vx_deps}")

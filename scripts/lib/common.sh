@@ -63,7 +63,9 @@ VOXMERE_CTRANSLATE2_ARCHIVE_NAME=ctranslate2-4.8.1-with-submodules.tar.gz
 VOXMERE_CTRANSLATE2_ARCHIVE_SHA256=d2332fcca0724e87507114e557bf5aef3e4a3dc84ad84d9070165d78eee217d4
 voxmere_use_shared_ctranslate2() {  # root of the repository
     [ -n "${VOXMERE_CTRANSLATE2_SOURCE:-}" ] && return 0
+    # Beside the checkout, or beside its worktree folder.
     local archive="$1/../shared/third_party/$VOXMERE_CTRANSLATE2_ARCHIVE_NAME"
+    [ -f "$archive" ] || archive="$1/../../shared/third_party/$VOXMERE_CTRANSLATE2_ARCHIVE_NAME"
     [ -f "$archive" ] || return 0
     local actual
     actual=$(sha256sum "$archive" | cut -d' ' -f1)

@@ -154,9 +154,16 @@ else()
     list(APPEND _vx_ct2_options "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
                                 "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
 endif()
+# The toolchain file counts by its content, not its path, so that every checkout shares one build.
+set(_vx_ct2_key_options ${_vx_ct2_options})
+list(FILTER _vx_ct2_key_options EXCLUDE REGEX "^-DCMAKE_TOOLCHAIN_FILE=")
+if(CMAKE_CROSSCOMPILING AND CMAKE_TOOLCHAIN_FILE)
+    file(SHA256 "${CMAKE_TOOLCHAIN_FILE}" _vx_ct2_toolchain_hash)
+    list(APPEND _vx_ct2_key_options "toolchain=${_vx_ct2_toolchain_hash}")
+endif()
 set(_vx_ct2_key_text "${VOXMERE_CTRANSLATE2_VERSION} ${VOXMERE_CTRANSLATE2_COMMIT} "
     "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_CXX_COMPILER_ID} "
-    "${CMAKE_CXX_COMPILER_VERSION} ${_vx_ct2_options}")
+    "${CMAKE_CXX_COMPILER_VERSION} ${_vx_ct2_key_options}")
 foreach(p IN LISTS _vx_ct2_patches)
     file(SHA256 "${p}" h)
     string(APPEND _vx_ct2_key_text " ${h}")

@@ -1,5 +1,5 @@
 // The program's composition: the controller's seams bound to the real microphone recorder,
-// recognition core and chord detector, and the program's run from start to quick_exit.
+// recognition core and chord detector, and the program's run from start to its end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -19,7 +16,6 @@
 #include "voxmere/mic_recorder.hpp"
 #include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
-#include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/voxmere_core.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
@@ -162,13 +158,7 @@ int run_voxmere(const ProgramOptions& options) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-#ifdef _WIN32
-    // The msvcrt runtime of mingw-w64 has no quick_exit; ExitProcess runs no static
-    // destructors either.
-    ExitProcess(static_cast<UINT>(status));
-#else
-    std::quick_exit(status);
-#endif
+    end_process(status);
 }
 
 }  // namespace voxmere::tray

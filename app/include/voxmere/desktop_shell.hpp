@@ -16,4 +16,9 @@ void open_path(const std::filesystem::path& path);
 // (startup_error_*.cpp)
 void show_startup_error(const std::string& message) noexcept;
 
+// Ends the process with status at once, running no destructors of static or thread-local
+// objects (background threads may still use them): quick_exit on Linux, ExitProcess on Windows,
+// where mingw-w64's msvcrt has no quick_exit. (process_exit_*.cpp)
+[[noreturn]] void end_process(int status) noexcept;
+
 }  // namespace voxmere::tray

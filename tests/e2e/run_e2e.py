@@ -243,10 +243,35 @@ def quit_from_menu(env, artifacts, program, typed_file, typed):
         raise Failure("after quitting the window received %r" % read_text(typed_file))
 
 
+# The whitespace set of the program's trims.
+SPACES = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
+          "\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
+
+
 def preview(text, limit=80):
-    """The notification's preview of a dictated text, as the tray cuts it."""
-    text = text.strip().replace("\n", " ")
-    return text if len(text) <= limit else text[:limit - 3] + "..."
+    """The notification's preview of a dictated text, as the tray presentation cuts it."""
+    s = text.strip(SPACES).replace("\n", " ")
+    return s if len(s) <= limit else s[:limit - 3] + "..."
+
+
+def start_xvfb(procs):
+    """An X server on a display number drawn at random from a high range: other tests start and
+    stop servers of their own at the same time, and a server that is shutting down can remove
+    the socket of a new one that took its low number at once. Returns its DISPLAY value."""
+    rng = random.Random(os.getpid() ^ time.time_ns())
+    for _ in range(20):
+        candidate = str(rng.randrange(200, 30000))
+        rfd, wfd = os.pipe()
+        xvfb = procs.start("Xvfb", ["Xvfb", ":" + candidate, "-displayfd", str(wfd), "-screen", "0",
+                                    "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if number:
+            return ":" + number
+        xvfb.wait()  # that display was taken: try another
+    raise Failure("Xvfb did not start")
 
 
 def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file, chord,
@@ -284,26 +309,7 @@ def run(args, procs, tmp):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("DBUS_", "XDG_", "WAYLAND", "DISPLAY"))}
 
-    # The X server, on a display number drawn at random from a high range: other tests start and
-    # stop servers of their own at the same time, and a server that is shutting down can remove
-    # the socket of a new one that took its low number at once.
-    number = ""
-    rng = random.Random(os.getpid() ^ time.time_ns())
-    for _ in range(20):
-        candidate = str(rng.randrange(200, 30000))
-        rfd, wfd = os.pipe()
-        xvfb = procs.start("Xvfb", ["Xvfb", ":" + candidate, "-displayfd", str(wfd), "-screen", "0",
-                                    "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        with os.fdopen(rfd) as f:
-            number = f.readline().strip()
-        if number:
-            break
-        xvfb.wait()  # that display was taken: try another
-    if not number:
-        raise Failure("Xvfb did not start")
-    env["DISPLAY"] = ":" + number
+    env["DISPLAY"] = start_xvfb(procs)
 
     # A session bus of our own, and the notification service on it.
     bus = procs.start("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--print-address"],

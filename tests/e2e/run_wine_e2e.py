@@ -13,7 +13,6 @@ Usage: run_wine_e2e.py --bin DIR --window W --model-generator G --vocabulary V -
 """
 import argparse
 import os
-import random
 import re
 import shutil
 import signal
@@ -25,45 +24,17 @@ import wave
 
 import audio_feed
 from run_e2e import PREROLL_S, RATE, STARTUP_LOG, Failure, Processes, log_messages, read_text
-from run_e2e import wait_for
+from run_e2e import preview, start_xvfb, wait_for
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 HOLD_S = 2.5  # longer than one utterance with its pause, so that a whole one is recorded
 SPEECH = "Szia, hogy vagy?"
-# The whitespace set of the program's trims.
-SPACES = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
-          "\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
 
 
 def windows_path(unix_path):
     """The path as Wine's programs see it: a new prefix maps drive Z: to the root folder."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
-
-
-def preview(text, limit=80):
-    """The notification's preview of a typed text, as the tray presentation cuts it."""
-    s = text.strip(SPACES).replace("\n", " ")
-    return s if len(s) <= limit else s[:limit - 3] + "..."
-
-
-def start_xvfb(procs):
-    """An X server on a display number drawn at random from a high range (other tests start and
-    stop servers of their own at the same time); returns its DISPLAY value."""
-    rng = random.Random(os.getpid() ^ time.time_ns())
-    for _ in range(20):
-        candidate = str(rng.randrange(200, 30000))
-        rfd, wfd = os.pipe()
-        xvfb = procs.start("Xvfb", ["Xvfb", ":" + candidate, "-displayfd", str(wfd), "-screen", "0",
-                                    "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        with os.fdopen(rfd) as f:
-            number = f.readline().strip()
-        if number:
-            return ":" + number
-        xvfb.wait()
-    raise Failure("Xvfb did not start")
 
 
 def visible_windows(env, *query):

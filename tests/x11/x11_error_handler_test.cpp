@@ -63,8 +63,18 @@ enum class Step { hook_on, hook_off, sender, clipboard, foreign_error, routed_er
 // (the sanitizers end a process with status 1).
 int run_steps(const std::vector<Step>& steps) {
     XSetErrorHandler(first_handler);
-    Display* foreign = XOpenDisplay(nullptr);
-    Display* routed = XOpenDisplay(nullptr);
+    // A loaded machine's server can turn a connection away for a moment; that is not what
+    // this test is about.
+    const auto open = [] {
+        Display* dpy = nullptr;
+        for (int attempt = 0; attempt < 50 && dpy == nullptr; ++attempt) {
+            if (attempt > 0) usleep(100 * 1000);
+            dpy = XOpenDisplay(nullptr);
+        }
+        return dpy;
+    };
+    Display* foreign = open();
+    Display* routed = open();
     if (foreign == nullptr || routed == nullptr) return 2;
     std::vector<vh::KeyboardHook::Handle> hooks;
     int routed_calls = 0;

@@ -221,6 +221,35 @@ def check_failed_start(args, prog_env, tmp, notify_file):
         raise Failure("the failed start's notification: %r" % note)
 
 
+def expect_clean_exit(program, timeout):
+    """The program must end with status 0 within timeout seconds of choosing Kilepes."""
+    try:
+        code = program.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after Kilepes")
+    if code != 0:
+        raise Failure("the program ended with status %d" % code)
+
+
+def run_harness(run, args, prefix, name):
+    """Runs run(args, procs, tmp) in a fresh temporary folder, ends every process it started
+    and reports; returns the exit status."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    procs = Processes()
+    started = time.monotonic()
+    try:
+        run(args, procs, tmp)
+    except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        procs.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%s passed in %.1f s; screenshots in %s" %
+          (name, time.monotonic() - started, args.artifacts))
+    return 0
+
+
 def quit_from_menu(env, artifacts, program, typed_file, typed):
     """Quits from the tray menu: right-click the icon (the status icon's window carries the
     icon's name as its class), choose the last entry. The window must still hold typed."""
@@ -233,12 +262,7 @@ def quit_from_menu(env, artifacts, program, typed_file, typed):
     subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_tray_menu.png")],
                    env=env, check=True)
     subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
-    try:
-        code = program.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        raise Failure("the program did not end after Kilepes")
-    if code != 0:
-        raise Failure("the program ended with status %d" % code)
+    expect_clean_exit(program, 10)
     if read_text(typed_file) != typed:
         raise Failure("after quitting the window received %r" % read_text(typed_file))
 
@@ -455,20 +479,7 @@ def main():
     args = parser.parse_args()
     if bool(args.model) != bool(args.transcribe):
         parser.error("--model and --transcribe go together")
-    tmp = tempfile.mkdtemp(prefix="voxmere-e2e-")
-    procs = Processes()
-    started = time.monotonic()
-    try:
-        run(args, procs, tmp)
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        procs.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("end-to-end run passed in %.1f s; screenshots in %s" %
-          (time.monotonic() - started, args.artifacts))
-    return 0
+    return run_harness(run, args, "voxmere-e2e-", "end-to-end run")
 
 
 if __name__ == "__main__":

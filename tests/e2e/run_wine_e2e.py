@@ -18,13 +18,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import wave
 
 import audio_feed
 from run_e2e import PREROLL_S, RATE, STARTUP_LOG, Failure, Processes, log_messages, read_text
-from run_e2e import preview, start_xvfb, wait_for
+from run_e2e import expect_clean_exit, preview, run_harness, start_xvfb, wait_for
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -206,12 +205,7 @@ def dictate(args, procs, tmp, env, feed):
         time.sleep(0.3)
         screenshot(env, os.path.join(artifacts, "wine_tray_menu.png"), "300x200+0+0")
         subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
-        try:
-            code = program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after Kilepes")
-        if code != 0:
-            raise Failure("the program ended with status %d" % code)
+        expect_clean_exit(program, 30)
         if log_messages(log_file) != messages:
             raise Failure("quitting logged:\n%s" % "\n".join(log_messages(log_file)[len(messages):]))
         if window.typed() != expected_typed:
@@ -240,20 +234,7 @@ def main():
     parser.add_argument("--vocabulary", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    tmp = tempfile.mkdtemp(prefix="voxmere-wine-e2e-")
-    procs = Processes()
-    started = time.monotonic()
-    try:
-        run(args, procs, tmp)
-    except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        procs.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("Wine end-to-end run passed in %.1f s; screenshots in %s" %
-          (time.monotonic() - started, args.artifacts))
-    return 0
+    return run_harness(run, args, "voxmere-wine-e2e-", "Wine end-to-end run")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -486,18 +487,20 @@ TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
             std::fill(block.begin(), block.end(), static_cast<float>(seq % kWrap) / 32768);
             s.rec._audio_callback(block.data(), kFrames, nullptr, 0);
             delivered = seq + 1;
-            if (seq % 16 == 0) std::this_thread::yield();
             // A microphone delivers its blocks in real time; this loop would outrun any reader
-            // and make the ring drop blocks (tested on its own), so it waits while the ring is
-            // half full.
-            while (!stop && s.rec._ring_used() * 2 > s.rec._ring_size) std::this_thread::yield();
+            // and make the ring drop blocks (tested on its own), so it pauses now and then and
+            // waits while the ring is half full. Sleeping rather than yielding: spinning
+            // threads on a small or emulated machine starved the capture thread for minutes.
+            if (seq % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (!stop && s.rec._ring_used() * 2 > s.rec._ring_size)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     int saved = 0;
     for (int round = 0; round < 40; ++round) {
         const long from = delivered;
         s.rec.start_recording();
-        while (delivered < from + 12) std::this_thread::yield();
+        while (delivered < from + 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto path = s.rec.stop_recording_and_save();
         if (!path) continue;
         ++saved;

@@ -1,5 +1,5 @@
 # The complete Windows program in the mingw-w64 cross-build: its third-party libraries, built
-# static from Debian's source packages by scripts/build-windows-deps into a cached prefix, and
+# from Debian's source packages (static, except libsndfile's DLL) by scripts/build-windows-deps into a cached prefix, and
 # made findable here (find_package, pkg-config) ahead of anything of this machine's.
 #
 #   VOXMERE_WINDOWS_DEPS  that prefix; empty (the default): the script is run at every configure,
@@ -67,3 +67,10 @@ find_package(ICU REQUIRED COMPONENTS data uc i18n)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
 set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
+
+# libsndfile is the one DLL (its licence is the LGPL): beside the programs and the tests, where
+# Windows looks first.
+if(NOT EXISTS "${_vx_deps}/bin/libsndfile.dll")
+    message(FATAL_ERROR "${_vx_deps} has no bin/libsndfile.dll")
+endif()
+file(COPY "${_vx_deps}/bin/libsndfile.dll" DESTINATION "${CMAKE_BINARY_DIR}/bin")

@@ -44,7 +44,12 @@ bool _looks_like_program_files(const fs::path& p, const Environment& env) {
     const std::string pf = _lower_text(env.getenv("ProgramFiles").value_or("C:\\Program Files"));
     const std::string pf86 =
         _lower_text(env.getenv("ProgramFiles(x86)").value_or("C:\\Program Files (x86)"));
-    return text.starts_with(pf) || text.starts_with(pf86);
+    if (text.starts_with(pf) || text.starts_with(pf86)) return true;
+    // The per-user Program Files, where per-user installers put programs: an upgrade or an
+    // uninstall replaces that folder, so the user's files must not live in it.
+    const std::optional<std::string> local = env.getenv("LOCALAPPDATA");
+    return local &&
+           text.starts_with(_lower_text(path_to_utf8(path_from_utf8(*local) / "Programs")));
 }
 
 fs::path get_base_dir(const Environment& env) {

@@ -26,9 +26,9 @@ VOXMERE_TEST_PACKAGES=(
 
 # What the Windows program's build needs beyond the test packages: the mingw-w64 compilers,
 # Debian's source packages of the bundled libraries (dpkg-dev unpacks them), ICU's build tools
-# for this machine, and zip for the portable package.
+# for this machine, zip for the portable package and NSIS for the installer.
 VOXMERE_WINDOWS_PACKAGES=(
-    g++-mingw-w64-x86-64-posix cmake ninja-build make patch dpkg-dev icu-devtools zip
+    g++-mingw-w64-x86-64-posix cmake ninja-build make patch dpkg-dev icu-devtools zip nsis
 )
 
 # Installs the missing packages among "$@", quietly; does nothing when all are there.

@@ -96,8 +96,8 @@ def dictate(args, procs, tmp, env, feed):
     # The program as a user unpacks it, with the model in its base folder.
     base = os.path.join(tmp, "Voxmere Kördi")
     os.makedirs(base)
-    for name in ("voxmere.exe", "voxmere-transcribe.exe", "command_words_hu.json",
-                 "replacements.json"):
+    for name in ("voxmere.exe", "voxmere-transcribe.exe", "libsndfile.dll",
+                 "command_words_hu.json", "replacements.json"):
         shutil.copy2(os.path.join(args.bin, name), base)
     shutil.copytree(os.path.join(args.bin, "sounds"), os.path.join(base, "sounds"))
     subprocess.run([sys.executable, args.model_generator, "--size", "tiny", "--seed", "7",

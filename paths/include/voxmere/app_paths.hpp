@@ -42,13 +42,14 @@ std::filesystem::path get_resource_dir(const Environment& env = system_environme
 bool _is_writable_dir(const std::filesystem::path& p) noexcept;
 
 // True when the text of p begins, ignoring letter case, with the text of %ProgramFiles% or
-// %ProgramFiles(x86)% (defaults "C:\Program Files" and "C:\Program Files (x86)").
+// %ProgramFiles(x86)% (defaults "C:\Program Files" and "C:\Program Files (x86)"), or of the
+// per-user %LOCALAPPDATA%\Programs (when LOCALAPPDATA is set).
 bool _looks_like_program_files(const std::filesystem::path& p,
                                const Environment& env = system_environment());
 
 // The base folder, which exists on return: VOXMERE_HOME (trimmed) when set; else the executable
-// folder when it is not under Program Files and is writable; else %LOCALAPPDATA%\Voxmere (the
-// home folder when LOCALAPPDATA is not set). Failing to create the chosen folder throws.
+// folder when it is not under Program Files (either) and is writable; else %LOCALAPPDATA%\Voxmere
+// (the home folder when LOCALAPPDATA is not set). Failing to create the chosen folder throws.
 std::filesystem::path get_base_dir(const Environment& env = system_environment());
 
 // Creates base_dir (a failure throws) and copies in the shipped command_words_hu.json,

@@ -9,6 +9,8 @@
 
 namespace voxmere::tray {
 
+const std::string_view USER_README = "README.md";
+
 void open_path(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -121,7 +122,7 @@ void TrayApp::_initialize_backend() {
         ready.store(false);
         on_state(State::error);
         log("HIBA backend init: " + describe_error(e));
-        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", _startup_error_notice(e, USER_README));
     }
 }
 

@@ -280,6 +280,78 @@ std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
     return enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
 }
 
+namespace {
+
+std::size_t utf16_units(std::string_view utf8) {
+    std::size_t n = 0;
+    for (char32_t c : utf8_to_utf32_lenient(utf8)) n += c > 0xFFFF ? 2 : 1;
+    return n;
+}
+
+// The text cut to at most max UTF-16 units, ending in "..." when it was cut.
+std::string cut_to_units(std::string_view utf8, std::size_t max) {
+    if (utf16_units(utf8) <= max) return std::string(utf8);
+    std::u32string out;
+    std::size_t n = 3;
+    for (char32_t c : utf8_to_utf32_lenient(utf8)) {
+        const std::size_t w = c > 0xFFFF ? 2 : 1;
+        if (n + w > max) break;
+        out += c;
+        n += w;
+    }
+    return utf32_to_utf8(out) + "...";
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// What failed, in the words of the rest of the tray.
+std::string failure_lead(const std::exception& e) {
+    const auto* ours = dynamic_cast<const Error*>(&e);
+    const std::string kind = ours ? ours->kind() : "";
+    if (kind == "SettingsError") return "Hibas beallitas a settings.json fajlban.";
+    if (kind == "SpeechEngineError" || kind == "CTranslate2Error" || kind == "TokenizerError")
+        return "A beszedfelismero nem indult el.";
+    if (kind == "PortAudioError" || kind == "AudioError") return "A mikrofon nem nyithato meg.";
+    if (kind.starts_with("Model")) return "A beszedmodell nem toltheto be.";
+    return "A Voxmere nem tudott elindulni.";
+}
+
+}  // namespace
+
+std::string _startup_error_notice(std::exception_ptr e, std::string_view readme) {
+    try {
+        if (e) std::rethrow_exception(e);
+        return "A Voxmere nem tudott elindulni.";
+    } catch (const MissingFilesError& m) {
+        const std::string cause =
+            m.download_failed() ? "A modell letoltese nem sikerult. " : "Hianyzik a beszedmodell. ";
+        const std::string folder = path_to_utf8(m.folder());
+        const std::string place = "Masold oket ide: " + folder +
+                                  ", majd inditsd ujra a Voxmere-t (" + std::string(readme) + ").";
+        // Longest first; what is dropped first is what the README also says.
+        const std::string variants[] = {
+            cause + "Hianyzo fajlok: " + join_names(m.missing()) + ". " + place,
+            cause + "Masold a modell fajljait ide: " + folder + ", majd inditsd ujra (" +
+                std::string(readme) + ").",
+            "Masold a modell fajljait ide: " + folder + ", majd inditsd ujra (" +
+                std::string(readme) + ").",
+            "Modellfajlok ide: " + folder,
+        };
+        for (const std::string& v : variants)
+            if (utf16_units(v) <= MAX_NOTIFICATION_UNITS) return v;
+        return cut_to_units(variants[3], MAX_NOTIFICATION_UNITS);
+    } catch (const std::exception& ex) {
+        const std::string lead = failure_lead(ex) + " Reszletek: Log megnyitasa. ";
+        return cut_to_units(lead + escape_line_breaks(ex.what()), MAX_NOTIFICATION_UNITS);
+    } catch (...) {
+        return "A Voxmere nem tudott elindulni.";
+    }
+}
+
 void TrayApp::_notify(const std::string& title, const std::string& message) {
     try {
         icon->notify(title, message);

@@ -38,6 +38,14 @@ void throw_last_os_error(const std::string& context) {
 Error::Error(std::string kind, const std::string& message)
     : std::runtime_error(message), kind_(std::move(kind)) {}
 
+MissingFilesError::MissingFilesError(std::string kind, const std::string& message,
+                                     std::filesystem::path folder, std::vector<std::string> missing,
+                                     bool download_failed)
+    : Error(std::move(kind), message),
+      folder_(std::move(folder)),
+      missing_(std::move(missing)),
+      download_failed_(download_failed) {}
+
 LibraryError::LibraryError(const std::string& library, const std::string& message)
     : Error(library + "Error", message), library_(library) {}
 

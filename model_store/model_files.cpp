@@ -121,35 +121,52 @@ std::optional<fs::path> find_model_files(const fs::path& models_dir, std::string
     return std::nullopt;
 }
 
+namespace {
+
+// "text. more": a message that ends without a full stop gets one before the next sentence.
+std::string then(std::string text, const std::string& more) {
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text + " " + more;
+}
+
+}  // namespace
+
 fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSettings& settings) {
     const ModelSource source = describe_model_source(request.model_name);
     const std::string& repo_id = source.repo_id;
     if (auto found = find_model_files(request.models_dir, request.model_name)) return *found;
-    if (source.kind == ModelSource::Kind::folder)
-        throw Error("ModelError", "The speech model folder " + path_to_utf8(source.folder) +
-                                      " is not complete: missing " +
-                                      join(missing_model_files(source.folder), ", ") +
-                                      ". It needs the files " + all_model_files() + ".");
+    if (source.kind == ModelSource::Kind::folder) {
+        const std::vector<std::string> missing = missing_model_files(source.folder);
+        throw MissingFilesError("ModelError",
+                                "The speech model folder " + path_to_utf8(source.folder) +
+                                    " is not complete: missing " + join(missing, ", ") +
+                                    ". It needs the files " + all_model_files() + ".",
+                                source.folder, missing, false);
+    }
 
     const fs::path folder = request.models_dir / source.folder;
     const std::vector<std::string> missing = missing_model_files(folder);
     const std::string by_hand = "Put the files " + all_model_files() + " of the model " + repo_id +
                                 " (huggingface.co) into " + path_to_utf8(folder) +
-                                " (see README.md).";
+                                " and start the program again.";
     if (!settings.download)
-        throw Error("ModelError", "The speech model \"" + request.model_name +
-                                      "\" is not complete in " + path_to_utf8(folder) +
-                                      ": missing " + join(missing, ", ") + ". " + by_hand);
+        throw MissingFilesError("ModelError",
+                                "The speech model \"" + request.model_name +
+                                    "\" is not complete in " + path_to_utf8(folder) + ": missing " +
+                                    join(missing, ", ") + ". " + by_hand,
+                                folder, missing, false);
     try {
         download_files({resolve_base_url(settings.hub_url, repo_id, settings.revision), folder,
                         missing, request.on_progress, settings.cancelled});
     } catch (const Error& e) {
-        throw Error(e.kind(), std::string(e.what()) + " " + by_hand);
+        throw MissingFilesError(e.kind(), then(e.what(), by_hand), folder,
+                                missing_model_files(folder), true);
     }
     if (auto still = missing_model_files(folder); !still.empty())
-        throw Error("ModelDownloadError", "the download left " + join(still, ", ") +
-                                              " missing in " + path_to_utf8(folder) + ". " +
-                                              by_hand);
+        throw MissingFilesError("ModelDownloadError",
+                                "the download left " + join(still, ", ") + " missing in " +
+                                    path_to_utf8(folder) + ". " + by_hand,
+                                folder, still, true);
     return folder;
 }
 

@@ -490,6 +490,9 @@ TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
 // The error report comes before its log line; what was created before the failing step stays.
 TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsAndNotifies) {
     fail_load = true;
+    // The notification is the short Hungarian one; the log keeps the error as it came.
+    const std::string notice =
+        "A beszedmodell nem toltheto be. Reszletek: Log megnyitasa. no model in models\\small";
     app = std::make_unique<TrayApp>(backend(), tmp.path());
     app->_setup(*app->icon);
     threads.join_all();
@@ -498,11 +501,10 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsAndNotifies) {
               (Lines{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
                      "Allapot -> betoltes", "Mikrofon stream elindult", "Allapot -> idle",
                      "Allapot -> error", "HIBA backend init: ModelError: no model in models\\small",
-                     "notify: Voxmere hiba | no model in models\\small"}));
+                     "notify: Voxmere hiba | " + notice}));
     const Lines calls_seen = calls.take();
     EXPECT_EQ(Lines(calls_seen.end() - 4, calls_seen.end()),
-              cat({report("error", "ERR", "Voxmere - Hiba"),
-                   {"notify Voxmere hiba | no model in models\\small"}}));
+              cat({report("error", "ERR", "Voxmere - Hiba"), {"notify Voxmere hiba | " + notice}}));
     EXPECT_FALSE(app->ready.load());
     EXPECT_NE(app->rec.load(), nullptr);
     EXPECT_EQ(app->core.load(), nullptr);

@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/text.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
 namespace fs = std::filesystem;
@@ -397,4 +398,75 @@ TEST_F(PresentationTest, FailedOpeningIsLoggedAndNotified) {
     // A notification that is refused too still leaves the menu action returning normally.
     tray->refuse = true;
     EXPECT_NO_THROW(app->open_folder(*tray, items[4]));
+}
+
+namespace {
+
+std::size_t utf16_length(const std::string& s) {
+    return voxmere::utf32_to_utf16(voxmere::utf8_to_utf32_lenient(s)).size();
+}
+
+}  // namespace
+
+// The balloon holds 255 characters: a longer start-up error used to lose the folder the user
+// had to put the model into. The folder stays whole while it fits at all.
+TEST(StartupErrorNotice, MissingModelNamesTheWholeFolderWithinTheBalloon) {
+    const std::string user = "C:\\Users\\Kördi Ábel\\AppData\\Local\\Voxmere\\models\\";
+    const struct {
+        std::string folder;
+        bool download_failed;
+        std::vector<std::string> expected_parts;
+    } cases[] = {
+        {user + "small",
+         true,
+         {"A modell letoltese nem sikerult.",
+          "Hianyzo fajlok: config.json, model.bin, tokenizer.json, vocabulary.txt.",
+          "ide: " + user + "small, majd inditsd ujra", "README.txt"}},
+        {user + "small", false, {"Hianyzik a beszedmodell.", "tokenizer.json", "README.txt"}},
+        // Too long for the list of files: the folder and the restart stay.
+        {user + std::string(110, 'm'), true, {user + std::string(110, 'm') + ",", "ujra"}},
+        // Longer than any sentence around it: the folder alone.
+        {user + std::string(180, 'm'), true, {"ide: " + user + std::string(180, 'm')}},
+    };
+    for (const auto& c : cases) {
+        const std::string notice = _startup_error_notice(
+            std::make_exception_ptr(voxmere::MissingFilesError(
+                "ModelDownloadError", std::string(400, 'x'), voxmere::path_from_utf8(c.folder),
+                {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"},
+                c.download_failed)),
+            "README.txt");
+        EXPECT_LE(utf16_length(notice), MAX_NOTIFICATION_UNITS) << notice;
+        for (const auto& part : c.expected_parts)
+            EXPECT_NE(notice.find(part), std::string::npos) << part << " not in " << notice;
+        // The English detail is the log's.
+        EXPECT_EQ(notice.find("xxx"), std::string::npos) << notice;
+    }
+}
+
+// Any other failure: its kind in Hungarian, then as much of the English message as fits, on one
+// line; characters outside the BMP count twice, as in the balloon.
+TEST(StartupErrorNotice, OtherFailuresLeadInHungarianAndCutTheDetail) {
+    const struct {
+        std::exception_ptr error;
+        std::string expected;
+    } cases[] = {
+        {std::make_exception_ptr(Error("SettingsError", "settings.json: \"threads\" is 0")),
+         "Hibas beallitas a settings.json fajlban. Reszletek: Log megnyitasa. settings.json: "
+         "\"threads\" is 0"},
+        {std::make_exception_ptr(voxmere::LibraryError("PortAudio", "no device\nat all")),
+         "A mikrofon nem nyithato meg. Reszletek: Log megnyitasa. no device\\nat all"},
+        {std::make_exception_ptr(Error("SpeechEngineError", "built without it")),
+         "A beszedfelismero nem indult el. Reszletek: Log megnyitasa. built without it"},
+        {std::make_exception_ptr(std::runtime_error("odd")),
+         "A Voxmere nem tudott elindulni. Reszletek: Log megnyitasa. odd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_startup_error_notice(c.error, "README.txt"), c.expected);
+
+    std::string emoji;
+    for (int i = 0; i < 200; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+    const std::string cut = _startup_error_notice(
+        std::make_exception_ptr(Error("HubError", "ok " + emoji)), "README.txt");
+    EXPECT_LE(utf16_length(cut), MAX_NOTIFICATION_UNITS);
+    EXPECT_GE(utf16_length(cut), MAX_NOTIFICATION_UNITS - 1);
+    EXPECT_TRUE(cut.ends_with("\xF0\x9F\x98\x80...")) << cut;
 }

@@ -155,6 +155,14 @@ TEST_F(ModelDownload, FileMissingOnServerFailsBeforeDownloading) {
         EXPECT_EQ(e.kind(), "ModelDownloadError");
         EXPECT_THAT(e.what(), HasSubstr("vocabulary.txt"));
         EXPECT_THAT(e.what(), HasSubstr("404"));
+        // One sentence after the other, and the tray learns where the files go.
+        EXPECT_THAT(e.what(), Not(HasSubstr("  "))) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr(". Put the files "));
+        const auto* m = dynamic_cast<const voxmere::MissingFilesError*>(&e);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->folder(), models_ / "small");
+        EXPECT_TRUE(m->download_failed());
+        EXPECT_EQ(m->missing().size(), 4u);
     }
     for (const auto& line : server->requests()) EXPECT_THAT(line, Not(HasSubstr("GET"))) << line;
     EXPECT_TRUE(listing().empty());
@@ -214,6 +222,11 @@ TEST_F(ModelDownload, PartialPlainFolderNamesMissingFilesOrCompletesThem) {
         EXPECT_THAT(msg, HasSubstr("missing tokenizer.json, vocabulary.txt."));
         EXPECT_THAT(msg, HasSubstr((models_ / "small").string()));
         EXPECT_THAT(msg, HasSubstr("Systran/faster-whisper-small"));
+        const auto* m = dynamic_cast<const voxmere::MissingFilesError*>(&e);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->folder(), models_ / "small");
+        EXPECT_FALSE(m->download_failed());
+        EXPECT_EQ(m->missing(), (std::vector<std::string>{"tokenizer.json", "vocabulary.txt"}));
     }
 
     auto server = serve();

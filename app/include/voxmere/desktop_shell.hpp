@@ -3,13 +3,19 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace voxmere::tray {
 
 // Opens a folder in a file-manager window, or a file with the application associated with its
 // type, as a double click would. The path travels as one argument (ShellExecuteW on Windows, an
-// argument vector on Linux), never through a command line. Throws on failure. (shell_open_*.cpp)
+// argument vector on Linux), never through a command line. On Windows a file whose type has no
+// application (a .log on a fresh system) opens in Notepad. Throws on failure. (shell_open_*.cpp)
 void open_path(const std::filesystem::path& path);
+
+// The README the user has beside the program, which the short error texts point to: README.txt
+// in the Windows package, README.md in a Linux checkout. (shell_open_*.cpp)
+extern const std::string_view USER_README;
 
 // Shows a failure of program start to the user: a message box on Windows; on Linux standard
 // error and a "Voxmere hiba" desktop notification (when a session bus is there). Never throws.

@@ -116,6 +116,16 @@ std::string _title_text(std::string_view label, std::string_view extra);
 // The "done" notification's preview: trimmed, line feeds as spaces, at most 80 characters.
 std::string _preview(std::string_view text);
 
+// A notification's message fits Windows' balloon (256 UTF-16 units with the terminating zero)
+// when it is at most this long.
+inline constexpr std::size_t MAX_NOTIFICATION_UNITS = 254;
+// The "Voxmere hiba" message for a failed back-end start: a short Hungarian text within
+// MAX_NOTIFICATION_UNITS (the log keeps the full English description). For missing model files
+// it names the files and always the whole folder to put them in, the restart and readme (the
+// user's README: README.txt beside the Windows program); for any other failure, its kind in
+// Hungarian and then as much of the English message as fits.
+std::string _startup_error_notice(std::exception_ptr e, std::string_view readme);
+
 // ---- Back-end seams -----------------------------------------------------------------------
 // The controller reaches the recorder, the recognition core and the chord detector only
 // through these; composition.cpp binds the real modules, the tests bind fakes.

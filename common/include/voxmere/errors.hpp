@@ -7,9 +7,11 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace voxmere {
 
@@ -46,6 +48,22 @@ class Error : public std::runtime_error {
 
   private:
     std::string kind_;
+};
+
+// Files that the user can put in place by hand are missing (the speech model's): what() is the
+// full description for the log; the fields let the tray say it briefly.
+class MissingFilesError : public Error {
+  public:
+    MissingFilesError(std::string kind, const std::string& message, std::filesystem::path folder,
+                      std::vector<std::string> missing, bool download_failed);
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    const std::vector<std::string>& missing() const noexcept { return missing_; }
+    bool download_failed() const noexcept { return download_failed_; }
+
+  private:
+    std::filesystem::path folder_;
+    std::vector<std::string> missing_;
+    bool download_failed_;
 };
 
 // A failed call into a library; the kind reads "<library>Error", for example "PortAudioError".

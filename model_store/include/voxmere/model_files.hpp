@@ -85,9 +85,10 @@ std::optional<std::filesystem::path> find_model_files(const std::filesystem::pat
 // <models>/<owner>--<name>/) and returns the folder to load. A folder source is never
 // downloaded into: its missing files are an error. Download progress goes to
 // request.on_progress as "modell letoltese N%".
-// Throws Error("ModelError") when the files are missing and downloading is off (the message
-// names the folder and each missing file), Error("ModelDownloadError") when a download fails,
-// is cancelled or a file fails its check.
+// Throws MissingFilesError, naming the folder and each missing file: of kind "ModelError" when
+// the files are missing and downloading is off (or a folder source is incomplete), of the
+// download's kind ("ModelDownloadError", ...) when a download fails, is cancelled or a file
+// fails its check.
 std::filesystem::path ensure_model_files(const ModelFilesRequest& request,
                                          const ModelFetchSettings& settings = {});
 

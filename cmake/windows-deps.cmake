@@ -68,9 +68,11 @@ set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STAT
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
 set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
 
-# libsndfile is the one DLL (its licence is the LGPL): beside the programs and the tests, where
-# Windows looks first.
+# libsndfile is the one DLL (its licence is the LGPL): beside the programs (bin/) and the test
+# suites (tests/), where Windows looks first.
 if(NOT EXISTS "${_vx_deps}/bin/libsndfile.dll")
     message(FATAL_ERROR "${_vx_deps} has no bin/libsndfile.dll")
 endif()
-file(COPY "${_vx_deps}/bin/libsndfile.dll" DESTINATION "${CMAKE_BINARY_DIR}/bin")
+foreach(_vx_dir bin tests)
+    file(COPY "${_vx_deps}/bin/libsndfile.dll" DESTINATION "${CMAKE_BINARY_DIR}/${_vx_dir}")
+endforeach()

@@ -544,3 +544,26 @@ TEST(Win32ShellOpen, MissingFileFailsWithTheShellsError) {
     EXPECT_THROW(open_path(std::filesystem::path(L"C:\\voxmere-missing\\nincs.txt")),
                  voxmere::OsError);
 }
+
+// "Log megnyitasa" on a system that knows no application for the file's type used to fail
+// with the shell's "bad EXE format" text: the file opens in Notepad instead.
+TEST(Win32ShellOpen, FileOfAnUnknownTypeOpensInNotepad) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / L"voxmere napló.vxnoassoc";
+    std::ofstream(file) << "[2027-01-02 08:00:00] voxmere_tray start\r\n";
+    for (HWND w; (w = FindWindowW(L"Notepad", nullptr)) != nullptr;)
+        SendMessageW(w, WM_CLOSE, 0, 0);
+
+    EXPECT_NO_THROW(open_path(file));
+    HWND notepad = nullptr;
+    for (int i = 0; i < 100 && notepad == nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        notepad = FindWindowW(L"Notepad", nullptr);
+    }
+    ASSERT_NE(notepad, nullptr) << "no Notepad window";
+    wchar_t title[256] = {};
+    GetWindowTextW(notepad, title, 256);
+    EXPECT_NE(std::wstring(title).find(L"voxmere napló"), std::wstring::npos);
+    PostMessageW(notepad, WM_CLOSE, 0, 0);
+    std::filesystem::remove(file);
+}

@@ -1,18 +1,14 @@
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
 #include <iostream>
 
 #include "format_tool.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/text.hpp"
+#include "voxmere/tool_console.hpp"
 
 // The wide entry point, so that a folder name such as "Kördi" survives; the streams carry UTF-8
-// bytes untranslated.
+// bytes untranslated to pipes and files, and text to a console.
 int wmain(int argc, wchar_t** argv) {
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
+    voxmere::tool_console::use_utf8_standard_streams();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.push_back(voxmere::utf16_to_utf8(

@@ -124,7 +124,7 @@ std::optional<fs::path> find_model_files(const fs::path& models_dir, std::string
 namespace {
 
 // "text. more": a message that ends without a full stop gets one before the next sentence.
-std::string then(std::string text, const std::string& more) {
+std::string followed_by(std::string text, const std::string& more) {
     if (!text.empty() && text.back() != '.') text += '.';
     return text + " " + more;
 }
@@ -159,7 +159,7 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
         download_files({resolve_base_url(settings.hub_url, repo_id, settings.revision), folder,
                         missing, request.on_progress, settings.cancelled});
     } catch (const Error& e) {
-        throw MissingFilesError(e.kind(), then(e.what(), by_hand), folder,
+        throw MissingFilesError(e.kind(), followed_by(e.what(), by_hand), folder,
                                 missing_model_files(folder), true);
     }
     if (auto still = missing_model_files(folder); !still.empty())

@@ -109,13 +109,14 @@ TEST_F(BaseDirTest, ProgramFilesPrefixLeadsToTheUserFolderWithoutProbing) {
     }
     // The per-user Program Files, where the installer puts the program.
     sys.vars["ProgramFiles"] = path_to_utf8(tmp / "Program Files");
-    sys.exe_dir = tmp / "local ő/Programs/Voxmere";
+    // (Composed, so that Windows' separators are the system's own.)
+    sys.exe_dir = tmp / "local ő" / "Programs" / "Voxmere";
     EXPECT_EQ(get_base_dir(sys.env()), tmp / "local ő/Voxmere");
     EXPECT_FALSE(fs::exists(sys.exe_dir)) << "probed the per-user Program Files";
-    EXPECT_TRUE(_looks_like_program_files(tmp / "LOCAL Ő/programs", sys.env()));
+    EXPECT_TRUE(_looks_like_program_files(tmp / "LOCAL Ő" / "programs", sys.env()));
     EXPECT_FALSE(_looks_like_program_files(tmp / "local ő/Voxmere", sys.env()));
     sys.vars.erase("LOCALAPPDATA");
-    EXPECT_FALSE(_looks_like_program_files(tmp / "local ő/Programs/Voxmere", sys.env()));
+    EXPECT_FALSE(_looks_like_program_files(sys.exe_dir, sys.env()));
     // The x86 variable is tested too.
     sys.vars.erase("ProgramFiles");
     sys.vars["ProgramFiles(x86)"] = path_to_utf8(tmp / "PF86");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "voxmere/tool_console.hpp"
+
+#include <gtest/gtest.h>
 
 using voxmere::tool_console::Utf8Pieces;
 
@@ -24,9 +24,18 @@ TEST(Utf8Pieces, MalformedBytesBecomeReplacementCharacters) {
         std::string input;
         std::u16string expected;
     } cases[] = {
-        {"a\xff" "b", u"a\uFFFD" "b"},           // never a UTF-8 byte
-        {"a\x80" "b", u"a\uFFFD" "b"},           // a continuation byte alone
-        {"\xc3" "a", u"\uFFFD" "a"},             // a lead byte without its continuation
+        {"a\xff"
+         "b",
+         u"a\uFFFD"
+         "b"},  // never a UTF-8 byte
+        {"a\x80"
+         "b",
+         u"a\uFFFD"
+         "b"},  // a continuation byte alone
+        {"\xc3"
+         "a",
+         u"\uFFFD"
+         "a"},                          // a lead byte without its continuation
         {"\xe2\x82", u"\uFFFD\uFFFD"},  // cut short at the end: each byte, at finish
     };
     for (const auto& c : cases) {

@@ -1,8 +1,7 @@
 // The tools' console writer on a real console screen buffer: the text read back from the
 // screen is the UTF-8 that was written, Hungarian letters included, whatever the code page.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <ostream>
 

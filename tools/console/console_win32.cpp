@@ -119,6 +119,10 @@ std::unique_ptr<std::streambuf> make_console_writer(void* console_handle) {
     return std::make_unique<ConsoleWriter>(static_cast<HANDLE>(console_handle));
 }
 
+std::unique_ptr<std::streambuf> make_console_reader(void* console_handle) {
+    return std::make_unique<ConsoleReader>(static_cast<HANDLE>(console_handle));
+}
+
 void use_utf8_standard_streams() {
     // The buffers live until the process ends: the standard streams flush at exit, after
     // every static object of ours may be gone.

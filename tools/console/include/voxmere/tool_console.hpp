@@ -32,5 +32,8 @@ void use_utf8_standard_streams();
 // A stream buffer that writes UTF-8 to the console screen buffer handle (a HANDLE) with
 // WriteConsoleW. It does not own the handle.
 std::unique_ptr<std::streambuf> make_console_writer(void* console_handle);
+// A stream buffer that reads what is typed into the console input handle with ReadConsoleW, as
+// UTF-8 with "\n" line ends; Ctrl+Z at the start of a line ends the input.
+std::unique_ptr<std::streambuf> make_console_reader(void* console_handle);
 
 }  // namespace voxmere::tool_console

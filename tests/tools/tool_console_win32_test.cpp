@@ -1,5 +1,5 @@
-// The tools' console writer on a real console screen buffer: the text read back from the
-// screen is the UTF-8 that was written, Hungarian letters included, whatever the code page.
+// The tools' console streams on a real console: Hungarian letters written as UTF-8 reach the
+// screen, and typed ones arrive as UTF-8, whatever the code pages.
 #include <gtest/gtest.h>
 #include <windows.h>
 

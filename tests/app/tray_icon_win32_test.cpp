@@ -555,15 +555,24 @@ TEST(Win32ShellOpen, FileOfAnUnknownTypeOpensInNotepad) {
         SendMessageW(w, WM_CLOSE, 0, 0);
 
     EXPECT_NO_THROW(open_path(file));
+    // Notepad shows its window first and the file's name once it has read the file.
+    auto title_of = [](HWND w) {
+        wchar_t title[256] = {};
+        GetWindowTextW(w, title, 256);
+        return std::wstring(title);
+    };
     HWND notepad = nullptr;
-    for (int i = 0; i < 100 && notepad == nullptr; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100; ++i) {
         notepad = FindWindowW(L"Notepad", nullptr);
+        if (notepad != nullptr && title_of(notepad).find(L"voxmere napló") != std::wstring::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_NE(notepad, nullptr) << "no Notepad window";
-    wchar_t title[256] = {};
-    GetWindowTextW(notepad, title, 256);
-    EXPECT_NE(std::wstring(title).find(L"voxmere napló"), std::wstring::npos);
-    PostMessageW(notepad, WM_CLOSE, 0, 0);
-    std::filesystem::remove(file);
+    EXPECT_NE(title_of(notepad).find(L"voxmere napló"), std::wstring::npos) << title_of(notepad);
+    SendMessageW(notepad, WM_CLOSE, 0, 0);
+    // Notepad may hold the file a moment longer.
+    std::error_code ec;
+    for (int i = 0; i < 50 && !std::filesystem::remove(file, ec) && ec; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

@@ -113,15 +113,26 @@ class SileroVad {
     // zero-padded, with the network's state starting from zero and carried across windows.
     std::vector<float> probabilities(const std::vector<float>& samples) const;
 
-  private:
-    struct Conv {
-        std::vector<float> weight;  // c_out x c_in x 3
-        std::vector<float> bias;
-        int c_in = 0, c_out = 0, stride = 1;
+    // A matrix of weights laid out for the matrix product (silero_vad.cpp).
+    struct Packed {
+        int m = 0, k = 0;
+        std::vector<float> data;
     };
-    std::vector<float> stft_;  // 258 x 256: the real then the imaginary Fourier rows
+
+    // A convolution with kernel 3 and padding 1 over t_in frames, with the weights of the taps
+    // that reach inside them (taps) only.
+    struct Conv {
+        Packed weight;  // c_out x (c_in x taps)
+        std::vector<float> bias;
+        std::vector<int> taps;
+        int c_in = 0, c_out = 0, stride = 1, t_in = 0;
+    };
+
+  private:
+    static Packed pack(const std::vector<float>& a, int m_rows, int k_dim);
+    std::vector<float> hann_;  // the first layer's window (its weights are a Fourier basis)
     std::array<Conv, 4> conv_;
-    std::vector<float> w_ih_;    // 512 x 128
+    Packed w_ih_;                // 512 x 128
     std::vector<float> w_hh_t_;  // 128 x 512, transposed
     std::vector<float> bias_;    // bias_ih + bias_hh
     std::vector<float> final_w_;

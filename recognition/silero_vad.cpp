@@ -31,7 +31,7 @@ constexpr int CONTEXT = 64;
 constexpr int N_FFT_VAD = 256;
 constexpr int HOP = 128;
 constexpr int N_BINS_VAD = N_FFT_VAD / 2 + 1;  // 129
-constexpr int FRAMES = 4;                       // (64 + 512 + 64 - 256) / 128 + 1
+constexpr int FRAMES = 4;                      // (64 + 512 + 64 - 256) / 128 + 1
 constexpr int HIDDEN = 128;
 // Windows whose encoder runs together: the block's matrices stay in the core's L2 cache.
 constexpr int BLOCK = 32;
@@ -58,11 +58,21 @@ SileroVad::Packed SileroVad::pack(const std::vector<float>& a, int m_rows, int k
 
 namespace {
 
-constexpr int NR = 8;  // columns of C per tile; every product here has a multiple of them
+// The two hot loops are compiled twice with GCC and Clang on x86-64: for the baseline
+// instruction set, which every x86-64 processor runs, and for AVX2 with FMA, chosen at run time
+// when the processor has them (about twice as fast).
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VX_VAD_INLINE inline __attribute__((always_inline))
+#define VX_VAD_AVX2 1
+#else
+#define VX_VAD_INLINE inline
+#endif
 
-// C[M x N] = A[M x K] * B[K x N], B and C row-major. A 4 x 8 tile of C stays in registers while
-// k runs; the loops are plain so that the compiler vectorises them.
-void matmul(const SileroVad::Packed& a, const float* b, float* c, int n_cols) {
+// C[M x N] = A[M x K] * B[K x N], B and C row-major. A 4 x NR tile of C stays in registers while
+// k runs (eight vector registers, enough to keep the multipliers busy); the loops are plain so
+// that the compiler vectorises them. Every product here has a multiple of 16 columns.
+template <int NR>
+VX_VAD_INLINE void matmul_body(const SileroVad::Packed& a, const float* b, float* c, int n_cols) {
     for (int m = 0; m < a.m; m += 4) {
         const float* panel = a.data.data() + static_cast<std::ptrdiff_t>(m) * a.k;
         const int rows = std::min(4, a.m - m);
@@ -80,6 +90,54 @@ void matmul(const SileroVad::Packed& a, const float* b, float* c, int n_cols) {
                             sizeof acc[r]);
         }
     }
+}
+
+// gates[0..512) += W_hh h, with W_hh transposed (128 x 512): 16 gates at a time stay in
+// registers while the hidden state runs by.
+VX_VAD_INLINE void recurrent_body(const float* w_hh_t, const float* h, float* gates) {
+    constexpr int GATES = 512, TILE = 16;
+    for (int r0 = 0; r0 < GATES; r0 += TILE) {
+        float acc[TILE];
+        std::copy_n(gates + r0, TILE, acc);
+        for (int k = 0; k < 128; ++k) {
+            const float hk = h[k];
+            const float* row = w_hh_t + static_cast<std::ptrdiff_t>(k) * GATES + r0;
+            for (int j = 0; j < TILE; ++j) acc[j] += row[j] * hk;
+        }
+        std::copy_n(acc, TILE, gates + r0);
+    }
+}
+
+void matmul_portable(const SileroVad::Packed& a, const float* b, float* c, int n_cols) {
+    matmul_body<8>(a, b, c, n_cols);
+}
+void recurrent_portable(const float* w_hh_t, const float* h, float* gates) {
+    recurrent_body(w_hh_t, h, gates);
+}
+#ifdef VX_VAD_AVX2
+__attribute__((target("avx2,fma"))) void matmul_avx2(const SileroVad::Packed& a, const float* b,
+                                                     float* c, int n_cols) {
+    matmul_body<16>(a, b, c, n_cols);
+}
+__attribute__((target("avx2,fma"))) void recurrent_avx2(const float* w_hh_t, const float* h,
+                                                        float* gates) {
+    recurrent_body(w_hh_t, h, gates);
+}
+#endif
+
+struct Kernels {
+    decltype(&matmul_portable) matmul;
+    decltype(&recurrent_portable) recurrent;
+};
+
+Kernels kernels(VadKernels which) {
+#ifdef VX_VAD_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (which == VadKernels::best && avx2) return {matmul_avx2, recurrent_avx2};
+#else
+    (void)which;
+#endif
+    return {matmul_portable, recurrent_portable};
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -107,8 +165,8 @@ std::vector<int> live_taps(int t_in, int stride) {
 // One convolution layer with ReLU, applied to each window of a block on its own (the padding is
 // per window). in: c_in x (windows * t_in), window-major columns. cols: scratch for the patches,
 // one row per input channel and live tap.
-void conv_relu(const SileroVad::Conv& layer, const float* in, int windows, std::vector<float>& cols,
-               float* out) {
+void conv_relu(const Kernels& kern, const SileroVad::Conv& layer, const float* in, int windows,
+               std::vector<float>& cols, float* out) {
     const int t_in = layer.t_in;
     const int t_out = (t_in + 2 - 3) / layer.stride + 1;
     const int n = windows * t_out;
@@ -125,7 +183,7 @@ void conv_relu(const SileroVad::Conv& layer, const float* in, int windows, std::
                     if (pos >= 0 && pos < t_in) row[w * t_out + t] = src[w * t_in + pos];
                 }
         }
-    matmul(layer.weight, cols.data(), out, n);
+    kern.matmul(layer.weight, cols.data(), out, n);
     for (int o = 0; o < layer.c_out; ++o) {
         float* row = out + static_cast<std::ptrdiff_t>(o) * n;
         const float b = layer.bias[static_cast<std::size_t>(o)];
@@ -237,12 +295,14 @@ SileroVad::SileroVad(std::span<const unsigned char> file) {
 }
 
 const SileroVad& SileroVad::built_in() {
-    static const SileroVad vad(std::span<const unsigned char>(SILERO_VAD_WEIGHTS,
-                                                              SILERO_VAD_WEIGHTS_SIZE));
+    static const SileroVad vad(
+        std::span<const unsigned char>(SILERO_VAD_WEIGHTS, SILERO_VAD_WEIGHTS_SIZE));
     return vad;
 }
 
-std::vector<float> SileroVad::probabilities(const std::vector<float>& samples) const {
+std::vector<float> SileroVad::probabilities(const std::vector<float>& samples,
+                                            VadKernels which) const {
+    const Kernels kern = kernels(which);
     const std::size_t n_windows = (samples.size() + VAD_WINDOW - 1) / VAD_WINDOW;
     std::vector<float> probs(n_windows);
     if (n_windows == 0) return probs;
@@ -269,15 +329,17 @@ std::vector<float> SileroVad::probabilities(const std::vector<float>& samples) c
             const std::size_t avail =
                 begin < samples.size() ? std::min<std::size_t>(VAD_WINDOW, samples.size() - begin)
                                        : 0;
-            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(std::min(begin, samples.size())),
-                        avail, x + CONTEXT);
+            std::copy_n(
+                samples.begin() + static_cast<std::ptrdiff_t>(std::min(begin, samples.size())),
+                avail, x + CONTEXT);
             std::fill(x + CONTEXT + avail, x + CONTEXT + VAD_WINDOW, 0.0f);
             // Reflected past the end, without repeating the last sample.
             for (int j = 0; j < CONTEXT; ++j)
                 x[CONTEXT + VAD_WINDOW + j] = x[CONTEXT + VAD_WINDOW - 2 - j];
             for (int t = 0; t < FRAMES; ++t) {
                 for (int k = 0; k < N_FFT_VAD; ++k)
-                    frame[static_cast<std::size_t>(k)] = x[t * HOP + k] * hann_[static_cast<std::size_t>(k)];
+                    frame[static_cast<std::size_t>(k)] =
+                        x[t * HOP + k] * hann_[static_cast<std::size_t>(k)];
                 fft.transform_real(frame.data(), spectrum.data());
                 float* col = mags.data() + w * FRAMES + t;
                 // The first value carries the DC bin in its real part, the Nyquist bin in its
@@ -297,33 +359,24 @@ std::vector<float> SileroVad::probabilities(const std::vector<float>& samples) c
         }
 
         y1.resize(static_cast<std::size_t>(conv_[0].c_out) * windows * 4);
-        conv_relu(conv_[0], mags.data(), windows, cols, y1.data());
+        conv_relu(kern, conv_[0], mags.data(), windows, cols, y1.data());
         y2.resize(static_cast<std::size_t>(conv_[1].c_out) * windows * 2);
-        conv_relu(conv_[1], y1.data(), windows, cols, y2.data());
+        conv_relu(kern, conv_[1], y1.data(), windows, cols, y2.data());
         y3.resize(static_cast<std::size_t>(conv_[2].c_out) * windows);
-        conv_relu(conv_[2], y2.data(), windows, cols, y3.data());
+        conv_relu(kern, conv_[2], y2.data(), windows, cols, y3.data());
         y4.resize(static_cast<std::size_t>(conv_[3].c_out) * windows);
-        conv_relu(conv_[3], y3.data(), windows, cols, y4.data());
+        conv_relu(kern, conv_[3], y3.data(), windows, cols, y4.data());
 
         // The input half of the LSTM's gates for every window of the block.
         pre.resize(static_cast<std::size_t>(4 * HIDDEN) * windows);
-        matmul(w_ih_, y4.data(), pre.data(), windows);
+        kern.matmul(w_ih_, y4.data(), pre.data(), windows);
 
         for (int w = 0; w < used; ++w) {
             for (int r = 0; r < 4 * HIDDEN; ++r)
                 gates[static_cast<std::size_t>(r)] =
-                    pre[static_cast<std::size_t>(r) * windows + w] + bias_[static_cast<std::size_t>(r)];
-            // 16 gates at a time stay in registers while the hidden state runs by.
-            for (int r0 = 0; r0 < 4 * HIDDEN; r0 += 16) {
-                float acc[16];
-                std::copy_n(gates.data() + r0, 16, acc);
-                for (int k = 0; k < HIDDEN; ++k) {
-                    const float hk = h[static_cast<std::size_t>(k)];
-                    const float* row = w_hh_t_.data() + static_cast<std::ptrdiff_t>(k) * 4 * HIDDEN + r0;
-                    for (int j = 0; j < 16; ++j) acc[j] += row[j] * hk;
-                }
-                std::copy_n(acc, 16, gates.data() + r0);
-            }
+                    pre[static_cast<std::size_t>(r) * windows + w] +
+                    bias_[static_cast<std::size_t>(r)];
+            kern.recurrent(w_hh_t_.data(), h.data(), gates.data());
             // The gates in PyTorch's order: input, forget, cell, output.
             float logit = final_b_;
             for (int k = 0; k < HIDDEN; ++k) {

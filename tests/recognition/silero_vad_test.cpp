@@ -6,10 +6,11 @@
 // windows) moves probabilities far past 1e-4; a fault in the span rules moves a span.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "os_test_support.hpp"
 #include "test_support.hpp"
@@ -59,8 +60,8 @@ std::vector<Clip> make_clips(const TempDir& dir) {
        "sil1.wav " + d + "clean.wav");
     sh("sox -R " + d + "clean.wav " + d + "pink.wav synth pinknoise vol 0.05");
     sh("sox -R -m " + d + "clean.wav " + d + "pink.wav " + d + "noisy.wav");
-    sh("sox -R -n -r 16000 -b 32 -e float -c 1 " + d + "noise.wav synth 4 brownnoise vol 0.3 : " +
-       "synth 2 whitenoise vol 0.05");
+    sh("sox -R -n -r 16000 -b 32 -e float -c 1 " + d +
+       "noise.wav synth 4 brownnoise vol 0.3 : " + "synth 2 whitenoise vol 0.05");
     sh("sox " + d + "a16.wav " + d + "sil1.wav " + d + "start.wav");
     sh("sox " + d + "sil1.wav " + d + "b16.wav " + d + "end.wav");
     sh("sox " + d + "word16.wav " + d + "word03.wav trim 0 0.3");
@@ -83,7 +84,7 @@ nlohmann::json reference(const TempDir& dir, const std::vector<Clip>& clips) {
         args += " " + f.string();
     }
     std::string python = run(dir, std::string(VOXMERE_PYTHON) + " " + VOXMERE_VENV_HELPER +
-                             " silero-vad " + VOXMERE_VAD_REQUIREMENTS);
+                                      " silero-vad " + VOXMERE_VAD_REQUIREMENTS);
     while (!python.empty() && std::isspace(static_cast<unsigned char>(python.back())))
         python.pop_back();
     if (python.empty()) return {};
@@ -113,23 +114,30 @@ TEST(SileroVad, MatchesTheUpstreamPackage) {
     for (const Clip& clip : clips) {
         SCOPED_TRACE(clip.name);
         const nlohmann::json& r = ref.at(clip.name);
-        const std::vector<float> ours = SileroVad::built_in().probabilities(clip.samples);
         const auto theirs = r.at("probs").get<std::vector<double>>();
-        ASSERT_EQ(ours.size(), theirs.size());
+        // Both compiled forms of the hot loops (on a processor without AVX2 they are one).
         double max_diff = 0;
-        std::size_t worst = 0;
-        for (std::size_t i = 0; i < ours.size(); ++i)
-            if (std::abs(ours[i] - theirs[i]) > max_diff) {
-                max_diff = std::abs(ours[i] - theirs[i]);
-                worst = i;
-            }
-        EXPECT_LT(max_diff, 1e-4) << "window " << worst << ": ours " << ours[worst]
+        for (const VadKernels kernels : {VadKernels::best, VadKernels::portable}) {
+            const std::vector<float> ours =
+                SileroVad::built_in().probabilities(clip.samples, kernels);
+            ASSERT_EQ(ours.size(), theirs.size());
+            std::size_t worst = 0;
+            double diff = 0;
+            for (std::size_t i = 0; i < ours.size(); ++i)
+                if (std::abs(ours[i] - theirs[i]) > diff) {
+                    diff = std::abs(ours[i] - theirs[i]);
+                    worst = i;
+                }
+            EXPECT_LT(diff, 1e-4) << (kernels == VadKernels::best ? "best" : "portable")
+                                  << " kernels, window " << worst << ": ours " << ours[worst]
                                   << ", reference " << theirs[worst];
+            max_diff = std::max(max_diff, diff);
+        }
         const auto ref_spans = r.at("spans").get<std::vector<std::vector<std::size_t>>>();
         EXPECT_EQ(as_pairs(detect_speech(clip.samples)), ref_spans);
         EXPECT_EQ(as_pairs(detect_speech(clip.samples, min_speech_250)),
                   (r.at("spans_min_speech_250").get<std::vector<std::vector<std::size_t>>>()));
-        std::cout << clip.name << ": " << ours.size() << " windows, max |ours - reference| "
+        std::cout << clip.name << ": " << theirs.size() << " windows, max |ours - reference| "
                   << max_diff << ", spans " << r.at("spans").dump()
                   << "; the package's ONNX model differs by up to " << r.at("onnx_max_diff")
                   << ", its spans " << r.at("onnx_spans").dump() << "\n";
@@ -150,7 +158,8 @@ TEST(SileroVad, RejectsMalformedWeights) {
     const std::string header =
         R"({"conv1.weight":{"dtype":"F32","shape":[128,129,3],"data_offsets":[0,8]}})";
     std::string file(8, '\0');
-    for (int i = 0; i < 8; ++i) file[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+        file[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
     file += header + std::string(8, '\0');
     const auto bytes = [](const std::string& s) {
         return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),

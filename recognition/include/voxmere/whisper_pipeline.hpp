@@ -99,6 +99,11 @@ struct SpeechSpan {
     std::size_t end = 0;
 };
 
+// Which compiled form of the network's hot loops runs: the fastest this processor has (AVX2 with
+// FMA where present), or the baseline one every processor of the platform runs. Both give the
+// same probabilities within rounding; tests compare them.
+enum class VadKernels { best, portable };
+
 // The Silero VAD v6 network for 16 kHz audio, run by our own code. Immutable after
 // construction: probabilities() may run on several threads at once.
 class SileroVad {
@@ -111,7 +116,8 @@ class SileroVad {
 
     // The speech probability of each VAD_WINDOW-sample window of 16 kHz audio, the last one
     // zero-padded, with the network's state starting from zero and carried across windows.
-    std::vector<float> probabilities(const std::vector<float>& samples) const;
+    std::vector<float> probabilities(const std::vector<float>& samples,
+                                     VadKernels kernels = VadKernels::best) const;
 
     // A matrix of weights laid out for the matrix product (silero_vad.cpp).
     struct Packed {

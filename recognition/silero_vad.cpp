@@ -69,8 +69,8 @@ namespace {
 #endif
 
 // C[M x N] = A[M x K] * B[K x N], B and C row-major. A 4 x NR tile of C stays in registers while
-// k runs (eight vector registers, enough to keep the multipliers busy); the loops are plain so
-// that the compiler vectorises them. Every product here has a multiple of 16 columns.
+// k runs; the loops are plain so that the compiler vectorises them. (With NR = 16 GCC 12 no
+// longer keeps the tile in registers.) Every product here has a multiple of 16 columns.
 template <int NR>
 VX_VAD_INLINE void matmul_body(const SileroVad::Packed& a, const float* b, float* c, int n_cols) {
     for (int m = 0; m < a.m; m += 4) {
@@ -117,7 +117,7 @@ void recurrent_portable(const float* w_hh_t, const float* h, float* gates) {
 #ifdef VX_VAD_AVX2
 __attribute__((target("avx2,fma"))) void matmul_avx2(const SileroVad::Packed& a, const float* b,
                                                      float* c, int n_cols) {
-    matmul_body<16>(a, b, c, n_cols);
+    matmul_body<8>(a, b, c, n_cols);
 }
 __attribute__((target("avx2,fma"))) void recurrent_avx2(const float* w_hh_t, const float* h,
                                                         float* gates) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "bench_support.hpp"
 #include "energy_filter.hpp"
@@ -15,13 +16,19 @@
 
 using namespace voxmere::recognition;
 
+// Argument 0: the kernels the program uses (AVX2 with FMA where present); 1: the baseline ones.
 static void BM_VoiceFilter30s(benchmark::State& state) {
     const std::vector<float> audio = bench::dictation_like(30.0);
-    SileroVad::built_in();  // the weights are parsed once per process, before the first dictation
-    for (auto _ : state) benchmark::DoNotOptimize(detect_speech(audio).data());
-    state.SetLabel("Silero VAD, 30 s of audio, one thread");
+    const SileroVad& vad = SileroVad::built_in();  // parsed once, before the first dictation
+    const VadKernels kernels = state.range(0) == 0 ? VadKernels::best : VadKernels::portable;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            speech_spans_from_probabilities(vad.probabilities(audio, kernels), audio.size())
+                .data());
+    state.SetLabel(std::string("Silero VAD, 30 s of audio, one thread, ") +
+                   (state.range(0) == 0 ? "best kernels" : "baseline kernels"));
 }
-BENCHMARK(BM_VoiceFilter30s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceFilter30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 static void BM_EnergyFilter30s(benchmark::State& state) {
     const std::vector<float> audio = bench::dictation_like(30.0);

@@ -92,19 +92,15 @@ VX_VAD_INLINE void matmul_body(const SileroVad::Packed& a, const float* b, float
     }
 }
 
-// gates[0..512) += W_hh h, with W_hh transposed (128 x 512): 16 gates at a time stay in
-// registers while the hidden state runs by.
+// gates[0..512) += W_hh h, with W_hh transposed (128 x 512): a sum of scaled rows, each a loop
+// the compiler vectorises; the gates stay in the L1 cache. (Keeping a tile of gates in
+// registers instead leaves GCC 12 with scalar code.)
 VX_VAD_INLINE void recurrent_body(const float* w_hh_t, const float* h, float* gates) {
-    constexpr int GATES = 512, TILE = 16;
-    for (int r0 = 0; r0 < GATES; r0 += TILE) {
-        float acc[TILE];
-        std::copy_n(gates + r0, TILE, acc);
-        for (int k = 0; k < 128; ++k) {
-            const float hk = h[k];
-            const float* row = w_hh_t + static_cast<std::ptrdiff_t>(k) * GATES + r0;
-            for (int j = 0; j < TILE; ++j) acc[j] += row[j] * hk;
-        }
-        std::copy_n(acc, TILE, gates + r0);
+    constexpr int GATES = 512;
+    for (int k = 0; k < 128; ++k) {
+        const float hk = h[k];
+        const float* row = w_hh_t + static_cast<std::ptrdiff_t>(k) * GATES;
+        for (int r = 0; r < GATES; ++r) gates[r] += row[r] * hk;
     }
 }
 

@@ -1,17 +1,44 @@
-// Front-end costs of one dictation: the features of a full 30 s window, and everything before
-// the model for a 10 s dictation (read the WAV, filter, features, window, prompt); and the
-// start-up cost of reading Whisper's tokenizer.json.
+// Front-end costs of one dictation: the voice filter of a 30 s dictation (the Silero VAD network
+// on one thread, and the band-energy detector it replaced beside it), the features of a full
+// 30 s window, and everything before the model for a 10 s dictation (read the WAV, filter,
+// features, window, prompt); and the start-up cost of reading Whisper's tokenizer.json.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "bench_support.hpp"
+#include "energy_filter.hpp"
 #include "test_support.hpp"
 #include "whisper_model_generator.hpp"
 
 using namespace voxmere::recognition;
+
+// Argument 0: the kernels the program uses (AVX2 with FMA where present); 1: the baseline ones.
+static void BM_VoiceFilter30s(benchmark::State& state) {
+    const std::vector<float> audio = bench::dictation_like(30.0);
+    const SileroVad& vad = SileroVad::built_in();  // parsed once, before the first dictation
+    const VadKernels kernels = state.range(0) == 0 ? VadKernels::best : VadKernels::portable;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            speech_spans_from_probabilities(vad.probabilities(audio, kernels), audio.size())
+                .data());
+    state.SetLabel(std::string("Silero VAD, 30 s of audio, one thread, ") +
+                   (state.range(0) == 0 ? "best kernels" : "baseline kernels"));
+}
+BENCHMARK(BM_VoiceFilter30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+static void BM_EnergyFilter30s(benchmark::State& state) {
+    const std::vector<float> audio = bench::dictation_like(30.0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            speech_spans_from_probabilities(bench::energy_probabilities(audio), audio.size())
+                .data());
+    state.SetLabel("the replaced band-energy detector, 30 s of audio");
+}
+BENCHMARK(BM_EnergyFilter30s)->Unit(benchmark::kMillisecond);
 
 static void BM_LogMel30s(benchmark::State& state) {
     const std::vector<float> audio = bench::dictation_like(30.0);

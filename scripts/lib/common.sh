@@ -15,11 +15,11 @@ VOXMERE_BUILD_PACKAGES=(
 VOXMERE_CLANG_FORMAT=clang-format-14
 
 # What the test suites run with: the Windows cross-build under Wine, the audio fixtures, the
-# NumPy and npm references, and the X11 desktop for the end-to-end test.
+# NumPy, npm and PyPI references, and the X11 desktop for the end-to-end test.
 VOXMERE_TEST_PACKAGES=(
     "$VOXMERE_CLANG_FORMAT"
     g++-mingw-w64-x86-64-posix wine64 xvfb xauth
-    python3 python3-numpy espeak-ng sox alsa-utils
+    python3 python3-numpy python3-venv espeak-ng sox alsa-utils
     nodejs dbus dbus-x11 python3-dbus python3-gi trayer x11-utils xdotool imagemagick
     pulseaudio pulseaudio-utils libasound2-plugins
 )

@@ -1,5 +1,6 @@
-// The voice-activity filter: the span rules on scripted frame probabilities, the detector on
-// generated signals and on synthesised Hungarian speech, and the time map back to the original.
+// The voice-activity filter: the span rules on scripted window probabilities, the detector on
+// generated sounds that are not speech and on synthesised Hungarian speech, and the time map back
+// to the original. (The network itself is compared with its reference in silero_vad_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,17 +113,27 @@ TEST(SpeechDetector, FindsNoSpeechInSilenceOrSteadyNoise) {
     EXPECT_TRUE(detect_speech({}).empty());
 }
 
-TEST(SpeechDetector, FindsTonesInNoiseWithTheirPadding) {
-    std::vector<float> s = noise(12.0, 0.005f, 3);
-    add_tone(s, 1.0, 2.0, 440, 0.2f);
-    add_tone(s, 6.0, 7.5, 1000, 0.1f);
-    const auto spans = detect_speech(s);
-    ASSERT_EQ(spans.size(), 2u);
-    const double tol = 0.07;  // about two windows
-    EXPECT_NEAR(spans[0].start / 16000.0, 0.6, tol);
-    EXPECT_NEAR(spans[0].end / 16000.0, 2.4, tol);
-    EXPECT_NEAR(spans[1].start / 16000.0, 5.6, tol);
-    EXPECT_NEAR(spans[1].end / 16000.0, 7.9, tol);
+// The network judges speech, not loudness: the energy rule it replaced took a tone, mains hum or
+// keyboard clicks over a quiet background for speech, and Whisper then typed text for them.
+TEST(SpeechDetector, FindsNoSpeechInTonesHumOrClicks) {
+    std::vector<float> tones = noise(12.0, 0.005f, 3);
+    add_tone(tones, 1.0, 2.0, 440, 0.2f);
+    add_tone(tones, 6.0, 7.5, 1000, 0.1f);
+    EXPECT_TRUE(detect_speech(tones).empty());
+
+    std::vector<float> hum = noise(5.0, 0.002f, 5);
+    for (int h = 1; h <= 6; ++h) add_tone(hum, 0.0, 5.0, 50.0 * h, 0.1f / static_cast<float>(h));
+    EXPECT_TRUE(detect_speech(hum).empty());
+
+    // Key strokes: short decaying bursts at an irregular typing pace.
+    std::vector<float> clicks = noise(4.0, 0.001f, 6);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> gap(1600, 4800);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (std::size_t at = 800; at + 800 < clicks.size(); at += gap(rng))
+        for (std::size_t i = 0; i < 800; ++i)
+            clicks[at + i] += 0.5f * g(rng) * std::exp(-static_cast<float>(i) / 120.0f);
+    EXPECT_TRUE(detect_speech(clicks).empty());
 }
 
 TEST(SpeechDetector, SplitsSynthesisedHungarianSpeechAtALongPause) {

@@ -260,18 +260,35 @@ TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
         pipeline({}).transcribe(Audio{std::vector<float>(16000 * 4, 0.0f)}, options).empty());
     EXPECT_TRUE(calls.empty());
 
-    // A 1 s tone from 5 s to 6 s in 10 s: the filter keeps 4.6-6.4 s, so the model's 0.4 s
-    // lies at 5.0 s of the recording.
+    // A 1 s vowel-like sound (a wavering pitch through two formants, at a syllable rate) from
+    // 5 s to 6 s in 10 s: the model's 0.4 s lies 0.4 s after the start of the filter's span.
     std::vector<float> samples(16000 * 10, 0.0f);
-    for (int i = 5 * 16000; i < 6 * 16000; ++i)
-        samples[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 300 * i / 16000.0));
+    const double pi = std::acos(-1.0);
+    double phase = 0;
+    for (int i = 0; i < 16000; ++i) {
+        const double t = i / 16000.0;
+        phase += 2 * pi * (120 + 25 * std::sin(2 * pi * 3 * t)) / 16000;
+        double v = 0;
+        for (int h = 1; h < 30; ++h) {
+            const double f = 120.0 * h;
+            const double formants = 2 * std::exp(-std::pow((f - 700) / 200, 2)) +
+                                    1.5 * std::exp(-std::pow((f - 1200) / 250, 2)) + 0.1;
+            v += formants / h * std::sin(h * phase);
+        }
+        samples[static_cast<std::size_t>(5 * 16000 + i)] =
+            static_cast<float>(0.1 * v * std::sqrt(0.5 + 0.5 * std::sin(2 * pi * 4 * t - pi / 2)));
+    }
+    const std::vector<SpeechSpan> spans = detect_speech(samples);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_LT(spans[0].start, 5u * 16000);
+    EXPECT_GT(spans[0].end, 6u * 16000);
     const auto segments =
         pipeline({{cat({{ts(0.4)}, text(" Szia."), {ts(1.4), ts(1.4)}}), -0.2f, 0.1f}})
             .transcribe(Audio{samples}, options);
     ASSERT_FALSE(calls.empty());
     ASSERT_EQ(segments.size(), 1u);
-    EXPECT_NEAR(segments[0].start, 5.0, 0.07);
-    EXPECT_NEAR(segments[0].end, 6.0, 0.07);
+    EXPECT_NEAR(segments[0].start, spans[0].start / 16000.0 + 0.4, 1e-6);
+    EXPECT_NEAR(segments[0].end, spans[0].start / 16000.0 + 1.4, 1e-6);
     EXPECT_EQ(segments[0].text, " Szia.");
 }
 

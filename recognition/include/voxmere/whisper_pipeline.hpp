@@ -2,7 +2,7 @@
 // segments except the model's own generate call, which a WhisperGenerator provides (the
 // CTranslate2 adapter in the real program, a scripted fake in the tests).
 //
-//   audio -> voice-activity filter (speech spans, time map) -> log-mel features
+//   audio -> voice-activity filter (Silero VAD: speech spans, time map) -> log-mel features
 //         -> 30 s windows: prompt tokens -> generate -> timestamp split -> segments
 //
 // All functions here are pure or const unless noted; a WhisperPipeline serves one transcribe()
@@ -17,10 +17,12 @@
 //     answers the same input the same way would never finish.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,13 +83,15 @@ int n_mels_from_config(const std::filesystem::path& model_dir, int fallback = 80
 
 // ---- voice-activity filter ----------------------------------------------------------------
 
+// Samples per speech probability.
+inline constexpr int VAD_WINDOW = 512;
+
 struct VadOptions {
     float threshold = 0.5f;
     float neg_threshold = 0.35f;  // release threshold, below threshold
     int min_silence_ms = 2000;
     int speech_pad_ms = 400;
     int min_speech_ms = 0;
-    int window_samples = 512;
 };
 
 struct SpeechSpan {
@@ -95,12 +99,56 @@ struct SpeechSpan {
     std::size_t end = 0;
 };
 
-// Speech probability in [0, 1] for each window of VadOptions::window_samples samples, from the
-// band energy against an adaptive noise floor.
-std::vector<float> speech_probabilities(const std::vector<float>& samples,
-                                        const VadOptions& options = {});
+// Which compiled form of the network's hot loops runs: the fastest this processor has (AVX2 with
+// FMA where present), or the baseline one every processor of the platform runs. Both give the
+// same probabilities within rounding; tests compare them.
+enum class VadKernels { best, portable };
 
-// Turns window probabilities into padded, merged speech spans clamped to [0, n_samples).
+// The Silero VAD v6 network for 16 kHz audio, run by our own code. Immutable after
+// construction: probabilities() may run on several threads at once.
+class SileroVad {
+  public:
+    // The bytes of a safetensors file with the network's 15 float32 tensors. Throws
+    // Error("VadError") naming the tensor that is missing or malformed.
+    explicit SileroVad(std::span<const unsigned char> safetensors);
+    // The weights built into the program (parsed once, on first use).
+    static const SileroVad& built_in();
+
+    // The speech probability of each VAD_WINDOW-sample window of 16 kHz audio, the last one
+    // zero-padded, with the network's state starting from zero and carried across windows.
+    std::vector<float> probabilities(const std::vector<float>& samples,
+                                     VadKernels kernels = VadKernels::best) const;
+
+    // A matrix of weights laid out for the matrix product (silero_vad.cpp).
+    struct Packed {
+        int m = 0, k = 0;
+        std::vector<float> data;
+    };
+
+    // A convolution with kernel 3 and padding 1 over t_in frames, with the weights of the taps
+    // that reach inside them (taps) only.
+    struct Conv {
+        Packed weight;  // c_out x (c_in x taps)
+        std::vector<float> bias;
+        std::vector<int> taps;
+        int c_in = 0, c_out = 0, stride = 1, t_in = 0;
+    };
+
+  private:
+    static Packed pack(const std::vector<float>& a, int m_rows, int k_dim);
+    std::vector<float> hann_;  // the first layer's window (its weights are a Fourier basis)
+    std::array<Conv, 4> conv_;
+    Packed w_ih_;                // 512 x 128
+    std::vector<float> w_hh_t_;  // 128 x 512, transposed
+    std::vector<float> bias_;    // bias_ih + bias_hh
+    std::vector<float> final_w_;
+    float final_b_ = 0;
+};
+
+// Speech probability in [0, 1] for each window of VAD_WINDOW samples, from the built-in
+// network.
+std::vector<float> speech_probabilities(const std::vector<float>& samples);
+
 std::vector<SpeechSpan> speech_spans_from_probabilities(const std::vector<float>& probs,
                                                         std::size_t n_samples,
                                                         const VadOptions& options = {});

@@ -84,29 +84,49 @@ void TrayApp::late_show() {
 }
 
 void TrayApp::_initialize_backend() {
+    // One start at a time; a press during a start waits for its outcome.
+    if (_initializing.exchange(true)) return;
+    struct Finished {
+        std::atomic<bool>& flag;
+        ~Finished() { flag.store(false); }
+    } finished{_initializing};
     try {
         on_state(State::betoltes);
-        std::shared_ptr<Recorder> r = backend_.make_recorder(base_dir_, PREROLL_MS);
-        rec.store(r);
+        // Each step runs once; after a failure a retry runs the failed step and those after it.
+        // The hook comes first, so that a press during the load is answered, and a press after
+        // a failed start can start again.
+        if (!hk.load()) {
+            std::shared_ptr<ChordDetector> h =
+                backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
+                                       [this](std::exception_ptr e) { _on_hotkey_error(e); });
+            h->start();
+            hk.store(h);
+            log("Hotkey hook elindult");
+        }
+
+        std::shared_ptr<Recorder> r = rec.load();
+        if (!r) {
+            r = backend_.make_recorder(base_dir_, PREROLL_MS);
+            r->watch_stream([this](std::exception_ptr e) { _on_microphone_lost(e); },
+                            [this] { _on_microphone_restored(); });
+            rec.store(r);
+        }
         r->start_stream();
         log("Mikrofon stream elindult");
 
-        const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
-                                    BEAM_SIZE};
-        std::shared_ptr<DictationCore> c = backend_.make_core(
-            settings, [this](const std::string& st) { on_state(st); },
-            [this](const std::string& text) { _on_progress(text); });
-        core.store(c);
+        std::shared_ptr<DictationCore> c = core.load();
+        if (!c) {
+            const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
+                                        BEAM_SIZE};
+            c = backend_.make_core(
+                settings, [this](const std::string& st) { on_state(st); },
+                [this](const std::string& text) { _on_progress(text); });
+            core.store(c);
+            const std::string label = c->model_label();
+            log(label.empty() ? "VoxmereCore letrejott"
+                              : "VoxmereCore letrejott (modell: " + label + ")");
+        }
         const std::string model = c->model_label();
-        log(model.empty() ? "VoxmereCore letrejott"
-                          : "VoxmereCore letrejott (modell: " + model + ")");
-
-        std::shared_ptr<ChordDetector> h =
-            backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
-                                   [this](std::exception_ptr e) { _on_hotkey_error(e); });
-        hk.store(h);
-        h->start();
-        log("Hotkey hook elindult");
 
         // Released only now: whoever sees ready also sees rec, core and hk stored.
         ready.store(true, std::memory_order_release);
@@ -121,7 +141,13 @@ void TrayApp::_initialize_backend() {
         ready.store(false);
         on_state(State::error);
         log("HIBA backend init: " + describe_error(e));
-        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
+        if (NOTIFY_ON_ERROR) {
+            // The hint only where a press can reach us.
+            const bool hooked = hk.load() != nullptr;
+            _notify("Voxmere hiba", hooked
+                                        ? error_message(e) + "\n" + std::string(RETRY_HINT_MESSAGE)
+                                        : error_message(e));
+        }
     }
 }
 
@@ -137,17 +163,76 @@ void TrayApp::_on_progress(const std::string& text) {
     log("Modell: " + text);
     if (ready.load(std::memory_order_acquire)) return;
     const StateCode st = state.load();
-    if (st == State::betoltes || st == State::idle) _set_title(text);
+    if (st == State::betoltes) _set_title(text);
+}
+
+void TrayApp::_notify_later(std::string title, std::string message) {
+    backend_.spawn([this, title = std::move(title), message = std::move(message)] {
+        _notify(title, message);
+    });
 }
 
 void TrayApp::on_start() {
-    if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
+    _press_accepted.store(false);
+    if (!enabled.load()) return;
+    if (!ready.load(std::memory_order_acquire)) {
+        _on_press_before_ready();
+        return;
+    }
+    const std::shared_ptr<Recorder> r = rec.load();
+    if (!r->stream_ok()) {
+        log("HIBA diktalas: nincs mikrofon");
+        if (NOTIFY_ON_ERROR) _notify_later("Voxmere hiba", std::string(NO_MICROPHONE_MESSAGE));
+        return;
+    }
     last_text.store("");
     on_state(State::rec);
-    rec.load()->start_recording();
+    r->start_recording();
+    _press_accepted.store(true);
+    // Switched off between the check above and the start: that recording is not wanted.
+    if (!enabled.load()) _discard_recording();
+}
+
+void TrayApp::_on_press_before_ready() {
+    if (state.load() == State::error) {
+        log("Ujraproba: backend init");
+        backend_.spawn([this] { _initialize_backend(); });
+        return;
+    }
+    log("Hotkey: a modell meg betoltodik");
+    if (NOTIFY_ON_ERROR) _notify_later("Voxmere", std::string(STILL_LOADING_MESSAGE));
+}
+
+void TrayApp::_discard_recording() {
+    const std::shared_ptr<Recorder> r = rec.load();
+    // Whoever takes the accepted press ends it: the toggle or a press that saw the toggle.
+    if (!r || !_press_accepted.exchange(false)) return;
+    if (r->stop_recording()) log("Felvetel eldobva (Diktalas: KI)");
+}
+
+void TrayApp::_on_microphone_lost(std::exception_ptr error) noexcept {
+    try {
+        log("HIBA mikrofon: " + describe_error(error));
+        on_state(State::error);
+        if (NOTIFY_ON_ERROR)
+            _notify_later("Voxmere hiba", "Mikrofon: " + error_message(error) + "\n" +
+                                              std::string(MICROPHONE_RETRY_MESSAGE));
+    } catch (...) {
+        // Nothing goes back into the recorder's thread.
+    }
+}
+
+void TrayApp::_on_microphone_restored() noexcept {
+    try {
+        log("Mikrofon ujra elerheto");
+        if (state.load() == State::error) on_state(State::idle);
+        _notify_later("Voxmere", std::string(MICROPHONE_BACK_MESSAGE));
+    } catch (...) {
+    }
 }
 
 void TrayApp::on_stop() {
+    if (!_press_accepted.exchange(false)) return;
     if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
     const std::shared_ptr<Recorder> r = rec.load();
     std::optional<Recording> recording = r->stop_recording();
@@ -231,7 +316,10 @@ void TrayApp::_renew_hotkey_hook(SessionEvent event) {
 void TrayApp::toggle_enabled(TrayIcon&, const MenuItem&) {
     const bool now = !enabled.load();
     enabled.store(now);
-    if (!now) on_state(State::idle);
+    if (!now) {
+        _discard_recording();
+        on_state(State::idle);
+    }
     refresh_menu(*icon);
 }
 

@@ -51,6 +51,19 @@ inline constexpr double ALREADY_RUNNING_SHOW_S = 5.0;
 inline constexpr std::string_view ELEVATED_WINDOW_MESSAGE =
     "Rendszergazdai ablak: a szoveg a vagolapon van (Ctrl+V)";
 
+// A press before the model is loaded is answered, never dropped without a word.
+inline constexpr std::string_view STILL_LOADING_MESSAGE =
+    "A modell meg betoltodik, a diktalas utana indithato.";
+// The microphone stream was lost, came back, or is missing at a press.
+inline constexpr std::string_view MICROPHONE_RETRY_MESSAGE =
+    "A Voxmere nehany masodpercenkent ujraprobalja.";
+inline constexpr std::string_view MICROPHONE_BACK_MESSAGE = "A mikrofon ujra mukodik.";
+inline constexpr std::string_view NO_MICROPHONE_MESSAGE =
+    "Nincs mikrofon, a diktalas nem indult. A Voxmere ujraprobalja.";
+// After a failed start: the chord tries the failed step again.
+inline constexpr std::string_view RETRY_HINT_MESSAGE =
+    "A hotkey megnyomasa ujraprobalja az indulast.";
+
 // ---- Presentation -------------------------------------------------------------------------
 
 // A 64x64 opaque image: bg fill, rounded outline, the letter in fg at (22, 18), the dot in fg.
@@ -137,6 +150,16 @@ class Recorder {
     // Writes last_dictation.wav (through its .tmp); throws when it cannot.
     virtual void save_wav(const Recording& recording) = 0;
     virtual void close() = 0;
+    // False while the stream is lost (until the recorder has reopened it); a press then records
+    // nothing.
+    virtual bool stream_ok() const { return true; }
+    // Set before start_stream. Told on the recorder's own thread, once each, when the running
+    // stream is lost and when it works again; neither may wait for the tray loop.
+    virtual void watch_stream(std::function<void(std::exception_ptr)> on_lost,
+                              std::function<void()> on_restored) {
+        (void)on_lost;
+        (void)on_restored;
+    }
 };
 
 // What one dictation delivered: the text (without its trailing space), and whether it only
@@ -181,7 +204,8 @@ using StateCallback = std::function<void(const std::string&)>;
 struct Backend {
     std::function<std::unique_ptr<Recorder>(const std::filesystem::path& base_dir, int preroll_ms)>
         make_recorder;
-    // Reports "idle" through on_state before it loads the model; returns once it is loaded.
+    // Loads the model (it may report progress) and returns once it is loaded; the state stays
+    // "betoltes" meanwhile.
     std::function<std::unique_ptr<DictationCore>(const CoreSettings&, StateCallback on_state,
                                                  StateCallback on_progress)>
         make_core;
@@ -237,6 +261,7 @@ class TrayApp {
     void on_start();
     void on_stop();
     void worker(DictationCore::Transcription transcription);
+    // Switching off ends and discards a recording under way.
     void toggle_enabled(TrayIcon& icon, const MenuItem& item);
     void quit(TrayIcon& icon, const MenuItem& item);
     // A failure inside on_start/on_stop, handed back by the keyboard hook: logs and reports
@@ -251,6 +276,12 @@ class TrayApp {
     // Logs "Hotkey hook ujra"; a failure is logged, reported as "error" and notified, and the
     // next session event tries again.
     void _renew_hotkey_hook(SessionEvent event);
+    // A press that cannot record: while loading it is logged and answered; after a failed start
+    // it starts the back end again (the steps that failed or never ran).
+    void _on_press_before_ready();
+    // The recorder's reports (on its own thread): logged, shown and notified once each.
+    void _on_microphone_lost(std::exception_ptr error) noexcept;
+    void _on_microphone_restored() noexcept;
 
     void _set_icon_for_state(const StateCode& st);
     void _set_title(std::string_view extra = "");
@@ -271,6 +302,14 @@ class TrayApp {
     std::unique_ptr<TrayIcon> icon;
 
   private:
+    // Notifies from a thread of its own: the hook's and the recorder's threads must not wait for
+    // the tray loop, which may itself be waiting for them (quit).
+    void _notify_later(std::string title, std::string message);
+    // Ends a recording under way without using it.
+    void _discard_recording();
+
+    std::atomic<bool> _initializing{false};    // a back-end start runs
+    std::atomic<bool> _press_accepted{false};  // the current press began a recording
     void _open(const std::filesystem::path& p);
     // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
     void _report_open_failure(const char* what, std::exception_ptr error) noexcept;

@@ -37,10 +37,9 @@ STARTUP_LOG = [
     "TrayApp init, BASE_DIR={base}",
     "icon.run indul",
     "Allapot -> betoltes",
-    "Mikrofon stream elindult",
-    "Allapot -> idle",
-    "VoxmereCore letrejott",
     "Hotkey hook elindult",
+    "Mikrofon stream elindult",
+    "VoxmereCore letrejott",
     "Allapot -> idle",
     "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift",
 ]

@@ -215,7 +215,7 @@ void TrayApp::_on_microphone_lost(std::exception_ptr error) noexcept {
         log("HIBA mikrofon: " + describe_error(error));
         on_state(State::error);
         if (NOTIFY_ON_ERROR)
-            _notify_later("Voxmere hiba", "Mikrofon: " + error_message(error) + "\n" +
+            _notify_later("Voxmere hiba", "Mikrofon: " + error_message(error) + " - " +
                                               std::string(MICROPHONE_RETRY_MESSAGE));
     } catch (...) {
         // Nothing goes back into the recorder's thread.

@@ -612,10 +612,12 @@ TEST_F(TrayAppTest, ALostMicrophoneIsReportedAPressSaysSoAndItsReturnIsReported)
         std::make_exception_ptr(voxmere::LibraryError("PortAudio", "no audio for 2 s"));
     recorder->lose(lost);
     threads.join_all();
-    EXPECT_EQ(take_log(),
-              (Lines{"HIBA mikrofon: " + voxmere::describe_error(lost), "Allapot -> error",
-                     "notify: Voxmere hiba | Mikrofon: no audio for 2 s",
-                     "A Voxmere nehany masodpercenkent ujraprobalja."}));
+    EXPECT_EQ(
+        take_log(),
+        (Lines{
+            "HIBA mikrofon: " + voxmere::describe_error(lost), "Allapot -> error",
+            "notify: Voxmere hiba | Mikrofon: no audio for 2 s - A Voxmere nehany masodpercenkent "
+            "ujraprobalja."}));
     calls.take();
 
     dictate();

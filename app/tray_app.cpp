@@ -40,6 +40,10 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     std::vector<MenuItem> menu(7);
     menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
     menu[0].enabled = false;
+    menu[0].computed_enabled = [this](const MenuItem&) {
+        return !ready.load() && state.load() == State::error;
+    };
+    menu[0].action = [this](TrayIcon&, const MenuItem&) { _retry_start(); };
     menu[1].computed_text = [this](const MenuItem& item) { return _menu_enabled_text(item); };
     menu[1].action = [this](TrayIcon& i, const MenuItem& item) { toggle_enabled(i, item); };
     menu[2] = MenuItem::make_separator();
@@ -141,13 +145,8 @@ void TrayApp::_initialize_backend() {
         ready.store(false);
         on_state(State::error);
         log("HIBA backend init: " + describe_error(e));
-        if (NOTIFY_ON_ERROR) {
-            // The hint only where a press can reach us.
-            const bool hooked = hk.load() != nullptr;
-            _notify("Voxmere hiba", hooked
-                                        ? error_message(e) + "\n" + std::string(RETRY_HINT_MESSAGE)
-                                        : error_message(e));
-        }
+        if (NOTIFY_ON_ERROR)
+            _notify("Voxmere hiba", error_message(e) + "\n" + std::string(RETRY_HINT_MESSAGE));
     }
 }
 
@@ -193,10 +192,15 @@ void TrayApp::on_start() {
     if (!enabled.load()) _discard_recording();
 }
 
+void TrayApp::_retry_start() {
+    if (ready.load(std::memory_order_acquire) || state.load() != State::error) return;
+    log("Ujraproba: backend init");
+    backend_.spawn([this] { _initialize_backend(); });
+}
+
 void TrayApp::_on_press_before_ready() {
     if (state.load() == State::error) {
-        log("Ujraproba: backend init");
-        backend_.spawn([this] { _initialize_backend(); });
+        _retry_start();
         return;
     }
     log("Hotkey: a modell meg betoltodik");

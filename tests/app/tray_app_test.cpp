@@ -154,7 +154,7 @@ class FakeTray : public TrayIcon {
     void choose(const std::string& label) {
         for (const MenuItem& item : menu)
             if (!item.separator && item.label() == label) {
-                ASSERT_TRUE(item.enabled) << label;
+                ASSERT_TRUE(item.is_enabled()) << label;
                 item.action(*this, item);
                 return;
             }
@@ -177,7 +177,10 @@ class FakeTray : public TrayIcon {
 class FakeRecorder : public Recorder {
   public:
     explicit FakeRecorder(Calls& calls) : calls_(calls) {}
-    void start_stream() override { calls_.add("rec start_stream"); }
+    void start_stream() override {
+        calls_.add("rec start_stream");
+        if (fail_stream) throw voxmere::LibraryError("PortAudio", "no microphone found");
+    }
     void start_recording() override {
         calls_.add("rec start_recording");
         std::lock_guard lock(m_);
@@ -224,6 +227,7 @@ class FakeRecorder : public Recorder {
     std::optional<Recording> recording = Recording{{0.25f, -0.5f}, 16000, 1};
     bool fail_stop = false;
     bool fail_save = false;
+    std::atomic<bool> fail_stream{false};
     std::atomic<bool> stream_up{true};
 
   private:
@@ -517,10 +521,9 @@ TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
     app = std::make_unique<TrayApp>(backend(), tmp.path());
     Lines labels;
     for (const MenuItem& m : tray->menu)
-        labels.push_back(m.separator ? "---" : m.label() + (m.enabled ? "" : " (disabled)"));
+        labels.push_back(m.separator ? "---" : m.label() + (m.is_enabled() ? "" : " (disabled)"));
     EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE", "---", "Ertesites teszt",
                              "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
-    EXPECT_FALSE(tray->menu[0].action);
 }
 
 // The error report comes before its log line; what was created before the failing step stays.
@@ -532,7 +535,9 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     app->_setup(*app->icon);
     threads.join_all();
 
-    const std::string hint = "A hotkey megnyomasa ujraprobalja az indulast.";
+    const std::string hint =
+        "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "
+        "ujraprobalja.";
     const Lines failed_log = {"Allapot -> error",
                               "HIBA backend init: ModelError: no model in models\\small",
                               "notify: Voxmere hiba | no model in models\\small", hint};
@@ -562,11 +567,14 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     EXPECT_EQ(std::count(retried.begin(), retried.end(), "rec create 400"), 0);
     EXPECT_EQ(std::count(retried.begin(), retried.end(), "core create small hu 8"), 1);
 
+    // So does the status entry, enabled only in this state.
+    EXPECT_TRUE(tray->menu[0].is_enabled());
     fail_load = false;
     script = {{"most"}};
-    detector->press();
+    tray->choose("Allapot: error");
     threads.join_all();
     EXPECT_TRUE(app->ready.load());
+    EXPECT_FALSE(tray->menu[0].is_enabled());
     EXPECT_EQ(take_log().back(),
               "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
     dictate();
@@ -574,6 +582,36 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     calls.take();
     tray->choose("Kilepes");
     EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
+}
+
+// The same for a microphone missing at start: the press opens it again, on the same recorder.
+TEST_F(TrayAppTest, AMicrophoneMissingAtStartIsOpenedAgainByAPress) {
+    // The recorder is made by the back end; fail its first stream through the factory.
+    Backend b = backend();
+    auto make = b.make_recorder;
+    b.make_recorder = [make](const fs::path& base, int ms) {
+        auto r = make(base, ms);
+        static_cast<FakeRecorder&>(*r).fail_stream = true;
+        return r;
+    };
+    app = std::make_unique<TrayApp>(std::move(b), tmp.path());
+    app->_setup(*app->icon);
+    threads.join_all();
+    EXPECT_EQ(app->state.load(), "error");
+    EXPECT_EQ(app->core.load(), nullptr);
+    take_log();
+
+    recorder->fail_stream = false;
+    detector->press();
+    threads.join_all();
+    EXPECT_TRUE(app->ready.load());
+    const Lines log_seen = take_log();
+    EXPECT_EQ(
+        Lines(log_seen.begin(), log_seen.begin() + 3),
+        (Lines{"Ujraproba: backend init", "Allapot -> betoltes", "Mikrofon stream elindult"}));
+    const Lines seen = calls.take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec create 400"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_stream"), 2);
 }
 
 // Mended fault: a press while the model loaded was dropped without a word.

@@ -60,9 +60,10 @@ inline constexpr std::string_view MICROPHONE_RETRY_MESSAGE =
 inline constexpr std::string_view MICROPHONE_BACK_MESSAGE = "A mikrofon ujra mukodik.";
 inline constexpr std::string_view NO_MICROPHONE_MESSAGE =
     "Nincs mikrofon, a diktalas nem indult. A Voxmere ujraprobalja.";
-// After a failed start: the chord tries the failed step again.
+// After a failed start: the chord or the status entry tries the failed step again.
 inline constexpr std::string_view RETRY_HINT_MESSAGE =
-    "A hotkey megnyomasa ujraprobalja az indulast.";
+    "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "
+    "ujraprobalja.";
 
 // ---- Presentation -------------------------------------------------------------------------
 
@@ -279,6 +280,9 @@ class TrayApp {
     // A press that cannot record: while loading it is logged and answered; after a failed start
     // it starts the back end again (the steps that failed or never ran).
     void _on_press_before_ready();
+    // After a failed start (the chord, or the status entry, which is enabled only then): logs
+    // and starts the back end again on a thread of its own.
+    void _retry_start();
     // The recorder's reports (on its own thread): logged, shown and notified once each.
     void _on_microphone_lost(std::exception_ptr error) noexcept;
     void _on_microphone_restored() noexcept;

@@ -88,7 +88,7 @@ void TrayApp::late_show() {
 }
 
 void TrayApp::_initialize_backend() {
-    // One start at a time; a press during a start waits for its outcome.
+    // One start at a time; a retry asked for while one runs is dropped.
     if (_initializing.exchange(true)) return;
     struct Finished {
         std::atomic<bool>& flag;

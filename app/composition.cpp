@@ -45,6 +45,12 @@ class MicRecorderSeam : public Recorder {
     }
     void save_wav(const Recording& r) override { recorder_.save_wav(r.samples); }
     void close() override { recorder_.close(); }
+    bool stream_ok() const override { return recorder_.stream_ok(); }
+    void watch_stream(std::function<void(std::exception_ptr)> on_lost,
+                      std::function<void()> on_restored) override {
+        recorder_.on_stream_lost = std::move(on_lost);
+        recorder_.on_stream_restored = std::move(on_restored);
+    }
 
   private:
     audio::MicRecorder recorder_;

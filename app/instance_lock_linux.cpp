@@ -1,13 +1,13 @@
-// The one-instance lock on Linux: an flock, which the kernel drops with the process's last
-// descriptor, on a file in the user's runtime folder; without one, an abstract-namespace socket
-// name, which the kernel frees likewise.
-#include <fcntl.h>
-#include <sys/file.h>
+// The one-instance lock on Linux: an abstract-namespace socket name, which the kernel frees with
+// the process's last descriptor, however the process ends. It is named by the user and the X
+// display, the two things that make a session here: a file in $XDG_RUNTIME_DIR was missed by a
+// second start with another or no runtime folder (sudo, su, cron, an autostart entry), which
+// then typed every dictation a second time.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -19,38 +19,27 @@
 
 namespace voxmere::tray {
 
-namespace {
-
-// The runtime folder is the user's own (mode 0700) and lives as long as the session.
-std::string runtime_lock_file() {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (dir == nullptr || dir[0] != '/') return {};
-    struct stat st {};
-    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    return std::string(dir) + "/voxmere.lock";
+std::string _instance_display(const char* display) {
+    if (display == nullptr) return {};
+    std::string d(display);
+    // ":0" and ":0.0" are the same display: the screen number after the dot is dropped.
+    const std::size_t colon = d.rfind(':');
+    if (colon != std::string::npos) {
+        const std::size_t dot = d.find('.', colon);
+        if (dot != std::string::npos) d.erase(dot);
+    }
+    return d;
 }
 
-}  // namespace
-
 InstanceLock::InstanceLock() {
-    if (const std::string file = runtime_lock_file(); !file.empty()) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) throw OsError(errno, "cannot open the instance lock " + file);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::close(fd);
-            if (err == EWOULDBLOCK) return;
-            throw OsError(err, "cannot lock " + file);
-        }
-        handle_ = fd;
-        held_ = true;
-        return;
-    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw OsError(errno, "cannot make the instance lock socket");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string name = "voxmere.instance." + std::to_string(::getuid());
+    std::string name = "voxmere.instance." + std::to_string(::getuid()) + "." +
+                       _instance_display(std::getenv("DISPLAY"));
+    // The name is bytes, not a C string; an over-long display name is cut to fit.
+    name.resize(std::min(name.size(), sizeof addr.sun_path - 1));
     // A leading NUL puts the name in the abstract namespace: no file, gone with the process.
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());

@@ -41,6 +41,10 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     std::vector<MenuItem> menu(7);
     menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
     menu[0].enabled = false;
+    menu[0].computed_enabled = [this](const MenuItem&) {
+        return !ready.load() && state.load() == State::error;
+    };
+    menu[0].action = [this](TrayIcon&, const MenuItem&) { _retry_start(); };
     menu[1].computed_text = [this](const MenuItem& item) { return _menu_enabled_text(item); };
     menu[1].action = [this](TrayIcon& i, const MenuItem& item) { toggle_enabled(i, item); };
     menu[2] = MenuItem::make_separator();
@@ -85,29 +89,49 @@ void TrayApp::late_show() {
 }
 
 void TrayApp::_initialize_backend() {
+    // One start at a time; a retry asked for while one runs is dropped.
+    if (_initializing.exchange(true)) return;
+    struct Finished {
+        std::atomic<bool>& flag;
+        ~Finished() { flag.store(false); }
+    } finished{_initializing};
     try {
         on_state(State::betoltes);
-        std::shared_ptr<Recorder> r = backend_.make_recorder(base_dir_, PREROLL_MS);
-        rec.store(r);
+        // Each step runs once; after a failure a retry runs the failed step and those after it.
+        // The hook comes first, so that a press during the load is answered, and a press after
+        // a failed start can start again.
+        if (!hk.load()) {
+            std::shared_ptr<ChordDetector> h =
+                backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
+                                       [this](std::exception_ptr e) { _on_hotkey_error(e); });
+            h->start();
+            hk.store(h);
+            log("Hotkey hook elindult");
+        }
+
+        std::shared_ptr<Recorder> r = rec.load();
+        if (!r) {
+            r = backend_.make_recorder(base_dir_, PREROLL_MS);
+            r->watch_stream([this](std::exception_ptr e) { _on_microphone_lost(e); },
+                            [this] { _on_microphone_restored(); });
+            rec.store(r);
+        }
         r->start_stream();
         log("Mikrofon stream elindult");
 
-        const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
-                                    BEAM_SIZE};
-        std::shared_ptr<DictationCore> c = backend_.make_core(
-            settings, [this](const std::string& st) { on_state(st); },
-            [this](const std::string& text) { _on_progress(text); });
-        core.store(c);
+        std::shared_ptr<DictationCore> c = core.load();
+        if (!c) {
+            const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
+                                        BEAM_SIZE};
+            c = backend_.make_core(
+                settings, [this](const std::string& st) { on_state(st); },
+                [this](const std::string& text) { _on_progress(text); });
+            core.store(c);
+            const std::string label = c->model_label();
+            log(label.empty() ? "VoxmereCore letrejott"
+                              : "VoxmereCore letrejott (modell: " + label + ")");
+        }
         const std::string model = c->model_label();
-        log(model.empty() ? "VoxmereCore letrejott"
-                          : "VoxmereCore letrejott (modell: " + model + ")");
-
-        std::shared_ptr<ChordDetector> h =
-            backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
-                                   [this](std::exception_ptr e) { _on_hotkey_error(e); });
-        hk.store(h);
-        h->start();
-        log("Hotkey hook elindult");
 
         // Released only now: whoever sees ready also sees rec, core and hk stored.
         ready.store(true, std::memory_order_release);
@@ -122,7 +146,14 @@ void TrayApp::_initialize_backend() {
         ready.store(false);
         on_state(State::error);
         log("HIBA backend init: " + describe_error(e));
-        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", _startup_error_notice(e, USER_README));
+        if (NOTIFY_ON_ERROR) {
+            // The retry hint always fits: the notice gives way to it.
+            const std::string hint(RETRY_HINT_MESSAGE);
+            _notify("Voxmere hiba",
+                    _startup_error_notice(e, USER_README,
+                                          MAX_NOTIFICATION_UNITS - _utf16_units(hint) - 1) +
+                        "\n" + hint);
+        }
     }
 }
 
@@ -138,17 +169,81 @@ void TrayApp::_on_progress(const std::string& text) {
     log("Modell: " + text);
     if (ready.load(std::memory_order_acquire)) return;
     const StateCode st = state.load();
-    if (st == State::betoltes || st == State::idle) _set_title(text);
+    if (st == State::betoltes) _set_title(text);
+}
+
+void TrayApp::_notify_later(std::string title, std::string message) {
+    backend_.spawn([this, title = std::move(title), message = std::move(message)] {
+        _notify(title, message);
+    });
 }
 
 void TrayApp::on_start() {
-    if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
+    _press_accepted.store(false);
+    if (!enabled.load()) return;
+    if (!ready.load(std::memory_order_acquire)) {
+        _on_press_before_ready();
+        return;
+    }
+    const std::shared_ptr<Recorder> r = rec.load();
+    if (!r->stream_ok()) {
+        log("HIBA diktalas: nincs mikrofon");
+        if (NOTIFY_ON_ERROR) _notify_later("Voxmere hiba", std::string(NO_MICROPHONE_MESSAGE));
+        return;
+    }
     last_text.store("");
     on_state(State::rec);
-    rec.load()->start_recording();
+    r->start_recording();
+    _press_accepted.store(true);
+    // Switched off between the check above and the start: that recording is not wanted.
+    if (!enabled.load()) _discard_recording();
+}
+
+void TrayApp::_retry_start() {
+    if (ready.load(std::memory_order_acquire) || state.load() != State::error) return;
+    log("Ujraproba: backend init");
+    backend_.spawn([this] { _initialize_backend(); });
+}
+
+void TrayApp::_on_press_before_ready() {
+    if (state.load() == State::error) {
+        _retry_start();
+        return;
+    }
+    log("Hotkey: a modell meg betoltodik");
+    if (NOTIFY_ON_ERROR) _notify_later("Voxmere", std::string(STILL_LOADING_MESSAGE));
+}
+
+void TrayApp::_discard_recording() {
+    const std::shared_ptr<Recorder> r = rec.load();
+    // Whoever takes the accepted press ends it: the toggle or a press that saw the toggle.
+    if (!r || !_press_accepted.exchange(false)) return;
+    if (r->stop_recording()) log("Felvetel eldobva (Diktalas: KI)");
+}
+
+void TrayApp::_on_microphone_lost(std::exception_ptr error) noexcept {
+    try {
+        log("HIBA mikrofon: " + describe_error(error));
+        on_state(State::error);
+        if (NOTIFY_ON_ERROR)
+            _notify_later("Voxmere hiba", "Mikrofon: " + error_message(error) + " - " +
+                                              std::string(MICROPHONE_RETRY_MESSAGE));
+    } catch (...) {
+        // Nothing goes back into the recorder's thread.
+    }
+}
+
+void TrayApp::_on_microphone_restored() noexcept {
+    try {
+        log("Mikrofon ujra elerheto");
+        if (state.load() == State::error) on_state(State::idle);
+        _notify_later("Voxmere", std::string(MICROPHONE_BACK_MESSAGE));
+    } catch (...) {
+    }
 }
 
 void TrayApp::on_stop() {
+    if (!_press_accepted.exchange(false)) return;
     if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
     const std::shared_ptr<Recorder> r = rec.load();
     std::optional<Recording> recording = r->stop_recording();
@@ -232,7 +327,10 @@ void TrayApp::_renew_hotkey_hook(SessionEvent event) {
 void TrayApp::toggle_enabled(TrayIcon&, const MenuItem&) {
     const bool now = !enabled.load();
     enabled.store(now);
-    if (!now) on_state(State::idle);
+    if (!now) {
+        _discard_recording();
+        on_state(State::idle);
+    }
     refresh_menu(*icon);
 }
 

@@ -260,7 +260,7 @@ class GtkTrayIcon final : public TrayIcon {
             GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
                                           : gtk_menu_item_new_with_label(item.label().c_str());
             if (!item.separator) {
-                gtk_widget_set_sensitive(w, item.enabled);
+                gtk_widget_set_sensitive(w, item.is_enabled());
                 g_object_set_data(G_OBJECT(w), "voxmere-index", GSIZE_TO_POINTER(i));
                 g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), this);
             }
@@ -271,9 +271,13 @@ class GtkTrayIcon final : public TrayIcon {
     }
 
     void refresh_labels() {
-        for (std::size_t i = 0; i < items_.size(); ++i)
-            if (!items_[i].separator && items_[i].computed_text)
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].separator) continue;
+            if (items_[i].computed_text)
                 gtk_menu_item_set_label(GTK_MENU_ITEM(widgets_[i]), items_[i].label().c_str());
+            if (items_[i].computed_enabled)
+                gtk_widget_set_sensitive(widgets_[i], items_[i].is_enabled());
+        }
     }
 
     void create_indicator() {

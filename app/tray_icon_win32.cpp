@@ -567,7 +567,7 @@ class Win32TrayIcon final : public TrayIcon {
                     text += ch;
                     if (ch == L'&') text += L'&';  // a literal ampersand, not a mnemonic
                 }
-                ok = AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED),
+                ok = AppendMenuW(menu, MF_STRING | (item.is_enabled() ? MF_ENABLED : MF_GRAYED),
                                  win32::TRAY_FIRST_COMMAND_ID + i, text.c_str());
             }
             if (!ok) {
@@ -600,7 +600,7 @@ class Win32TrayIcon final : public TrayIcon {
         const std::size_t i = id - win32::TRAY_FIRST_COMMAND_ID;
         if (i >= menu_.size()) return;
         const MenuItem& item = menu_[i];
-        if (item.separator || !item.enabled || !item.action) return;
+        if (item.separator || !item.is_enabled() || !item.action) return;
         try {
             item.action(*this, item);
         } catch (...) {

@@ -280,17 +280,17 @@ std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
     return enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
 }
 
-namespace {
-
-std::size_t utf16_units(std::string_view utf8) {
+std::size_t _utf16_units(std::string_view utf8) {
     std::size_t n = 0;
     for (char32_t c : utf8_to_utf32_lenient(utf8)) n += c > 0xFFFF ? 2 : 1;
     return n;
 }
 
+namespace {
+
 // The text cut to at most max UTF-16 units, ending in "..." when it was cut.
 std::string cut_to_units(std::string_view utf8, std::size_t max) {
-    if (utf16_units(utf8) <= max) return std::string(utf8);
+    if (_utf16_units(utf8) <= max) return std::string(utf8);
     std::u32string out;
     std::size_t n = 3;
     for (char32_t c : utf8_to_utf32_lenient(utf8)) {
@@ -322,7 +322,8 @@ std::string failure_lead(const std::exception& e) {
 
 }  // namespace
 
-std::string _startup_error_notice(std::exception_ptr e, std::string_view readme) {
+std::string _startup_error_notice(std::exception_ptr e, std::string_view readme,
+                                  std::size_t max_units) {
     try {
         if (e) std::rethrow_exception(e);
         return "A Voxmere nem tudott elindulni.";
@@ -330,23 +331,20 @@ std::string _startup_error_notice(std::exception_ptr e, std::string_view readme)
         const std::string cause =
             m.download_failed() ? "A modell letoltese nem sikerult. " : "Hianyzik a beszedmodell. ";
         const std::string folder = path_to_utf8(m.folder());
-        const std::string place = "Masold oket ide: " + folder +
-                                  ", majd inditsd ujra a Voxmere-t (" + std::string(readme) + ").";
+        const std::string place = "Masold oket ide: " + folder + " (" + std::string(readme) + ").";
         // Longest first; what is dropped first is what the README also says.
         const std::string variants[] = {
             cause + "Hianyzo fajlok: " + join_names(m.missing()) + ". " + place,
-            cause + "Masold a modell fajljait ide: " + folder + ", majd inditsd ujra (" +
-                std::string(readme) + ").",
-            "Masold a modell fajljait ide: " + folder + ", majd inditsd ujra (" +
-                std::string(readme) + ").",
+            cause + "Masold a modell fajljait ide: " + folder + " (" + std::string(readme) + ").",
+            "Masold a modell fajljait ide: " + folder + " (" + std::string(readme) + ").",
             "Modellfajlok ide: " + folder,
         };
         for (const std::string& v : variants)
-            if (utf16_units(v) <= MAX_NOTIFICATION_UNITS) return v;
-        return cut_to_units(variants[3], MAX_NOTIFICATION_UNITS);
+            if (_utf16_units(v) <= max_units) return v;
+        return cut_to_units(variants[3], max_units);
     } catch (const std::exception& ex) {
         const std::string lead = failure_lead(ex) + " Reszletek: Log megnyitasa. ";
-        return cut_to_units(lead + escape_line_breaks(ex.what()), MAX_NOTIFICATION_UNITS);
+        return cut_to_units(lead + escape_line_breaks(ex.what()), max_units);
     } catch (...) {
         return "A Voxmere nem tudott elindulni.";
     }

@@ -37,19 +37,52 @@ LibraryError portaudio_error(const std::string& context, PaError err) {
     return LibraryError("PortAudio", message);
 }
 
-// PortAudio is initialised once per process, on the first stream, and terminated at exit.
+// PortAudio is initialised once per process, on the first stream, and terminated at exit. Its
+// device list is made at initialisation, so a reopen after a lost stream initialises it afresh
+// (a headset that came back, a new default device), when no other stream of ours is open.
 // A failed initialisation throws and is tried again by the next stream.
 struct PortAudioLibrary {
-    PortAudioLibrary() {
+    std::mutex mutex;
+    bool up = false;
+    int streams = 0;  // open streams of all recorders
+
+    void ensure_locked() {
+        if (up) return;
         if (const PaError err = Pa_Initialize(); err != paNoError)
             throw portaudio_error("cannot initialise the audio system", err);
+        up = true;
     }
-    ~PortAudioLibrary() { Pa_Terminate(); }
-    PortAudioLibrary(const PortAudioLibrary&) = delete;
-    PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
+    ~PortAudioLibrary() {
+        if (up) Pa_Terminate();
+    }
 };
 
-void ensure_portaudio() { static PortAudioLibrary library; }
+PortAudioLibrary& portaudio() {
+    static PortAudioLibrary library;
+    return library;
+}
+
+void ensure_portaudio() {
+    PortAudioLibrary& pa = portaudio();
+    std::lock_guard guard(pa.mutex);
+    pa.ensure_locked();
+}
+
+void rescan_portaudio() {
+    PortAudioLibrary& pa = portaudio();
+    std::lock_guard guard(pa.mutex);
+    if (pa.up && pa.streams == 0) {
+        Pa_Terminate();
+        pa.up = false;
+    }
+    pa.ensure_locked();
+}
+
+void count_stream(int change) {
+    PortAudioLibrary& pa = portaudio();
+    std::lock_guard guard(pa.mutex);
+    pa.streams += change;
+}
 
 int stream_callback(const void* input, void*, unsigned long frames,
                     const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags status,
@@ -193,6 +226,7 @@ std::uint64_t ring_words(std::uint64_t count) noexcept { return 1 + (count + 1) 
 
 void MicRecorder::_audio_callback(const float* indata, unsigned long frames, const void*,
                                   unsigned long) noexcept {
+    _callbacks.fetch_add(1, std::memory_order_relaxed);
     if (indata == nullptr || frames == 0) return;
     const auto per_frame = static_cast<std::uint64_t>(channels);
     const std::uint64_t count = static_cast<std::uint64_t>(frames) * per_frame;
@@ -334,6 +368,7 @@ void MicRecorder::_capture_loop() noexcept {
             // The lock failed; the next round tries again.
         }
         _report_overflow();
+        _watch_stream();
         wait.lock();
         _capture_wake.wait_for(wait, CAPTURE_PERIOD, [this] { return _capture_stop; });
     }
@@ -358,13 +393,12 @@ void MicRecorder::_stop_capture() noexcept {
     _capture.join();
 }
 
-void MicRecorder::start_stream() {
-    if (_stream_started) return;
-    ensure_portaudio();
+void MicRecorder::_open_stream_locked() {
     if (_stream != nullptr) {
         // A stream whose start failed earlier; release it before opening a new one.
         Pa_CloseStream(static_cast<PaStream*>(_stream));
         _stream = nullptr;
+        count_stream(-1);
     }
     if (Pa_GetDefaultInputDevice() == paNoDevice)
         throw LibraryError("PortAudio",
@@ -376,16 +410,107 @@ void MicRecorder::start_stream() {
                                              paFramesPerBufferUnspecified, &stream_callback, this);
     if (err != paNoError) throw portaudio_error("cannot open the microphone input stream", err);
     _stream = stream;
-    _start_capture();
-    if (const PaError start = Pa_StartStream(stream); start != paNoError) {
-        _stop_capture();
+    count_stream(+1);
+    if (const PaError start = Pa_StartStream(stream); start != paNoError)
         throw portaudio_error("cannot start the microphone input stream", start);
-    }
     _stream_started = true;
 }
 
+void MicRecorder::_close_stream_locked() noexcept {
+    if (_stream != nullptr) {
+        auto* stream = static_cast<PaStream*>(_stream);
+        // Abort, not stop: a lost device may never hand back the blocks a stop waits for.
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        _stream = nullptr;
+        count_stream(-1);
+    }
+    _stream_started = false;
+}
+
+void MicRecorder::start_stream() {
+    // Once started, the watch keeps the stream and reopens it itself.
+    if (_stream_started || _stream_wanted) return;
+    ensure_portaudio();
+    {
+        std::lock_guard guard(_stream_mutex);
+        _open_stream_locked();
+    }
+    _watch.started(StreamWatch::Clock::now(), _callbacks.load(std::memory_order_relaxed));
+    _stream_lost = false;
+    _stream_wanted = true;
+    _start_capture();
+}
+
+void MicRecorder::_watch_stream() noexcept {
+    if (!_stream_wanted.load()) return;
+    const auto now = StreamWatch::Clock::now();
+    const std::uint64_t callbacks = _callbacks.load(std::memory_order_relaxed);
+    bool active = false;
+    {
+        std::lock_guard guard(_stream_mutex);
+        active = _stream != nullptr && Pa_IsStreamActive(static_cast<PaStream*>(_stream)) == 1;
+    }
+    switch (_watch.step(now, callbacks, active)) {
+        case StreamWatch::Step::none:
+            return;
+        case StreamWatch::Step::lost: {
+            {
+                std::lock_guard guard(_stream_mutex);
+                _close_stream_locked();
+            }
+            _stream_lost = true;
+            try {
+                // What was heard before the loss is no pre-roll of a later press.
+                std::lock_guard guard(_lock);
+                _drain_locked();
+                _preroll.clear();
+                _preroll_len = 0;
+            } catch (...) {
+            }
+            if (!on_stream_lost) return;
+            try {
+                const auto limit_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(STREAM_SILENCE_LIMIT)
+                        .count();
+                on_stream_lost(std::make_exception_ptr(LibraryError(
+                    "PortAudio", active ? "the microphone delivered no audio for " +
+                                              std::to_string(limit_ms) + " ms"
+                                        : std::string("the microphone input stream stopped"))));
+            } catch (...) {
+            }
+            return;
+        }
+        case StreamWatch::Step::closed: {
+            std::lock_guard guard(_stream_mutex);
+            _close_stream_locked();
+            return;
+        }
+        case StreamWatch::Step::reopen:
+            try {
+                std::lock_guard guard(_stream_mutex);
+                rescan_portaudio();
+                _open_stream_locked();
+                _watch.reopened(now, callbacks);
+            } catch (...) {
+                std::lock_guard guard(_stream_mutex);
+                _close_stream_locked();
+                _watch.reopen_failed(now);
+            }
+            return;
+        case StreamWatch::Step::restored:
+            _stream_lost = false;
+            if (!on_stream_restored) return;
+            try {
+                on_stream_restored();
+            } catch (...) {
+            }
+            return;
+    }
+}
+
 void MicRecorder::start_recording() {
-    if (!_stream_started) start_stream();
+    if (!_stream_started && !_stream_wanted) start_stream();
     BlockList fresh;  // the old list is released after the lock
     std::lock_guard<std::mutex> guard(_lock);
     // What arrived before the press belongs to the pre-roll.
@@ -455,14 +580,78 @@ std::optional<std::string> MicRecorder::stop_recording_and_save(double min_durat
 }
 
 void MicRecorder::close() noexcept {
+    // The capture thread first: its watch may be opening the stream again.
+    _stream_wanted = false;
+    _stop_capture();
+    std::lock_guard guard(_stream_mutex);
     if (_stream != nullptr) {
         auto* stream = static_cast<PaStream*>(_stream);
         Pa_StopStream(stream);
         Pa_CloseStream(stream);
+        _stream = nullptr;
+        count_stream(-1);
     }
-    _stop_capture();
-    _stream = nullptr;
     _stream_started = false;
+}
+
+StreamWatch::StreamWatch(Clock::duration silence_limit, Clock::duration retry_first,
+                         Clock::duration retry_max)
+    : silence_limit_(silence_limit),
+      retry_first_(retry_first),
+      retry_max_(retry_max),
+      retry_(retry_first) {}
+
+void StreamWatch::started(Clock::time_point now, std::uint64_t callbacks) {
+    state_ = State::running;
+    callbacks_ = callbacks;
+    heard_ = now;
+    retry_ = retry_first_;
+}
+
+void StreamWatch::_schedule_retry(Clock::time_point now) {
+    retry_at_ = now + retry_;
+    retry_ = std::min(retry_ * 2, retry_max_);
+}
+
+StreamWatch::Step StreamWatch::step(Clock::time_point now, std::uint64_t callbacks, bool active) {
+    const bool heard = callbacks != callbacks_;
+    if (heard) {
+        callbacks_ = callbacks;
+        heard_ = now;
+    }
+    switch (state_) {
+        case State::running:
+            if (heard && active) return Step::none;
+            if (active && now - heard_ < silence_limit_) return Step::none;
+            state_ = State::lost;
+            retry_ = retry_first_;
+            _schedule_retry(now);
+            return Step::lost;
+        case State::lost:
+            return now >= retry_at_ ? Step::reopen : Step::none;
+        case State::reopened:
+            if (heard && active) {
+                state_ = State::running;
+                retry_ = retry_first_;
+                return Step::restored;
+            }
+            if (active && now - heard_ < silence_limit_) return Step::none;
+            state_ = State::lost;
+            _schedule_retry(now);
+            return Step::closed;
+    }
+    return Step::none;
+}
+
+void StreamWatch::reopened(Clock::time_point now, std::uint64_t callbacks) {
+    state_ = State::reopened;
+    callbacks_ = callbacks;
+    heard_ = now;
+}
+
+void StreamWatch::reopen_failed(Clock::time_point now) {
+    state_ = State::lost;
+    _schedule_retry(now);
 }
 
 }  // namespace voxmere::audio

@@ -1,6 +1,8 @@
 #include "voxmere/app_paths.hpp"
 
+#include <cstdint>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "voxmere/text.hpp"
@@ -15,6 +17,41 @@ namespace {
 
 constexpr std::string_view kProbeName = ".__vx_write_test__";
 constexpr std::string_view kSeedFiles[] = {"command_words_hu.json", "replacements.json"};
+
+// A copy that a failed seeding cut short: empty, or a beginning of the shipped file. A file the
+// user edited differs from it somewhere (or is not shorter), so it is never taken for one.
+bool cut_short_copy(const fs::path& shipped, const fs::path& seeded) {
+    if (!fs::is_regular_file(fs::symlink_status(seeded))) return false;
+    const std::uintmax_t have = fs::file_size(seeded);
+    if (have >= fs::file_size(shipped)) return false;
+    std::ifstream a(shipped, std::ios::binary), b(seeded, std::ios::binary);
+    if (!a || !b) return false;
+    std::string x(static_cast<std::size_t>(have), '\0'), y(x);
+    a.read(x.data(), static_cast<std::streamsize>(have));
+    b.read(y.data(), static_cast<std::streamsize>(have));
+    return a && b && x == y;
+}
+
+// Copies under a temporary name and moves the whole copy into place, so that a failure (a full
+// disk) leaves no part-written file behind.
+void seed_file(const fs::path& from, const fs::path& to) {
+    fs::path tmp = to;
+    tmp += ".seed.tmp";
+    std::error_code ignored;
+    fs::remove(tmp, ignored);  // left by an earlier start that was cut off
+    try {
+        _copy_file_keeping_times(from, tmp);
+        fs::rename(tmp, to);
+    } catch (...) {
+        fs::remove(tmp, ignored);
+        throw;
+    }
+}
+
+// Missing, or a copy an earlier seeding left short; what else exists there is the user's.
+bool needs_seeding(const fs::path& from, const fs::path& to) {
+    return !fs::exists(fs::symlink_status(to)) || cut_short_copy(from, to);
+}
 
 }  // namespace
 
@@ -79,8 +116,8 @@ void ensure_runtime_files(const fs::path& base_dir, const Environment& env) {
         try {
             const fs::path from = resource_dir / path_from_utf8(name);
             const fs::path to = base_dir / path_from_utf8(name);
-            if (fs::exists(fs::symlink_status(from)) && !fs::exists(fs::symlink_status(to)))
-                _copy_file_keeping_times(from, to);
+            if (fs::exists(fs::symlink_status(from)) && needs_seeding(from, to))
+                seed_file(from, to);
         } catch (...) {
             // A seed file that cannot be copied leaves the formatter on its built-in tables.
         }
@@ -94,8 +131,7 @@ void ensure_runtime_files(const fs::path& base_dir, const Environment& env) {
             for (const fs::directory_entry& entry : fs::directory_iterator(sounds_from)) {
                 if (!entry.is_regular_file()) continue;
                 const fs::path target = sounds_to / entry.path().filename();
-                if (!fs::exists(fs::symlink_status(target)))
-                    _copy_file_keeping_times(entry.path(), target);
+                if (needs_seeding(entry.path(), target)) seed_file(entry.path(), target);
             }
         }
     } catch (...) {

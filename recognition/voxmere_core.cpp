@@ -42,7 +42,7 @@ VoxmereCore::VoxmereCore(std::filesystem::path base_dir_, std::string model_name
       initial_prompt(std::move(initial_prompt_)),
       on_state(std::move(on_state_)),
       _output(std::move(output)) {
-    _set_state("idle");
+    // No report here: the controller shows its loading state until the model is loaded.
     if (!loader) throw Error("SpeechEngineError", "no speech model loader was given");
     model = loader(ModelRequest{std::move(model_name), "cpu", std::move(compute_type), models_dir,
                                 std::move(on_progress)});

@@ -44,13 +44,13 @@ TEST(Composition, CoreSeamReportsThroughTheControllerAndPassesSettings) {
         [&](const std::string& p) { progress.push_back(p); });
     EXPECT_EQ(seen.model_name, "small");
     EXPECT_EQ(seen.compute_type, "int8");
-    EXPECT_EQ(states, std::vector<std::string>{"idle"});
+    EXPECT_TRUE(states.empty());
     EXPECT_EQ(progress, std::vector<std::string>{"modell letoltese 37%"});
 
     // A recording that cannot be used fails inside the job, after "transcribing" and "error".
     auto job = core->take_audio(tray::Recording{});
     EXPECT_ANY_THROW(job());
-    EXPECT_EQ(states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+    EXPECT_EQ(states, (std::vector<std::string>{"transcribing", "error"}));
 }
 
 // settings.json's model reaches the loader and names the core; an invalid value fails the
@@ -110,7 +110,7 @@ TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
     EXPECT_THROW(b.make_core({tmp.path(), "small", "hu", 8},
                              [&](const std::string& s) { states.push_back(s); }, {}),
                  Error);
-    EXPECT_EQ(states, std::vector<std::string>{"idle"});
+    EXPECT_TRUE(states.empty());
 }
 
 // A failure before the tray loop is shown and ends the program with a non-zero status; a base

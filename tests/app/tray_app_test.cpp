@@ -154,7 +154,7 @@ class FakeTray : public TrayIcon {
     void choose(const std::string& label) {
         for (const MenuItem& item : menu)
             if (!item.separator && item.label() == label) {
-                ASSERT_TRUE(item.enabled) << label;
+                ASSERT_TRUE(item.is_enabled()) << label;
                 item.action(*this, item);
                 return;
             }
@@ -172,29 +172,71 @@ class FakeTray : public TrayIcon {
     std::function<void(SessionEvent)> session_handler;
 };
 
+// Keeps blocks like the real recorder: a start while recording does nothing, a stop while not
+// recording gives nothing, and feed() stands for the audio that arrives meanwhile.
 class FakeRecorder : public Recorder {
   public:
     explicit FakeRecorder(Calls& calls) : calls_(calls) {}
-    void start_stream() override { calls_.add("rec start_stream"); }
-    void start_recording() override { calls_.add("rec start_recording"); }
+    void start_stream() override {
+        calls_.add("rec start_stream");
+        if (fail_stream) throw voxmere::LibraryError("PortAudio", "no microphone found");
+    }
+    void start_recording() override {
+        calls_.add("rec start_recording");
+        std::lock_guard lock(m_);
+        if (running_) return;
+        running_ = true;
+        taken_ = recording ? recording->samples : std::vector<float>{};
+    }
+    void feed(const std::vector<float>& more) {
+        std::lock_guard lock(m_);
+        if (running_) taken_.insert(taken_.end(), more.begin(), more.end());
+    }
     std::optional<Recording> stop_recording() override {
         calls_.add("rec stop");
         if (fail_stop) throw Error("AudioError", "the stream\nbroke");
-        return recording;
+        std::lock_guard lock(m_);
+        if (!running_ || !recording) return std::nullopt;
+        running_ = false;
+        Recording r = *recording;
+        r.samples = taken_;
+        return r;
     }
     void save_wav(const Recording&) override {
         calls_.add("rec save");
         if (fail_save) throw Error("OSError", "cannot write last_dictation.wav.tmp: No space left");
     }
     void close() override { calls_.add("rec close"); }
+    bool stream_ok() const override { return stream_up.load(); }
+    void watch_stream(std::function<void(std::exception_ptr)> on_lost,
+                      std::function<void()> on_restored) override {
+        on_lost_ = std::move(on_lost);
+        on_restored_ = std::move(on_restored);
+    }
+    // What the recorder's watch does when the stream fails and when it reopens it.
+    void lose(std::exception_ptr e) {
+        stream_up.store(false);
+        on_lost_(e);
+    }
+    void restore() {
+        stream_up.store(true);
+        on_restored_();
+    }
 
     // Read on the thread that calls on_stop, which is the test's own thread.
     std::optional<Recording> recording = Recording{{0.25f, -0.5f}, 16000, 1};
     bool fail_stop = false;
     bool fail_save = false;
+    std::atomic<bool> fail_stream{false};
+    std::atomic<bool> stream_up{true};
 
   private:
     Calls& calls_;
+    std::mutex m_;
+    bool running_ = false;
+    std::vector<float> taken_;
+    std::function<void(std::exception_ptr)> on_lost_;
+    std::function<void()> on_restored_;
 };
 
 // One scripted dictation of the fake core.
@@ -288,18 +330,16 @@ Lines cat(std::initializer_list<Lines> parts) {
 const Lines kStartupCalls = cat({
     {"visible 1", "sleep 0.25", "image IDLE", "visible 1", "title Voxmere - Indulas"},
     report("betoltes", "INIT", "Voxmere - Betoltes"),
-    {"rec create " + std::to_string(PREROLL_MS), "rec start_stream", "core create small hu 8"},
-    report("idle", "IDLE", "Voxmere - Keszenlet"),
-    {"hk create", "hk start"},
+    {"hk create", "hk start", "rec create " + std::to_string(PREROLL_MS), "rec start_stream",
+     "core create small hu 8"},
     report("idle", "IDLE", "Voxmere - Keszenlet"),
     {"notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"},
 });
 
 const Lines kStartupLog = {"Allapot -> betoltes",
-                           "Mikrofon stream elindult",
-                           "Allapot -> idle",
-                           "VoxmereCore letrejott",
                            "Hotkey hook elindult",
+                           "Mikrofon stream elindult",
+                           "VoxmereCore letrejott",
                            "Allapot -> idle",
                            "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"};
 
@@ -335,7 +375,6 @@ class TrayAppTest : public ::testing::Test {
                              StateCallback on_progress) -> std::unique_ptr<DictationCore> {
             calls.add("core create " + s.model_name + " " + s.language + " " +
                       std::to_string(s.beam_size));
-            on_state("idle");
             for (const std::string& p : progress) on_progress(p);
             if (load_gate) load_gate->pass();
             if (fail_load) throw Error("ModelError", "no model in models\\small");
@@ -426,8 +465,9 @@ app_paths::Environment home_env(const fs::path& home) {
 
 }  // namespace
 
-// Guards the start-up order of log lines and display updates, including the core's early
-// "idle" while the model loads and ready being set before the final "idle".
+// Guards the start-up order of log lines and display updates: the loading state until the model
+// is loaded (mended fault: the core's early "idle" made the tray say ready during the load), and
+// ready being set before the one "idle".
 TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
     app = _start_program(backend(), home_env(tmp.path()));
     EXPECT_EQ(app_paths::BASE_DIR, tmp.path());
@@ -481,14 +521,15 @@ TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
     app = std::make_unique<TrayApp>(backend(), tmp.path());
     Lines labels;
     for (const MenuItem& m : tray->menu)
-        labels.push_back(m.separator ? "---" : m.label() + (m.enabled ? "" : " (disabled)"));
+        labels.push_back(m.separator ? "---" : m.label() + (m.is_enabled() ? "" : " (disabled)"));
     EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE", "---", "Ertesites teszt",
                              "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
-    EXPECT_FALSE(tray->menu[0].action);
 }
 
 // The error report comes before its log line; what was created before the failing step stays.
-TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsAndNotifies) {
+// Mended fault: only a restart helped after a failed start. A press tries the failed step again,
+// and the notification says so.
+TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries) {
     fail_load = true;
     // The notification is the short Hungarian one; the log keeps the error as it came.
     const std::string notice =
@@ -497,25 +538,143 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsAndNotifies) {
     app->_setup(*app->icon);
     threads.join_all();
 
+    const std::string hint =
+        "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "
+        "ujraprobalja.";
+    const Lines failed_log = {"Allapot -> error",
+                              "HIBA backend init: ModelError: no model in models\\small",
+                              "notify: Voxmere hiba | " + notice, hint};
     EXPECT_EQ(take_log(),
-              (Lines{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
-                     "Allapot -> betoltes", "Mikrofon stream elindult", "Allapot -> idle",
-                     "Allapot -> error", "HIBA backend init: ModelError: no model in models\\small",
-                     "notify: Voxmere hiba | " + notice}));
+              cat({{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
+                    "Allapot -> betoltes", "Hotkey hook elindult", "Mikrofon stream elindult"},
+                   failed_log}));
     const Lines calls_seen = calls.take();
     EXPECT_EQ(Lines(calls_seen.end() - 4, calls_seen.end()),
-              cat({report("error", "ERR", "Voxmere - Hiba"), {"notify Voxmere hiba | " + notice}}));
+              cat({report("error", "ERR", "Voxmere - Hiba"),
+                   {"notify Voxmere hiba | " + notice + "\n" + hint}}));
     EXPECT_FALSE(app->ready.load());
     EXPECT_NE(app->rec.load(), nullptr);
     EXPECT_EQ(app->core.load(), nullptr);
-    EXPECT_EQ(app->hk.load(), nullptr);
+    EXPECT_NE(app->hk.load(), nullptr);
 
-    // Presses have no effect; quitting closes the stream that stayed open.
-    app->on_start();
-    app->on_stop();
-    EXPECT_EQ(take_log(), Lines{});
+    // A press retries from the failed step: the same recorder and hook, a new load.
+    detector->press();
+    detector->release();
+    threads.join_all();
+    EXPECT_EQ(take_log(),
+              cat({{"Ujraproba: backend init", "Allapot -> betoltes", "Mikrofon stream elindult"},
+                   failed_log}));
+    EXPECT_EQ(std::count(calls_seen.begin(), calls_seen.end(), "hk create"), 1);
+    const Lines retried = calls.take();
+    EXPECT_EQ(std::count(retried.begin(), retried.end(), "hk create"), 0);
+    EXPECT_EQ(std::count(retried.begin(), retried.end(), "rec create 400"), 0);
+    EXPECT_EQ(std::count(retried.begin(), retried.end(), "core create small hu 8"), 1);
+
+    // So does the status entry, enabled only in this state.
+    EXPECT_TRUE(tray->menu[0].is_enabled());
+    fail_load = false;
+    script = {{"most"}};
+    tray->choose("Allapot: error");
+    threads.join_all();
+    EXPECT_TRUE(app->ready.load());
+    EXPECT_FALSE(tray->menu[0].is_enabled());
+    EXPECT_EQ(take_log().back(),
+              "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
+    dictate();
+    EXPECT_EQ(app->last_text.load(), "most");
+    calls.take();
     tray->choose("Kilepes");
-    EXPECT_EQ(calls.take(), (Lines{"rec close", "stop"}));
+    EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
+}
+
+// The same for a microphone missing at start: the press opens it again, on the same recorder.
+TEST_F(TrayAppTest, AMicrophoneMissingAtStartIsOpenedAgainByAPress) {
+    // The recorder is made by the back end; fail its first stream through the factory.
+    Backend b = backend();
+    auto make = b.make_recorder;
+    b.make_recorder = [make](const fs::path& base, int ms) {
+        auto r = make(base, ms);
+        static_cast<FakeRecorder&>(*r).fail_stream = true;
+        return r;
+    };
+    app = std::make_unique<TrayApp>(std::move(b), tmp.path());
+    app->_setup(*app->icon);
+    threads.join_all();
+    EXPECT_EQ(app->state.load(), "error");
+    EXPECT_EQ(app->core.load(), nullptr);
+    take_log();
+
+    recorder->fail_stream = false;
+    detector->press();
+    threads.join_all();
+    EXPECT_TRUE(app->ready.load());
+    const Lines log_seen = take_log();
+    EXPECT_EQ(
+        Lines(log_seen.begin(), log_seen.begin() + 3),
+        (Lines{"Ujraproba: backend init", "Allapot -> betoltes", "Mikrofon stream elindult"}));
+    const Lines seen = calls.take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec create 400"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_stream"), 2);
+}
+
+// Mended fault: a press while the model loaded was dropped without a word.
+TEST_F(TrayAppTest, APressWhileTheModelLoadsIsLoggedAndAnsweredNotRecorded) {
+    Gate loading;
+    load_gate = &loading;
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    app->_setup(*app->icon);
+    loading.wait_reached();
+    EXPECT_EQ(app->state.load(), "betoltes");
+    take_log();
+    calls.take();
+
+    const std::size_t before = threads.count();
+    detector->press();
+    detector->release();
+    ASSERT_EQ(threads.count(), before + 1) << "the notification has a thread of its own";
+    threads.join(before);
+    EXPECT_EQ(take_log(), (Lines{"Hotkey: a modell meg betoltodik",
+                                 "notify: Voxmere | A modell meg betoltodik, a diktalas utana "
+                                 "indithato."}));
+    EXPECT_EQ(calls.take(), (Lines{"notify Voxmere | A modell meg betoltodik, a diktalas utana "
+                                   "indithato."}));
+    loading.open();
+    threads.join_all();
+    EXPECT_EQ(app->state.load(), "idle");
+}
+
+// Mended fault: a lost microphone went unnoticed, and every later dictation typed nothing. The
+// loss and the return are each logged, shown and notified; a press in between says that there
+// is no microphone instead of recording.
+TEST_F(TrayAppTest, ALostMicrophoneIsReportedAPressSaysSoAndItsReturnIsReported) {
+    script = {{"vissza"}};
+    started();
+    const std::exception_ptr lost =
+        std::make_exception_ptr(voxmere::LibraryError("PortAudio", "no audio for 2 s"));
+    recorder->lose(lost);
+    threads.join_all();
+    EXPECT_EQ(
+        take_log(),
+        (Lines{
+            "HIBA mikrofon: " + voxmere::describe_error(lost), "Allapot -> error",
+            "notify: Voxmere hiba | Mikrofon: no audio for 2 s - A Voxmere nehany masodpercenkent "
+            "ujraprobalja."}));
+    calls.take();
+
+    dictate();
+    EXPECT_EQ(take_log(), (Lines{"HIBA diktalas: nincs mikrofon",
+                                 "notify: Voxmere hiba | Nincs mikrofon, a diktalas nem indult. A "
+                                 "Voxmere ujraprobalja."}));
+    const Lines seen = calls.take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_recording"), 0);
+    EXPECT_EQ(app->state.load(), "error");
+
+    recorder->restore();
+    threads.join_all();
+    EXPECT_EQ(take_log(), (Lines{"Mikrofon ujra elerheto", "Allapot -> idle",
+                                 "notify: Voxmere | A mikrofon ujra mukodik."}));
+    dictate();
+    EXPECT_EQ(app->last_text.load(), "vissza");
 }
 
 TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview) {
@@ -636,36 +795,39 @@ TEST_F(TrayAppTest, SwitchingOffWhileIdleReportsIdleAndIgnoresTheChord) {
     EXPECT_EQ(app->state.load(), "idle");
 }
 
-// The release while off is ignored, so the recorder is told to save only at the next handled
-// release: one recording from the first press on.
-TEST_F(TrayAppTest, SwitchingOffAndOnDuringARecordingSavesOnceAtTheNextHandledRelease) {
+// Mended fault: switching off while the chord was held left the recording running, and the next
+// dictation after switching on typed the old speech too. Switching off discards it.
+TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyItsOwnAudio) {
     script = {{"egész"}};
     started();
     detector->press();
+    recorder->feed({0.1f, 0.1f, 0.1f});  // speech meant for nobody
     tray->choose("Diktalas: BE");
     detector->release();
     tray->choose("Diktalas: KI");
     app->last_text.store("régi");
     detector->press();
     EXPECT_EQ(app->last_text.load(), "");
+    recorder->feed({0.2f});
     detector->release();
     threads.join_all();
 
     const Lines seen = calls.take();
     const Lines head =
         cat({report("rec", "REC", "Voxmere - Felvetel"),
-             {"rec start_recording"},
+             {"rec start_recording", "rec stop"},
              report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
              {"menu Allapot: idle / Diktalas: KI", "menu Allapot: idle / Diktalas: BE"},
              report("rec", "REC", "Voxmere - Felvetel"),
-             {"rec start_recording", "rec stop", "rec save", "core take 2 samples"}});
+             // The pre-roll's two samples and the one fed during this press, no more.
+             {"rec start_recording", "rec stop", "rec save", "core take 3 samples"}});
     ASSERT_GE(seen.size(), head.size());
     EXPECT_EQ(Lines(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
-    EXPECT_EQ(take_log(),
-              (Lines{"Allapot -> rec", "Allapot -> idle", "Allapot -> rec",
-                     "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
-                     "Allapot -> done", "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
+    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Felvetel eldobva (Diktalas: KI)",
+                                 "Allapot -> idle", "Allapot -> rec", "Allapot -> transcribing",
+                                 "Allapot -> transcribing", "Allapot -> done", "Allapot -> done",
+                                 "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
 }
 
 // A second press while the first dictation is still transcribing is accepted; both texts are
@@ -711,7 +873,7 @@ TEST_F(TrayAppTest, QuitWhileTheModelLoadsStopsAtOnceWithoutNotification) {
     calls.take();
 
     tray->choose("Kilepes");
-    EXPECT_EQ(calls.take(), (Lines{"rec close", "stop"}));
+    EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
     EXPECT_FALSE(app->ready.load());
     // The process would be gone by now; let the back-end thread end before the gate goes.
     loading.open();
@@ -837,7 +999,7 @@ TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
               log_seen.end());
     const Lines seen = calls.take();
     EXPECT_NE(
-        std::find(seen.begin(), seen.end(), "title Voxmere - Keszenlet | modell letoltese 37%"),
+        std::find(seen.begin(), seen.end(), "title Voxmere - Betoltes | modell letoltese 37%"),
         seen.end());
     EXPECT_EQ(seen.back(), "notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
 }

@@ -421,10 +421,10 @@ TEST(StartupErrorNotice, MissingModelNamesTheWholeFolderWithinTheBalloon) {
          true,
          {"A modell letoltese nem sikerult.",
           "Hianyzo fajlok: config.json, model.bin, tokenizer.json, vocabulary.txt.",
-          "ide: " + user + "small, majd inditsd ujra", "README.txt"}},
+          "ide: " + user + "small (README.txt)."}},
         {user + "small", false, {"Hianyzik a beszedmodell.", "tokenizer.json", "README.txt"}},
-        // Too long for the list of files: the folder and the restart stay.
-        {user + std::string(110, 'm'), true, {user + std::string(110, 'm') + ",", "ujra"}},
+        // Too long for the list of files: the folder and the readme stay.
+        {user + std::string(110, 'm'), true, {user + std::string(110, 'm') + " (README.txt)."}},
         // Longer than any sentence around it: the folder alone.
         {user + std::string(180, 'm'), true, {"ide: " + user + std::string(180, 'm')}},
     };

@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using voxmere::audio::MAX_RECORDING_S;
 using voxmere::audio::MicRecorder;
+using voxmere::audio::StreamWatch;
 using voxmere::testing::feed;
 using voxmere::testing::read_wav;
 using voxmere::testing::TempDir;
@@ -575,4 +576,55 @@ TEST(MicRecorderThreads, ReadersSeeWholeFilesWhileSavesReplaceThem) {
     stop = true;
     EXPECT_EQ(failure, "");
     EXPECT_GE(reads, 20);
+}
+
+// Mended fault: a lost microphone (the audio server gone, a headset off) was never noticed, and
+// every later dictation held only the stale pre-roll. Silence past the limit, or a stream the
+// host stopped, counts as lost once; reopening follows a doubling back-off with a cap, a
+// reopened stream that stays silent is closed again without a second report, and the first
+// block after a reopen restores it.
+TEST(StreamWatch, NoticesALossOnceRetriesWithABackOffAndRestoresOnTheFirstBlock) {
+    using Step = StreamWatch::Step;
+    using ms = std::chrono::milliseconds;
+    StreamWatch w(ms(3000), ms(1000), ms(4000));
+    const auto t0 = StreamWatch::Clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](int m) { return t0 + ms(m); };
+    w.started(at(0), 0);
+    const struct {
+        int ms;
+        std::uint64_t callbacks;
+        bool active;
+        Step expected;
+    } running[] = {
+        {2900, 0, true, Step::none},   // no block yet, under the limit
+        {2950, 5, true, Step::none},   // blocks
+        {5900, 5, true, Step::none},   // 2950 ms since the last one
+        {5950, 5, true, Step::lost},   // 3000 ms of silence
+        {6900, 5, false, Step::none},  // the first retry after 1 s
+        {6950, 5, false, Step::reopen},
+    };
+    for (const auto& r : running)
+        EXPECT_EQ(w.step(at(r.ms), r.callbacks, r.active), r.expected) << r.ms;
+    EXPECT_TRUE(w.lost());
+
+    // Failed reopens: after 2 s, then 4 s, then 4 s again (the cap).
+    for (const auto& [failed, next] : {std::pair{6950, 8950}, {8950, 12950}, {12950, 16950}}) {
+        w.reopen_failed(at(failed));
+        EXPECT_EQ(w.step(at(next - 50), 5, false), Step::none) << next;
+        EXPECT_EQ(w.step(at(next), 5, false), Step::reopen) << next;
+    }
+    w.reopened(at(16950), 5);
+    EXPECT_EQ(w.step(at(19900), 5, true), Step::none);
+    EXPECT_EQ(w.step(at(19950), 5, true), Step::closed);  // opened, but nothing came
+    EXPECT_TRUE(w.lost());
+    EXPECT_EQ(w.step(at(23950), 5, false), Step::reopen);
+    w.reopened(at(23950), 5);
+    EXPECT_EQ(w.step(at(24000), 6, true), Step::restored);
+    EXPECT_FALSE(w.lost());
+    EXPECT_EQ(w.step(at(26000), 7, true), Step::none);
+
+    // A stream the host stopped is lost at once, and the back-off starts again from 1 s.
+    EXPECT_EQ(w.step(at(26020), 7, false), Step::lost);
+    EXPECT_EQ(w.step(at(27000), 7, false), Step::none);
+    EXPECT_EQ(w.step(at(27020), 7, false), Step::reopen);
 }

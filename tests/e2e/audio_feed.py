@@ -130,6 +130,26 @@ class PulseAudioFeed:
         if self.thread is not None:
             self.thread.join(timeout=2)
 
+    def stop_server(self):
+        """Ends the server mid-run, as a restarted audio service or a pulled headset would; the
+        feed ends with it. restart() brings both back."""
+        self.stopped.set()
+        if self.server is not None and self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        if self.thread is not None:
+            self.thread.join(timeout=5)
+        self.thread = None
+
+    def restart(self, env, timeout=15):
+        """Starts the server and the feed again after stop_server(), at the same socket."""
+        self.stopped = threading.Event()
+        self.start(env, timeout)
+
 
 def best_correlation(recorded, source_loop):
     """The largest normalised cross-correlation of the recorded int16 samples with the source

@@ -37,10 +37,9 @@ STARTUP_LOG = [
     "TrayApp init, BASE_DIR={base}",
     "icon.run indul",
     "Allapot -> betoltes",
-    "Mikrofon stream elindult",
-    "Allapot -> idle",
-    "VoxmereCore letrejott",
     "Hotkey hook elindult",
+    "Mikrofon stream elindult",
+    "VoxmereCore letrejott",
     "Allapot -> idle",
     "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift",
 ]
@@ -219,6 +218,62 @@ def check_failed_start(args, prog_env, tmp, notify_file):
     note = notifications(notify_file)[-1]
     if note["title"] != "Voxmere hiba" or blocker not in note["message"]:
         raise Failure("the failed start's notification: %r" % note)
+
+
+MICROPHONE_LOST = re.compile(
+    r"notify: Voxmere hiba \| Mikrofon: .* - A Voxmere nehany masodpercenkent ujraprobalja\.")
+MICROPHONE_LOST_LOG = [
+    re.compile(r"HIBA mikrofon: PortAudioError: .*"),
+    re.compile(r"Allapot -> error"),
+    MICROPHONE_LOST,
+    # A press while it is gone.
+    re.compile(r"HIBA diktalas: nincs mikrofon"),
+    re.compile(r"notify: Voxmere hiba \| Nincs mikrofon, a diktalas nem indult\. A Voxmere "
+               r"ujraprobalja\."),
+]
+MICROPHONE_BACK_LOG = [
+    "Mikrofon ujra elerheto",
+    "Allapot -> idle",
+    "notify: Voxmere | A mikrofon ujra mukodik.",
+]
+
+
+def check_microphone_restart(env, feed, base, log_file, chord, typed_file):
+    """The audio server goes away mid-run and comes back. The loss is logged, shown and notified
+    once; a press meanwhile says there is no microphone; the return is logged and notified; the
+    next dictation records the speech fed after the return and is carried out (the scripted model
+    repeats its last answer, the undo word, so the window receives Ctrl+Z)."""
+    mark = len(log_messages(log_file) or [])
+
+    def since():
+        return (log_messages(log_file) or [])[mark:]
+
+    typed_before = read_text(typed_file)
+    feed.stop_server()
+    wait_for("the lost microphone's notification",
+             lambda: any(MICROPHONE_LOST.fullmatch(m) for m in since()), 20)
+    chord()
+    wait_for("the press without a microphone", lambda: len(since()) >= len(MICROPHONE_LOST_LOG),
+             10)
+    lost = since()
+    if len(lost) != len(MICROPHONE_LOST_LOG) or not all(
+            p.fullmatch(m) for p, m in zip(MICROPHONE_LOST_LOG, lost)):
+        raise Failure("log after the microphone went away:\n%s" % "\n".join(lost))
+    print("microphone lost: %s" % lost[0])
+
+    feed.restart(env)
+    expected = lost + MICROPHONE_BACK_LOG
+    wait_for("the microphone's return", lambda: since() == expected, 30)
+    chord()
+    expected += UNDO_DICTATION_LOG
+    wait_for("the dictation after the return", lambda: len(since()) >= len(expected), 15)
+    time.sleep(0.3)  # nothing more may follow
+    if since() != expected:
+        raise Failure("log after the microphone came back:\n%s" % "\n".join(since()))
+    if read_text(typed_file) != typed_before + "^z":
+        raise Failure("after the microphone came back the window received %r" %
+                      read_text(typed_file))
+    check_recording(base, feed)
 
 
 def expect_clean_exit(program, timeout):
@@ -450,7 +505,8 @@ def run(args, procs, tmp):
         subprocess.run(["import", "-window", "root", "-crop", "160x40+864+0", "+repage",
                         os.path.join(artifacts, "e2e_tray.png")], env=env, check=True)
 
-        quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z")
+        check_microphone_restart(env, feed, base, log_file, chord, typed_file)
+        quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z^z")
         check_failed_start(args, prog_env, tmp, notify_file)
     except Failure:
         print("---- program output", file=sys.stderr)

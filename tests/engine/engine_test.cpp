@@ -102,15 +102,14 @@ TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
         base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
         [&j](const std::string& s) { j.states.push_back(s); }, {}, default_model_loader(),
         journal_output(j));
-    EXPECT_EQ(j.states, (std::vector<std::string>{"idle"}));
+    EXPECT_TRUE(j.states.empty());
 
     const std::string first = core.transcribe_and_inject(speech().string());
     const std::string second = core.transcribe_and_inject(speech().string());
     EXPECT_FALSE(first.empty()) << "the speech gave no text at all";
     EXPECT_EQ(first, second) << "the same audio must give the same text";
     EXPECT_EQ(j.typed, (std::vector<std::string>{first + " ", second + " "}));
-    EXPECT_EQ(j.states,
-              (std::vector<std::string>{"idle", "transcribing", "done", "transcribing", "done"}));
+    EXPECT_EQ(j.states, (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 
     // The voice filter finds no speech in silence: nothing reaches the window.
     EXPECT_EQ(core.transcribe_and_inject(silence().string()), "");

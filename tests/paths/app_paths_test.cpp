@@ -218,18 +218,42 @@ TEST_F(SeedingTest, CopiesMissingFilesKeepingContentTimesAndPermissions) {
 }
 
 TEST_F(SeedingTest, ExistingEntriesAreNeverReplaced) {
-    write_file(base / "command_words_hu.json", "");      // empty
+    write_file(base / "command_words_hu.json", "{\"commands\": {\"x\": \"y\"}}\n");  // edited
     fs::create_directories(base / "replacements.json");  // a folder blocks the copy too
     write_file(base / "sounds/start.wav", "mine");
+    write_file(base / "sounds/ő.wav", "RIFF2 and more");  // longer than the shipped one
     write_file(base / "models", "a file, left alone");
 
     ensure_runtime_files(base, sys.env());
 
-    EXPECT_EQ(read_file(base / "command_words_hu.json"), "");
+    EXPECT_EQ(read_file(base / "command_words_hu.json"), "{\"commands\": {\"x\": \"y\"}}\n");
     EXPECT_TRUE(fs::is_directory(base / "replacements.json"));
     EXPECT_EQ(read_file(base / "sounds/start.wav"), "mine");
-    EXPECT_EQ(read_file(base / "sounds/ő.wav"), "RIFF2");
+    EXPECT_EQ(read_file(base / "sounds/ő.wav"), "RIFF2 and more");
     EXPECT_EQ(read_file(base / "models"), "a file, left alone");
+}
+
+// Mended fault: seeding on a full disk left empty or part-written default files for good (the
+// shipped commands were gone). A copy that fails leaves nothing, and a seeded file that is empty
+// or a beginning of the shipped one is repaired at the next start.
+TEST_F(SeedingTest, ACopyCutShortLeavesNothingAndAShortCopyIsRepaired) {
+    const std::optional<bool> ran = voxmere::testing::run_with_file_size_limit(
+        4, [&] { ensure_runtime_files(base, sys.env()); });
+    if (!ran) GTEST_SKIP() << "no file size limit on this system";
+    EXPECT_TRUE(*ran);
+    for (const char* name : {"command_words_hu.json", "replacements.json", "sounds/start.wav"}) {
+        EXPECT_FALSE(fs::exists(base / name)) << name << " holds " << read_file(base / name);
+        EXPECT_FALSE(fs::exists(base / (std::string(name) + ".seed.tmp"))) << name;
+    }
+
+    write_file(base / "command_words_hu.json", "");
+    write_file(base / "replacements.json", "{\"kft");
+    write_file(base / "sounds/start.wav", "RIF");
+    ensure_runtime_files(base, sys.env());
+    EXPECT_EQ(read_file(base / "command_words_hu.json"), read_file(res / "command_words_hu.json"));
+    EXPECT_EQ(read_file(base / "replacements.json"), read_file(res / "replacements.json"));
+    EXPECT_EQ(read_file(base / "sounds/start.wav"), "RIFF1");
+    EXPECT_EQ(read_file(base / "sounds/ő.wav"), "RIFF2");
 }
 
 // A failed copy of one seed file does not stop the other one, and a failed sounds step does not

@@ -116,14 +116,15 @@ TEST(VoxmereCore, CreatesItsFoldersReportsIdleAndThenLoads) {
         recording_output(journal));
     EXPECT_TRUE(std::filesystem::is_directory(base / "models"));
     EXPECT_EQ(core.models_dir, base / "models");
-    EXPECT_EQ(states_at_load, std::vector<std::string>{"idle"});
+    // Mended fault: an early "idle" made the tray say ready for the whole load.
+    EXPECT_TRUE(states_at_load.empty());
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->model_name, "small");
     EXPECT_EQ(seen->device, "cpu");
     EXPECT_EQ(seen->compute_type, "int8");
     EXPECT_EQ(seen->models_dir, base / "models");
     EXPECT_EQ(progress, "modell letoltese 37%");
-    EXPECT_EQ(journal.states, std::vector<std::string>{"idle"});
+    EXPECT_TRUE(journal.states.empty());
 }
 
 TEST(VoxmereCore, FailsToStartWhenTheFolderOrTheModelCannotBeHad) {
@@ -146,7 +147,7 @@ TEST(VoxmereCore, FailsToStartWhenTheFolderOrTheModelCannotBeHad) {
     EXPECT_THROW(VoxmereCore(dir / "base", "small", "hu", "int8", 8, true, "", state, {}, broken,
                              recording_output(journal)),
                  voxmere::Error);
-    EXPECT_EQ(journal.states, std::vector<std::string>{"idle"});
+    EXPECT_TRUE(journal.states.empty());
 }
 
 TEST(VoxmereCore, CarriesOutTheFormattedResult) {
@@ -179,7 +180,7 @@ TEST(VoxmereCore, CarriesOutTheFormattedResult) {
                                      R"({"commands": {}, "actions": {"mégse": "undo"}})");
         EXPECT_EQ(f.core->transcribe_and_inject(f.audio()), c.returned);
         EXPECT_EQ(f.journal.output, c.output);
-        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "done"}));
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "done"}));
     }
 }
 
@@ -196,7 +197,7 @@ TEST(VoxmereCore, TellsWhereTheTextWent) {
     EXPECT_EQ(held.text, "Szia.");
     EXPECT_EQ(held.destination, TextDestination::clipboard);
     EXPECT_EQ(f.journal.states,
-              (std::vector<std::string>{"idle", "transcribing", "done", "transcribing", "done"}));
+              (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
 
 TEST(VoxmereCore, TranscribesWithItsSettings) {
@@ -231,8 +232,8 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
             }
         }
         EXPECT_TRUE(f.journal.output.empty());
-        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error",
-                                                              "transcribing", "error"}));
+        EXPECT_EQ(f.journal.states,
+                  (std::vector<std::string>{"transcribing", "error", "transcribing", "error"}));
     }
     {
         SCOPED_TRACE("the recogniser fails");
@@ -244,13 +245,13 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
         } catch (const voxmere::Error& e) {
             EXPECT_EQ(std::string(e.what()), "boom");
         }
-        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));
     }
     {
         SCOPED_TRACE("typing and pasting fail");
         Fixture f([](auto&, auto&) { return texts({" Szia"}); }, true, /*fail_typing=*/1);
         EXPECT_THROW(f.core->transcribe_and_inject(f.audio()), voxmere::Error);
-        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));
     }
     {
         SCOPED_TRACE("the file could not be read");
@@ -269,7 +270,7 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
             EXPECT_EQ(e.kind(), "libsndfileError");
         }
         EXPECT_FALSE(called);
-        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"idle", "transcribing", "error"}));
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));
     }
 }
 
@@ -290,7 +291,7 @@ TEST(VoxmereCore, AFailingOrAbsentCallbackChangesNothingElse) {
         recording_output(journal));
     EXPECT_EQ(core.transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr}), "Szia.");
     EXPECT_EQ(journal.output, std::vector<std::string>{"type[Szia. ]"});
-    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(reports, 2);  // "transcribing" and "done"
 
     Fixture quiet([](auto&, auto&) { return texts({" Visszavonás"}); }, /*with_callback=*/false);
     EXPECT_EQ(quiet.core->transcribe_and_inject(quiet.audio()), "");
@@ -343,7 +344,7 @@ TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
     EXPECT_EQ(f.journal.output,
               (std::vector<std::string>{"type[Első mondat. ]", "type[Második mondat. ]"}));
     EXPECT_EQ(f.journal.states,
-              (std::vector<std::string>{"idle", "transcribing", "done", "transcribing", "done"}));
+              (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
 
 TEST(VoxmereCore, ADictationKeepsTheAudioTakenWhenItWasSaved) {

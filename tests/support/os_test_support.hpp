@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,11 @@ bool make_fifo(const std::filesystem::path& path);
 // space (/dev/full), where the system has them in its file system.
 std::optional<std::filesystem::path> endless_device();
 std::optional<std::filesystem::path> full_device();
+
+// Runs fn in a child process in which no file may grow beyond `bytes` (writes past it fail, as
+// on a full disk). True when fn returned there, false when it failed; nullopt where the system
+// has no such limit (Windows), so nothing ran.
+std::optional<bool> run_with_file_size_limit(std::uint64_t bytes, const std::function<void()>& fn);
 
 // Makes a symbolic link; false where this process may not (Windows allows it only to
 // administrators and in developer mode).

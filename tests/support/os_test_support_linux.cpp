@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,28 @@ bool make_fifo(const fs::path& path) {
 }
 
 std::optional<fs::path> endless_device() { return fs::path("/dev/zero"); }
+
+std::optional<bool> run_with_file_size_limit(std::uint64_t bytes, const std::function<void()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        int code = 1;
+        // A write past the limit then fails with EFBIG instead of ending the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            try {
+                fn();
+                code = 0;
+            } catch (...) {
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::optional<fs::path> full_device() { return fs::path("/dev/full"); }
 

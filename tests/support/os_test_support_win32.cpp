@@ -135,6 +135,10 @@ std::optional<fs::path> endless_device() { return std::nullopt; }
 
 std::optional<fs::path> full_device() { return std::nullopt; }
 
+std::optional<bool> run_with_file_size_limit(std::uint64_t, const std::function<void()>&) {
+    return std::nullopt;
+}
+
 bool make_symlink(const fs::path& target, const fs::path& link) {
     std::error_code ec;
     fs::create_symlink(target, link, ec);

@@ -9,16 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace voxmere::tray {
 
 class InstanceLock {
   public:
     // Claims the lock of this user session: on Windows the mutex "Local\Voxmere.Instance"; on
-    // Linux an flock on $XDG_RUNTIME_DIR/voxmere.lock, or, without a runtime folder, the
-    // abstract socket "voxmere.instance.<uid>". A claim held by another process, or by another
-    // InstanceLock of this one, leaves held() false. Throws OsError when the lock cannot be made
-    // at all.
+    // Linux the abstract socket "voxmere.instance.<uid>.<display>" (the $DISPLAY value without
+    // its screen number; nothing else of the environment counts). A claim held by another
+    // process, or by another InstanceLock of this one, leaves held() false. Throws OsError when
+    // the lock cannot be made at all.
     InstanceLock();
     // Releases a held lock.
     ~InstanceLock();
@@ -28,8 +29,12 @@ class InstanceLock {
     bool held() const noexcept { return held_; }
 
   private:
-    std::intptr_t handle_ = -1;  // the mutex HANDLE or the file descriptor
+    std::intptr_t handle_ = -1;  // the mutex HANDLE or the socket's descriptor
     bool held_ = false;
 };
+
+// Linux: the display part of the lock's name: $DISPLAY without its screen number (":0.0" and
+// ":0" are one display); empty without a display.
+std::string _instance_display(const char* display);
 
 }  // namespace voxmere::tray

@@ -79,11 +79,21 @@ struct MenuItem {
     MenuAction action;       // empty: choosing the entry does nothing
     bool enabled = true;     // false: shown disabled
     bool separator = false;
+    // When set, decides instead of `enabled`, evaluated like computed_text; a throw disables.
+    std::function<bool(const MenuItem&)> computed_enabled;
 
     static MenuItem make_separator() {
         MenuItem m;
         m.separator = true;
         return m;
+    }
+    bool is_enabled() const {
+        if (!computed_enabled) return enabled;
+        try {
+            return computed_enabled(*this);
+        } catch (...) {
+            return false;
+        }
     }
     // The text to show now. A computed text that throws shows as an empty entry.
     std::string label() const {

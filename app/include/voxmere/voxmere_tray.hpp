@@ -51,6 +51,20 @@ inline constexpr double ALREADY_RUNNING_SHOW_S = 5.0;
 inline constexpr std::string_view ELEVATED_WINDOW_MESSAGE =
     "Rendszergazdai ablak: a szoveg a vagolapon van (Ctrl+V)";
 
+// A press before the model is loaded is answered, never dropped without a word.
+inline constexpr std::string_view STILL_LOADING_MESSAGE =
+    "A modell meg betoltodik, a diktalas utana indithato.";
+// The microphone stream was lost, came back, or is missing at a press.
+inline constexpr std::string_view MICROPHONE_RETRY_MESSAGE =
+    "A Voxmere nehany masodpercenkent ujraprobalja.";
+inline constexpr std::string_view MICROPHONE_BACK_MESSAGE = "A mikrofon ujra mukodik.";
+inline constexpr std::string_view NO_MICROPHONE_MESSAGE =
+    "Nincs mikrofon, a diktalas nem indult. A Voxmere ujraprobalja.";
+// After a failed start: the chord or the status entry tries the failed step again.
+inline constexpr std::string_view RETRY_HINT_MESSAGE =
+    "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "
+    "ujraprobalja.";
+
 // ---- Presentation -------------------------------------------------------------------------
 
 // A 64x64 opaque image: bg fill, rounded outline, the letter in fg at (22, 18), the dot in fg.
@@ -121,10 +135,14 @@ std::string _preview(std::string_view text);
 inline constexpr std::size_t MAX_NOTIFICATION_UNITS = 254;
 // The "Voxmere hiba" message for a failed back-end start: a short Hungarian text within
 // MAX_NOTIFICATION_UNITS (the log keeps the full English description). For missing model files
-// it names the files and always the whole folder to put them in, the restart and readme (the
-// user's README: README.txt beside the Windows program); for any other failure, its kind in
-// Hungarian and then as much of the English message as fits.
-std::string _startup_error_notice(std::exception_ptr e, std::string_view readme);
+// it names the files and always the whole folder to put them in, and readme (the user's README:
+// README.txt beside the Windows program); for any other failure, its kind in Hungarian and then
+// as much of the English message as fits. At most max_units long, so that the retry hint fits
+// after it.
+std::string _startup_error_notice(std::exception_ptr e, std::string_view readme,
+                                  std::size_t max_units = MAX_NOTIFICATION_UNITS);
+// The length of a UTF-8 text in UTF-16 units, as Windows counts a balloon's text.
+std::size_t _utf16_units(std::string_view utf8);
 
 // ---- Back-end seams -----------------------------------------------------------------------
 // The controller reaches the recorder, the recognition core and the chord detector only
@@ -147,6 +165,16 @@ class Recorder {
     // Writes last_dictation.wav (through its .tmp); throws when it cannot.
     virtual void save_wav(const Recording& recording) = 0;
     virtual void close() = 0;
+    // False while the stream is lost (until the recorder has reopened it); a press then records
+    // nothing.
+    virtual bool stream_ok() const { return true; }
+    // Set before start_stream. Told on the recorder's own thread, once each, when the running
+    // stream is lost and when it works again; neither may wait for the tray loop.
+    virtual void watch_stream(std::function<void(std::exception_ptr)> on_lost,
+                              std::function<void()> on_restored) {
+        (void)on_lost;
+        (void)on_restored;
+    }
 };
 
 // What one dictation delivered: the text (without its trailing space), and whether it only
@@ -191,7 +219,8 @@ using StateCallback = std::function<void(const std::string&)>;
 struct Backend {
     std::function<std::unique_ptr<Recorder>(const std::filesystem::path& base_dir, int preroll_ms)>
         make_recorder;
-    // Reports "idle" through on_state before it loads the model; returns once it is loaded.
+    // Loads the model (it may report progress) and returns once it is loaded; the state stays
+    // "betoltes" meanwhile.
     std::function<std::unique_ptr<DictationCore>(const CoreSettings&, StateCallback on_state,
                                                  StateCallback on_progress)>
         make_core;
@@ -247,6 +276,7 @@ class TrayApp {
     void on_start();
     void on_stop();
     void worker(DictationCore::Transcription transcription);
+    // Switching off ends and discards a recording under way.
     void toggle_enabled(TrayIcon& icon, const MenuItem& item);
     void quit(TrayIcon& icon, const MenuItem& item);
     // A failure inside on_start/on_stop, handed back by the keyboard hook: logs and reports
@@ -261,6 +291,15 @@ class TrayApp {
     // Logs "Hotkey hook ujra"; a failure is logged, reported as "error" and notified, and the
     // next session event tries again.
     void _renew_hotkey_hook(SessionEvent event);
+    // A press that cannot record: while loading it is logged and answered; after a failed start
+    // it starts the back end again (the steps that failed or never ran).
+    void _on_press_before_ready();
+    // After a failed start (the chord, or the status entry, which is enabled only then): logs
+    // and starts the back end again on a thread of its own.
+    void _retry_start();
+    // The recorder's reports (on its own thread): logged, shown and notified once each.
+    void _on_microphone_lost(std::exception_ptr error) noexcept;
+    void _on_microphone_restored() noexcept;
 
     void _set_icon_for_state(const StateCode& st);
     void _set_title(std::string_view extra = "");
@@ -281,6 +320,14 @@ class TrayApp {
     std::unique_ptr<TrayIcon> icon;
 
   private:
+    // Notifies from a thread of its own: the hook's and the recorder's threads must not wait for
+    // the tray loop, which may itself be waiting for them (quit).
+    void _notify_later(std::string title, std::string message);
+    // Ends a recording under way without using it.
+    void _discard_recording();
+
+    std::atomic<bool> _initializing{false};    // a back-end start runs
+    std::atomic<bool> _press_accepted{false};  // the current press began a recording
     void _open(const std::filesystem::path& p);
     // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
     void _report_open_failure(const char* what, std::exception_ptr error) noexcept;

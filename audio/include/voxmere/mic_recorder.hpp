@@ -20,6 +20,12 @@
 // A capture thread that falls more than CAPTURE_RING_S seconds behind loses the oldest blocks
 // of the ring; they are counted, and on_overflow hears of them from the capture thread.
 //
+// The capture thread also watches the stream once it has started: when the host stops it or no
+// block arrives for STREAM_SILENCE_LIMIT (the audio server went away, the device was pulled), the
+// stream is closed, the pre-roll emptied and on_stream_lost told; then it reopens the default
+// input device, after a back-off of STREAM_RETRY_FIRST doubling up to STREAM_RETRY_MAX, and tells
+// on_stream_restored once blocks arrive again.
+//
 // The file: 16-bit PCM WAV, `channels` channels at `sample_rate`. It is written as
 // "<fixed_filename>.tmp" and then renamed over "<fixed_filename>", so a reader that opened the
 // previous file goes on reading that whole file, and a reader that opens the path afterwards
@@ -31,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -55,6 +62,45 @@ inline constexpr int CAPTURE_RING_S = 4;
 // How often the capture thread empties the ring. Recordings do not depend on it: a press and a
 // release take what the ring holds themselves.
 inline constexpr std::chrono::milliseconds CAPTURE_PERIOD{20};
+
+// No block for this long while the stream should run means it is lost.
+inline constexpr std::chrono::milliseconds STREAM_SILENCE_LIMIT{3000};
+inline constexpr std::chrono::milliseconds STREAM_RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds STREAM_RETRY_MAX{5000};
+
+// When a running stream counts as lost, when a lost one is tried again and when a reopened one
+// counts as working: the capture thread's decisions, apart from the audio system. One thread.
+class StreamWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Step {
+        none,
+        lost,      // close the stream and report the loss
+        reopen,    // try to open it again now; then reopened() or reopen_failed()
+        closed,    // a reopened stream gave nothing: close it again, without a report
+        restored,  // a reopened stream delivers: report it
+    };
+    StreamWatch(Clock::duration silence_limit = STREAM_SILENCE_LIMIT,
+                Clock::duration retry_first = STREAM_RETRY_FIRST,
+                Clock::duration retry_max = STREAM_RETRY_MAX);
+    // The stream started at `now` with the callback count at `callbacks`.
+    void started(Clock::time_point now, std::uint64_t callbacks);
+    // Each round: the callback count and whether the host still runs the stream.
+    Step step(Clock::time_point now, std::uint64_t callbacks, bool active);
+    void reopened(Clock::time_point now, std::uint64_t callbacks);
+    void reopen_failed(Clock::time_point now);
+    bool lost() const noexcept { return state_ != State::running; }
+
+  private:
+    enum class State { running, lost, reopened };
+    void _schedule_retry(Clock::time_point now);
+
+    Clock::duration silence_limit_, retry_first_, retry_max_, retry_;
+    State state_ = State::running;
+    std::uint64_t callbacks_ = 0;
+    Clock::time_point heard_{};  // the last new block, or the (re)start
+    Clock::time_point retry_at_{};
+};
 
 class MicRecorder {
   public:
@@ -116,6 +162,13 @@ class MicRecorder {
     // Told, on the capture thread, how many blocks and frames the ring lost since it was last
     // told, when it lost any. Set it before start_stream. A failure it throws is swallowed.
     std::function<void(std::uint64_t blocks, std::uint64_t frames)> on_overflow;
+    // Told on the capture thread when the started stream is lost (a LibraryError naming
+    // PortAudio) and when a reopened one delivers again; once each per loss. Set them before
+    // start_stream. A failure they throw is swallowed. close() waits for them to return.
+    std::function<void(std::exception_ptr)> on_stream_lost;
+    std::function<void()> on_stream_restored;
+    // False from a loss until the reopened stream delivers.
+    bool stream_ok() const noexcept { return !_stream_lost.load(); }
 
     // The stream's block callback: indata holds frames x channels interleaved samples.
     //
@@ -124,7 +177,8 @@ class MicRecorder {
     // publishes it with one atomic store: no allocation, no freeing, no lock, no system call,
     // no file work, no logging. When the ring is full the oldest blocks in it make room (and
     // are counted); a block larger than the whole ring is dropped and counted. time_info and
-    // status (the host's overflow reports) are not used.
+    // status (the host's overflow reports) are not used. It counts the blocks (one relaxed
+    // atomic add), so that the watch hears when they stop.
     void _audio_callback(const float* indata, unsigned long frames, const void* time_info,
                          unsigned long status) noexcept;
 
@@ -162,8 +216,15 @@ class MicRecorder {
     BlockList _preroll;          // whole blocks only, oldest first
     long long _preroll_len = 0;  // frames in _preroll, at most _preroll_samples
 
+    // Guards _stream and every PortAudio call on it (start_stream, close, the watch).
+    std::mutex _stream_mutex;
     void* _stream = nullptr;  // the PortAudio stream, or absent
-    bool _stream_started = false;
+    std::atomic<bool> _stream_started{false};
+    // From a successful start_stream to close: the watch keeps the stream (and reopens it).
+    std::atomic<bool> _stream_wanted{false};
+    std::atomic<bool> _stream_lost{false};
+    std::atomic<std::uint64_t> _callbacks{0};  // blocks delivered since construction
+    StreamWatch _watch;                        // the capture thread's alone once it runs
 
     // The ring: blocks one after another, each a word with its frame count followed by its
     // samples' bits, two to a word, at word positions counted from the start (taken modulo
@@ -191,6 +252,11 @@ class MicRecorder {
 
   private:
     void _drain_locked();  // _drain with _lock held
+    // With _stream_mutex held: opens and starts the default input (throws), or aborts and
+    // closes it.
+    void _open_stream_locked();
+    void _close_stream_locked() noexcept;
+    void _watch_stream() noexcept;  // the capture thread, each round
     void _keep(Block block);
     void _capture_loop() noexcept;
 };

@@ -54,7 +54,9 @@ std::filesystem::path get_base_dir(const Environment& env = system_environment()
 
 // Creates base_dir (a failure throws) and copies in the shipped command_words_hu.json,
 // replacements.json and sounds/ files that it lacks, keeping content, times and permission bits;
-// creates models/. Every other failure is swallowed.
+// creates models/. Every other failure is swallowed. Each copy is made under "<name>.seed.tmp"
+// and renamed into place, so a failed one leaves nothing; a file that is empty or a beginning of
+// the shipped one (a copy cut short before) is copied again. Any other existing file stays.
 void ensure_runtime_files(const std::filesystem::path& base_dir,
                           const Environment& env = system_environment());
 

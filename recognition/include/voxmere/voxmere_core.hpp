@@ -68,9 +68,9 @@ CoreOutput system_output();
 
 class VoxmereCore {
   public:
-    // Creates base_dir and base_dir/"models" (with parents), reports "idle", then loads the
-    // model with {model_name, "cpu", compute_type, models_dir, on_progress}. Throws when a
-    // folder cannot be created or the model cannot be loaded (after the "idle" report).
+    // Creates base_dir and base_dir/"models" (with parents), then loads the model with
+    // {model_name, "cpu", compute_type, models_dir, on_progress}; reports no state meanwhile.
+    // Throws when a folder cannot be created or the model cannot be loaded.
     VoxmereCore(std::filesystem::path base_dir, std::string model_name = MODEL_NAME,
                 std::string language = LANGUAGE, std::string compute_type = COMPUTE_TYPE,
                 int beam_size = BEAM_SIZE, bool vad_filter = true,

@@ -1,9 +1,8 @@
 #include "voxmere/safetensors.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "voxmere/errors.hpp"
@@ -30,9 +29,9 @@ std::uint64_t checked_uint(const json& value, const fs::path& file, const std::s
 
 std::size_t safetensors_dtype_size(const std::string& dtype) {
     static const std::map<std::string, std::size_t> sizes = {
-        {"BOOL", 1}, {"U8", 1},     {"I8", 1},     {"F8_E5M2", 1}, {"F8_E4M3", 1},
-        {"I16", 2},  {"U16", 2},    {"F16", 2},    {"BF16", 2},    {"I32", 4},
-        {"U32", 4},  {"F32", 4},    {"I64", 8},    {"U64", 8},     {"F64", 8}};
+        {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E5M2", 1}, {"F8_E4M3", 1},
+        {"I16", 2},  {"U16", 2}, {"F16", 2}, {"BF16", 2},    {"I32", 4},
+        {"U32", 4},  {"F32", 4}, {"I64", 8}, {"U64", 8},     {"F64", 8}};
     const auto it = sizes.find(dtype);
     return it == sizes.end() ? 0 : it->second;
 }
@@ -78,8 +77,8 @@ SafetensorsFile::SafetensorsFile(const fs::path& path, std::size_t index) : path
         std::uint64_t count = 1;
         for (const auto& dim : entry["shape"]) {
             t.shape.push_back(checked_uint(dim, path, what + ": a dimension"));
-            if (t.shape.back() && count > std::numeric_limits<std::uint64_t>::max() /
-                                              t.shape.back() / element)
+            if (t.shape.back() &&
+                count > std::numeric_limits<std::uint64_t>::max() / t.shape.back() / element)
                 fail(path, what + " is impossibly large");
             count *= t.shape.back();
         }
@@ -90,9 +89,10 @@ SafetensorsFile::SafetensorsFile(const fs::path& path, std::size_t index) : path
                            std::to_string(end) + "] do not hold " + std::to_string(count) +
                            " values of " + t.dtype);
         if (end > data_size)
-            fail(path, what + " ends at byte " + std::to_string(end) + " of the data, but the "
-                           "file holds only " + std::to_string(data_size) +
-                           " bytes of data (truncated?)");
+            fail(path, what + " ends at byte " + std::to_string(end) +
+                           " of the data, but the "
+                           "file holds only " +
+                           std::to_string(data_size) + " bytes of data (truncated?)");
         t.begin = data_start + begin;
         t.size = end - begin;
         if (t.size) ranges.emplace_back(begin, end);
@@ -128,12 +128,14 @@ SafetensorsCheckpoint::SafetensorsCheckpoint(const fs::path& dir) {
             fail(index_path, "has no \"weight_map\" object");
         std::set<std::string> shards;
         for (const auto& [tensor, shard] : index["weight_map"].items()) {
-            if (!shard.is_string()) fail(index_path, "the shard of \"" + tensor + "\" is not a name");
+            if (!shard.is_string())
+                fail(index_path, "the shard of \"" + tensor + "\" is not a name");
             const std::string name = shard.get<std::string>();
             // Shards are files beside the index, never a path elsewhere.
             if (name.empty() || name.front() == '.' ||
                 name.find_first_of("/\\:") != std::string::npos)
-                fail(index_path, "names the shard \"" + name + "\", which is not a plain file name");
+                fail(index_path,
+                     "names the shard \"" + name + "\", which is not a plain file name");
             shards.insert(name);
         }
         if (shards.empty()) fail(index_path, "names no shard");

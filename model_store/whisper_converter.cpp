@@ -1,11 +1,10 @@
 #include "voxmere/whisper_converter.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -36,8 +35,7 @@ constexpr std::size_t SLICE_ELEMENTS = 1 << 20;
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) {
     std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        s += (i ? ", " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + "]";
 }
 
@@ -422,13 +420,13 @@ struct Progress {
             }
         }
         if (request.cancelled && request.cancelled())
-            throw Error("ModelError", "the conversion of " + path_to_utf8(request.source) +
-                                          " was cancelled");
+            throw Error("ModelError",
+                        "the conversion of " + path_to_utf8(request.source) + " was cancelled");
     }
 };
 
-void write_model_bin(SafetensorsCheckpoint& ckpt, std::vector<Variable>& vars,
-                     const fs::path& file, Progress& progress) {
+void write_model_bin(SafetensorsCheckpoint& ckpt, std::vector<Variable>& vars, const fs::path& file,
+                     Progress& progress) {
     std::vector<const Variable*> stored, aliases;
     for (const auto& v : vars) (v.alias_of.empty() ? stored : aliases).push_back(&v);
     for (const auto* v : stored) progress.total += v->count();
@@ -516,8 +514,8 @@ std::vector<std::string> vocabulary(const fs::path& source, int vocab_size) {
         const fs::path vocab_json = source / "vocab.json";
         auto vocab = read_json_if_present(vocab_json);
         if (!vocab)
-            throw Error("ModelError", path_to_utf8(source) +
-                                          " has neither tokenizer.json nor vocab.json");
+            throw Error("ModelError",
+                        path_to_utf8(source) + " has neither tokenizer.json nor vocab.json");
         for (const auto& [token, id] : vocab->items()) take(token, id, vocab_json);
         const fs::path added_json = source / "added_tokens.json";
         if (auto added = read_json_if_present(added_json))
@@ -538,7 +536,8 @@ std::vector<std::string> vocabulary(const fs::path& source, int vocab_size) {
 }
 
 // config.json as CTranslate2's converter writes it for Whisper.
-json model_config(const fs::path& source, const json& config, const std::vector<std::string>& tokens) {
+json model_config(const fs::path& source, const json& config,
+                  const std::vector<std::string>& tokens) {
     json out = json::object();
     const auto generation = read_json_if_present(source / "generation_config.json");
     // Transformers builds the generation settings from config.json when the file is missing.
@@ -584,9 +583,10 @@ json model_config(const fs::path& source, const json& config, const std::vector<
             }
         if (special && (*special)["additional_special_tokens"].is_array())
             for (const auto& t : (*special)["additional_special_tokens"]) {
-                const std::string token = t.is_string()                               ? t.get<std::string>()
-                                          : t.is_object() && t.contains("content") ? t["content"].get<std::string>()
-                                                                                   : std::string();
+                const std::string token = t.is_string() ? t.get<std::string>()
+                                          : t.is_object() && t.contains("content")
+                                              ? t["content"].get<std::string>()
+                                              : std::string();
                 if (token.empty() || not_languages.count(token)) continue;
                 const auto it = std::find(tokens.begin(), tokens.end(), token);
                 if (it != tokens.end()) lang_ids.push_back(it - tokens.begin());
@@ -673,8 +673,8 @@ void write_model(const ConversionRequest& request, const fs::path& dir) {
     write_text(dir / "tokenizer.json", tokenizer);
     std::error_code ec;
     if (fs::is_regular_file(request.source / "preprocessor_config.json", ec)) {
-        fs::copy_file(request.source / "preprocessor_config.json",
-                      dir / "preprocessor_config.json", ec);
+        fs::copy_file(request.source / "preprocessor_config.json", dir / "preprocessor_config.json",
+                      ec);
         if (ec) fail(dir / "preprocessor_config.json", "cannot be written: " + ec.message());
     }
     for (const auto& [name, content] : request.extra_files)
@@ -720,15 +720,15 @@ void convert_whisper_checkpoint(const ConversionRequest& request) {
             if (ec) {
                 std::error_code ignored;
                 fs::rename(old, request.target, ignored);
-                throw OsError(ec, "cannot move the converted model to " +
-                                      path_to_utf8(request.target));
+                throw OsError(ec,
+                              "cannot move the converted model to " + path_to_utf8(request.target));
             }
             fs::remove_all(old, ec);
         } else {
             fs::rename(temp, request.target, ec);
             if (ec)
-                throw OsError(ec, "cannot move the converted model to " +
-                                      path_to_utf8(request.target));
+                throw OsError(ec,
+                              "cannot move the converted model to " + path_to_utf8(request.target));
         }
     } catch (...) {
         std::error_code ignored;

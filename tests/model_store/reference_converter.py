@@ -2,7 +2,8 @@
 """CTranslate2's own converter, as the reference that our converter is checked against.
 
     reference_converter.py convert TRANSFORMERS_DIR OUTPUT_DIR
-        ct2-transformers-converter --quantization float16 on a local checkpoint folder
+        ct2-transformers-converter --quantization float16 --copy_files tokenizer.json
+        preprocessor_config.json on a local checkpoint folder, plus vocabulary.txt
     reference_converter.py dump MODEL_BIN
         one line per variable of a model.bin (name, dtype, shape, SHA-256 of the bytes), and
         the aliases; for telling which tensor differs when two files do
@@ -42,8 +43,19 @@ def ensure_venv():
 def convert(source, output):
     import ctranslate2.converters
 
-    converter = ctranslate2.converters.TransformersConverter(source, load_as_float16=False)
+    # The files beside the model that a CTranslate2 Whisper folder usually carries.
+    copy = [f for f in ("tokenizer.json", "preprocessor_config.json")
+            if os.path.exists(os.path.join(source, f))]
+    converter = ctranslate2.converters.TransformersConverter(source, copy_files=copy)
     converter.convert(output, quantization="float16", force=True)
+    # The program looks for vocabulary.txt; the engine reads vocabulary.json first when both are
+    # there, so the reference still runs on its own converter's vocabulary.
+    import json
+
+    with open(os.path.join(output, "vocabulary.json"), encoding="utf-8") as f:
+        tokens = json.load(f)
+    with open(os.path.join(output, "vocabulary.txt"), "w", encoding="utf-8", newline="\n") as f:
+        f.writelines(t + "\n" for t in tokens)
 
 
 def dump(path):

@@ -111,10 +111,13 @@ ModelSource describe_model_source(std::string_view model) {
 }
 
 fs::path converted_folder(const fs::path& models_dir, const fs::path& source) {
+    // "/a/b/" and "/a/b" are one folder.
+    fs::path clean = source.lexically_normal();
+    if (clean.filename().empty()) clean = clean.parent_path();
     Sha256 hash;
-    hash.update(path_to_utf8(source));
+    hash.update(path_to_utf8(clean));
     // '~' is in no hub id either: a conversion never takes a downloaded model's folder.
-    return models_dir / u8(path_to_utf8(source.filename()) + "~" + hash.hex_digest().substr(0, 12));
+    return models_dir / u8(path_to_utf8(clean.filename()) + "~" + hash.hex_digest().substr(0, 12));
 }
 
 std::vector<std::string> missing_model_files(const fs::path& dir) {

@@ -361,6 +361,7 @@ TEST_F(ModelDownload, TransformersFolderIsConvertedBesideAndRedoneWhenItChanges)
     const fs::path dir = ensure_model_files(r, closed);
     EXPECT_EQ(dir, converted_folder(models_, folder));
     EXPECT_EQ(dir.parent_path(), models_);
+    EXPECT_EQ(converted_folder(models_, folder / ""), dir) << "a trailing slash is one folder";
     EXPECT_TRUE(missing_model_files(dir).empty());
     EXPECT_EQ(listing_of(folder), before);
     EXPECT_EQ(progress_.back(), "modell atalakitasa 100%");

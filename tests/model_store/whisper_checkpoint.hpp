@@ -3,13 +3,12 @@
 // Whisper's special tokens, config.json, generation_config.json and tokenizer.json.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
@@ -24,7 +23,7 @@ struct CheckpointOptions {
     std::string dtype = "F32";  // of every weight: F32, F16 or BF16
     // Values that every dtype holds exactly (multiples of 1/64), so that the dtypes agree.
     bool exact = false;
-    int shards = 1;  // more than 1: model-0000N-of-0000M.safetensors and the index
+    int shards = 1;                   // more than 1: model-0000N-of-0000M.safetensors and the index
     std::set<std::string> leave_out;  // tensor names
     std::map<std::string, std::vector<std::uint64_t>> shapes;  // tensors of another shape
     // Changes the header of each safetensors file (shard number) before it is written.
@@ -41,9 +40,27 @@ inline constexpr int TINY_D = 8, TINY_LAYERS = 2, TINY_HEADS = 2, TINY_FFN = 16,
                      TINY_VOCAB = 23, TINY_SOURCE_POSITIONS = 6, TINY_TARGET_POSITIONS = 5;
 
 inline std::vector<std::string> tiny_tokens() {
-    return {"a",  "b",  "c",  "d",  "e",  "\xC4\xA0" "a",  "\xC4\xA0" "b",  "ab",  "ba",  "\xC3\xA1",
-            "<|endoftext|>",  "<|startoftranscript|>",  "<|en|>",  "<|hu|>",  "<|translate|>",
-            "<|transcribe|>", "<|startoflm|>",          "<|startofprev|>", "<|nospeech|>",
+    return {"a",
+            "b",
+            "c",
+            "d",
+            "e",
+            "\xC4\xA0"
+            "a",
+            "\xC4\xA0"
+            "b",
+            "ab",
+            "ba",
+            "\xC3\xA1",
+            "<|endoftext|>",
+            "<|startoftranscript|>",
+            "<|en|>",
+            "<|hu|>",
+            "<|translate|>",
+            "<|transcribe|>",
+            "<|startoflm|>",
+            "<|startofprev|>",
+            "<|nospeech|>",
             "<|notimestamps|>"};
 }
 inline constexpr int TINY_FIRST_SPECIAL = 10;
@@ -93,9 +110,8 @@ inline std::string encode_values(const std::vector<float>& values, const std::st
         if (dtype == "F32") {
             out.append(reinterpret_cast<const char*>(&bits), 4);
         } else {
-            const std::uint16_t half = dtype == "F16"
-                                           ? model_store::float_to_half_bits(bits)
-                                           : static_cast<std::uint16_t>(bits >> 16);
+            const std::uint16_t half = dtype == "F16" ? model_store::float_to_half_bits(bits)
+                                                      : static_cast<std::uint16_t>(bits >> 16);
             out.append(reinterpret_cast<const char*>(&half), 2);
         }
     }
@@ -146,10 +162,10 @@ inline Checkpoint write_checkpoint(const std::filesystem::path& dir,
     json weight_map = json::object();
     const int shards = std::max(1, options.shards);
     for (int shard = 0; shard < shards; ++shard) {
-        const std::string file =
-            shards == 1 ? "model.safetensors"
-                        : "model-0000" + std::to_string(shard + 1) + "-of-0000" +
-                              std::to_string(shards) + ".safetensors";
+        const std::string file = shards == 1
+                                     ? "model.safetensors"
+                                     : "model-0000" + std::to_string(shard + 1) + "-of-0000" +
+                                           std::to_string(shards) + ".safetensors";
         json header = {{"__metadata__", {{"format", "pt"}}}};
         std::string data;
         for (std::size_t i = shard; i < tensors.size(); i += shards) {

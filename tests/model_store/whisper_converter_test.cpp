@@ -1,5 +1,7 @@
 // The Transformers-to-CTranslate2 converter, on tiny checkpoints that the tests write.
 // (The comparison with CTranslate2's own converter on real weights is the hub test.)
+#include "voxmere/whisper_converter.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
-#include "voxmere/whisper_converter.hpp"
 #include "whisper_checkpoint.hpp"
 
 namespace voxmere::model_store {
@@ -157,10 +158,11 @@ TEST_F(Converter, WritesTheCTranslate2LayoutOfEveryTensor) {
         const auto& s = bin.vars.at(name);
         EXPECT_EQ(s.dtype, dtype) << name;
         EXPECT_TRUE(s.shape.empty()) << name;
-        const int got = s.bytes.size() == 1 ? static_cast<signed char>(s.bytes[0])
-                                            : static_cast<std::int16_t>(
-                                                  static_cast<unsigned char>(s.bytes[0]) |
-                                                  (static_cast<unsigned char>(s.bytes[1]) << 8));
+        const int got =
+            s.bytes.size() == 1
+                ? static_cast<signed char>(s.bytes[0])
+                : static_cast<std::int16_t>(static_cast<unsigned char>(s.bytes[0]) |
+                                            (static_cast<unsigned char>(s.bytes[1]) << 8));
         EXPECT_EQ(got, value) << name;
     };
     scalar("encoder/num_heads", 2, 2);
@@ -178,8 +180,7 @@ TEST_F(Converter, WritesTheCTranslate2LayoutOfEveryTensor) {
                   "\n");
     std::string vocabulary;
     for (const auto& t : testing::tiny_tokens()) vocabulary += t + "\n";
-    EXPECT_EQ(read_file(target_ / "vocabulary.txt"),
-              vocabulary + "<|0.00|>\n<|0.02|>\n<|0.04|>\n");
+    EXPECT_EQ(read_file(target_ / "vocabulary.txt"), vocabulary + "<|0.00|>\n<|0.02|>\n<|0.04|>\n");
     EXPECT_EQ(read_file(target_ / "tokenizer.json"), read_file(source_ / "tokenizer.json"));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), "modell atalakitasa 0%");
@@ -302,10 +303,7 @@ TEST_F(Converter, BadCheckpointsFailNamingTheFileAndLeaveNothing) {
          nullptr,
          {"model.safetensors", conv2, "unknown dtype \"F24\""}},
         {"dtype the converter does not take",
-         {.edit_header =
-              [&](json& h, int) {
-                  h[conv2]["dtype"] = "I32";
-              }},
+         {.edit_header = [&](json& h, int) { h[conv2]["dtype"] = "I32"; }},
          nullptr,
          {"model.safetensors", conv2, "I32"}},
         {"not a whisper config",
@@ -333,8 +331,7 @@ TEST_F(Converter, BadCheckpointsFailNamingTheFileAndLeaveNothing) {
             ADD_FAILURE() << c.what << ": converted";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), "ModelError") << c.what;
-            for (const auto& part : c.message)
-                EXPECT_THAT(e.what(), HasSubstr(part)) << c.what;
+            for (const auto& part : c.message) EXPECT_THAT(e.what(), HasSubstr(part)) << c.what;
         }
         EXPECT_TRUE(models_listing().empty()) << c.what;
     }
@@ -348,9 +345,9 @@ TEST_F(Converter, ReplacesTheTargetWholeAndCancelsCleanly) {
     write_file(target_ / "stale.txt", "old");
     write_file(target_.parent_path() / "tiny~converting-0123" / "model.bin", "crash");
     int calls = 0;
-    EXPECT_THROW(convert_whisper_checkpoint(
-                     {source_, target_, nullptr, [&] { return ++calls > 2; }, {}}),
-                 Error);
+    EXPECT_THROW(
+        convert_whisper_checkpoint({source_, target_, nullptr, [&] { return ++calls > 2; }, {}}),
+        Error);
     EXPECT_EQ(read_file(target_ / "model.bin"), "old");
     EXPECT_THAT(models_listing(), ::testing::ElementsAre("tiny"));
 

@@ -570,6 +570,8 @@ json model_config(const fs::path& source, const json& config,
         lang_ids = ids;
     } else {
         // The tokenizer's special tokens other than the task and control tokens are languages.
+        // CTranslate2's converter misses <|nospeech|>, the newer name of <|nocaptions|>, and
+        // would count it as a language; it is none.
         static const std::set<std::string> not_languages = {
             "<|endoftext|>",  "<|startoftranscript|>", "<|translate|>",
             "<|transcribe|>", "<|startoflm|>",         "<|startofprev|>",
@@ -583,10 +585,11 @@ json model_config(const fs::path& source, const json& config,
             }
         if (special && (*special)["additional_special_tokens"].is_array())
             for (const auto& t : (*special)["additional_special_tokens"]) {
-                const std::string token = t.is_string() ? t.get<std::string>()
-                                          : t.is_object() && t.contains("content")
-                                              ? t["content"].get<std::string>()
-                                              : std::string();
+                const std::string token =
+                    t.is_string() ? t.get<std::string>()
+                    : t.is_object() && t.contains("content") && t["content"].is_string()
+                        ? t["content"].get<std::string>()
+                        : std::string();
                 if (token.empty() || not_languages.count(token)) continue;
                 const auto it = std::find(tokens.begin(), tokens.end(), token);
                 if (it != tokens.end()) lang_ids.push_back(it - tokens.begin());

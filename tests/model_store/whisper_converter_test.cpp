@@ -247,6 +247,22 @@ TEST_F(Converter, DtypesShardsAndTokenizerFilesGiveTheSameModel) {
     EXPECT_EQ(made["added_tokens"][1]["id"], 11);
 }
 
+// Without generation_config.json the suppressed tokens come from config.json (none here) and
+// the languages from the tokenizer's special tokens, the task and control tokens left out.
+TEST_F(Converter, WithoutGenerationConfigTheTokenizerNamesTheLanguages) {
+    write_checkpoint(source_);
+    fs::remove(source_ / "generation_config.json");
+    json special = json::array();
+    for (int i = testing::TINY_FIRST_SPECIAL; i < 20; ++i)
+        special.push_back(testing::tiny_tokens()[i]);
+    write_file(source_ / "special_tokens_map.json",
+               json{{"additional_special_tokens", special}}.dump());
+    convert(source_);
+    EXPECT_EQ(json::parse(read_file(target_ / "config.json")),
+              json::parse(R"({"alignment_heads": [[1, 0], [1, 1]], "lang_ids": [12, 13],
+                              "suppress_ids": null, "suppress_ids_begin": null})"));
+}
+
 void truncate_by(const fs::path& file, std::uintmax_t bytes) {
     fs::resize_file(file, fs::file_size(file) - bytes);
 }

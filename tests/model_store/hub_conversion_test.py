@@ -87,7 +87,7 @@ def fetch_checkpoint(hub, repo, folder):
 
 
 def transcribe(tool, wav, base, model):
-    out = subprocess.run([tool, wav, "--base-dir", base, "--model", model, "--threads", "4"],
+    out = subprocess.run([tool, wav, "--base-dir", base, "--model", model],
                          capture_output=True, text=True, timeout=1800)
     if out.returncode != 0:
         raise RuntimeError("voxmere-transcribe --model %s failed:\n%s%s" %

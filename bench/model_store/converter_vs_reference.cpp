@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
                  : (cache ? fs::path(cache) : fs::path(home ? home : ".") / ".cache" / "voxmere") /
                        "hub" / "openai--whisper-small" / "transformers";
     if (!fs::exists(checkpoint / "config.json")) {
-        std::fprintf(stderr, "no checkpoint in %s (run ctest -L hub with "
-                             "VOXMERE_HUB_MODELS=openai/whisper-small first, or name one)\n",
+        std::fprintf(stderr,
+                     "no checkpoint in %s (run ctest -L hub with "
+                     "VOXMERE_HUB_MODELS=openai/whisper-small first, or name one)\n",
                      checkpoint.c_str());
         return 2;
     }
@@ -77,10 +78,9 @@ int main(int argc, char** argv) {
 
     const std::string prepare = std::string("\"") + VOXMERE_PYTHON + "\" \"" +
                                 VOXMERE_REFERENCE_CONVERTER + "\" venv > /dev/null";
-    const std::string convert = std::string("\"") + VOXMERE_PYTHON + "\" \"" +
-                                VOXMERE_REFERENCE_CONVERTER + "\" convert \"" +
-                                checkpoint.string() + "\" \"" + reference.string() +
-                                "\" > /dev/null";
+    const std::string convert =
+        std::string("\"") + VOXMERE_PYTHON + "\" \"" + VOXMERE_REFERENCE_CONVERTER +
+        "\" convert \"" + checkpoint.string() + "\" \"" + reference.string() + "\" > /dev/null";
     if (std::system(prepare.c_str()) != 0) return 1;
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(convert.c_str()) != 0) {
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     std::printf("ours:        %.2f s, peak memory %.0f MB (%.0f MB before)\n", best, ours_peak,
                 before);
     std::printf("CTranslate2: %.2f s, peak memory %.0f MB\n", reference_s, reference_peak);
-    std::printf("time ratio (CTranslate2 / ours): %.1f, memory ratio: %.1f\n",
-                reference_s / best, reference_peak / ours_peak);
+    std::printf("time ratio (CTranslate2 / ours): %.1f, memory ratio: %.1f\n", reference_s / best,
+                reference_peak / ours_peak);
     std::printf("model.bin: %s\n", equal ? "equal" : "DIFFERENT");
     fs::remove_all(work);
     return equal ? 0 : 1;

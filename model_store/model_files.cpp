@@ -264,6 +264,15 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
                                 "Transformers checkpoint in safetensors (model.safetensors)");
             const fs::path download =
                 request.models_dir / u8(path_to_utf8(source.folder) + "~download");
+            // The config first: a model of another kind is refused before its weights come.
+            if (std::error_code ec; !fs::is_regular_file(download / "config.json", ec))
+                download_files({base_url, download, {"config.json"}, nullptr, settings.cancelled});
+            std::ifstream config_in(download / "config.json", std::ios::binary);
+            const auto config = nlohmann::json::parse(config_in, nullptr, false);
+            if (!config.is_object() || config.value("model_type", "") != "whisper")
+                throw Error("ModelError", path_to_utf8(download / "config.json") + " of " + where +
+                                              " is not the config of a Whisper model "
+                                              "(model_type \"whisper\")");
             std::vector<std::string> wanted;
             for (auto& name : transformers_files(base_url, download, sharded, settings))
                 if (std::error_code ec; !fs::is_regular_file(download / u8(name), ec))

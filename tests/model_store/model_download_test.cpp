@@ -327,6 +327,26 @@ TEST_F(ModelDownload, RepositoryOfNeitherFormatIsRefused) {
     EXPECT_FALSE(fs::exists(models_));
 }
 
+// A Transformers repository of another model is refused once its config is in, before any
+// weight is fetched.
+TEST_F(ModelDownload, TransformersRepositoryOfAnotherModelIsRefusedBeforeItsWeights) {
+    const fs::path hf = tmp_.path() / "bert";
+    voxmere::testing::write_checkpoint(hf);
+    write_file(hf / "config.json", R"({"model_type": "bert"})");
+    HubServer server(hf, tmp_.path(), {.lfs = {"model.safetensors"}});
+    ModelFilesRequest r = request();
+    r.model_name = "google-bert/bert-base-cased";
+    try {
+        ensure_model_files(r, settings(server));
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ModelError");
+        EXPECT_THAT(e.what(), HasSubstr("config.json of google-bert/bert-base-cased is not"));
+    }
+    for (const auto& line : server.requests())
+        EXPECT_THAT(line, Not(HasSubstr("GET cdn:model.safetensors"))) << line;
+}
+
 // "owner/name/int8" takes the files from the repository's folder int8 into
 // models/owner--name+int8/.
 TEST_F(ModelDownload, SubfolderOfARepositoryHoldsTheModel) {

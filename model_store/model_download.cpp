@@ -265,7 +265,10 @@ std::string resolve_base_url(std::string hub_url, const std::string& repo_id,
     return hub_url + "/" + repo_id + "/resolve/" + revision + "/";
 }
 
-RemoteFile query_remote_file(const std::string& base_url, const std::string& name) {
+namespace {
+
+std::optional<RemoteFile> head_remote_file(const std::string& base_url, const std::string& name,
+                                           bool missing_ok) {
     global_init();
     RemoteFile file{name, base_url + name, 0, {}};
     // Redirects within the hub (a renamed repository) are followed; a redirect elsewhere is
@@ -292,6 +295,8 @@ RemoteFile query_remote_file(const std::string& base_url, const std::string& nam
                 file.url = url;
                 continue;
             }
+        } else if (status == 404 && missing_ok) {
+            return std::nullopt;
         } else if (status != 200) {
             fail(http_problem(status, name, url));
         }
@@ -311,6 +316,16 @@ RemoteFile query_remote_file(const std::string& base_url, const std::string& nam
         }
         return file;
     }
+}
+
+}  // namespace
+
+RemoteFile query_remote_file(const std::string& base_url, const std::string& name) {
+    return *head_remote_file(base_url, name, false);
+}
+
+std::optional<RemoteFile> find_remote_file(const std::string& base_url, const std::string& name) {
+    return head_remote_file(base_url, name, true);
 }
 
 bool file_matches_hash(const fs::path& file, const std::string& hash) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the model hub's resolve endpoint, for the download tests.
 
-Serves the files of --root under /<owner>/<repo>/resolve/<revision>/<name> the way the hub
+Serves the files of --root under /<owner>/<repo>/resolve/<revision>/<name> (and those of its
+subfolders under .../<folder>/<name>) the way the hub
 does: small files directly with their git blob SHA-1 as ETag, --lfs files as a redirect to a
 storage URL (/cdn/<sha256>) whose response carries X-Linked-Etag (SHA-256) and X-Linked-Size.
 Range requests are honoured. --cut NAME:N sends only N bytes of NAME's first GET and drops the
@@ -41,7 +42,7 @@ LOCK = threading.Lock()
 
 def content(name):
     path = os.path.join(ARGS.root, name)
-    if not name or "/" in name or not os.path.isfile(path):
+    if not name or name.count("/") > 1 or ".." in name.split("/") or not os.path.isfile(path):
         return None
     with open(path, "rb") as f:
         return f.read()
@@ -50,7 +51,7 @@ def content(name):
 def published_hash(name, data):
     if name in BAD:
         data = data + b"tampered"
-    if name in LFS:
+    if os.path.basename(name) in LFS:
         return hashlib.sha256(data).hexdigest()
     return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
 
@@ -76,7 +77,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = path.strip("/").split("/")
         if len(parts) == 2 and parts[0] == "cdn":
             return self.serve_storage(parts[1], body)
-        if len(parts) != 5 or parts[2] != "resolve":
+        if len(parts) not in (5, 6) or parts[2] != "resolve":
             return self.reply(400, b"bad path", body)
         if ARGS.repo and "/".join(parts[:2]) != ARGS.repo:
             self.send_response(404)
@@ -84,7 +85,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        name = parts[4]
+        name = "/".join(parts[4:])  # a file of a subfolder keeps its folder: "int8/model.bin"
         self.record(name)
         data = content(name)
         if data is None:
@@ -93,7 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        if name in LFS:
+        if os.path.basename(name) in LFS:
             host = "http://127.0.0.1:%d" % self.server.server_address[1]
             self.send_response(302)
             self.send_header("Location", "%s/cdn/%s?name=%s" % (host, hashlib.sha256(data).hexdigest(), name))

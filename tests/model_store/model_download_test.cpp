@@ -10,6 +10,8 @@
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/model_files.hpp"
+#include "voxmere/whisper_converter.hpp"
+#include "whisper_checkpoint.hpp"
 
 namespace voxmere::model_store {
 namespace {
@@ -283,6 +285,130 @@ TEST_F(ModelDownload, FolderPathIsUsedInPlaceAndNeverWrittenTo) {
     EXPECT_FALSE(fs::exists(models_));
 }
 
+// A repository in the Transformers format (no model.bin; config.json and sharded
+// safetensors) is downloaded with the same checks, converted by our converter into
+// models/<owner>--<name>/, and the download is deleted; the next start uses the conversion
+// without the hub.
+TEST_F(ModelDownload, TransformersRepositoryIsDownloadedThenConverted) {
+    const fs::path hf = tmp_.path() / "hf";
+    voxmere::testing::write_checkpoint(hf, {.shards = 2});
+    HubServer server(
+        hf, tmp_.path(),
+        {.lfs = {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"},
+         .repo = "openai/whisper-tiny"});
+    ModelFilesRequest r = request();
+    r.model_name = "openai/whisper-tiny";
+    const fs::path dir = ensure_model_files(r, settings(server));
+    EXPECT_EQ(dir, models_ / "openai--whisper-tiny");
+    EXPECT_TRUE(missing_model_files(dir).empty());
+    convert_whisper_checkpoint({hf, tmp_.path() / "local", nullptr, nullptr, {}});
+    EXPECT_EQ(read_file(dir / "model.bin"), read_file(tmp_.path() / "local" / "model.bin"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(models_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"openai--whisper-tiny"}) << "the download stays";
+
+    const auto downloaded = std::find(progress_.begin(), progress_.end(), "modell letoltese 100%");
+    EXPECT_NE(downloaded, progress_.end());
+    EXPECT_NE(std::find(downloaded, progress_.end(), "modell atalakitasa 0%"), progress_.end());
+    EXPECT_EQ(progress_.back(), "modell atalakitasa 100%");
+    EXPECT_THAT(server.requests(), ::testing::Contains("HEAD model.bin -"));
+    EXPECT_THAT(server.requests(),
+                ::testing::Contains("GET cdn:model-00002-of-00002.safetensors -"));
+
+    ModelFetchSettings closed;
+    closed.hub_url = "http://127.0.0.1:9";
+    progress_.clear();
+    EXPECT_EQ(ensure_model_files(r, closed), dir);
+    EXPECT_TRUE(progress_.empty()) << "converted again";
+}
+
+// A repository that holds neither format fails with an error that says so, and nothing is
+// downloaded.
+TEST_F(ModelDownload, RepositoryOfNeitherFormatIsRefused) {
+    const fs::path empty = tmp_.path() / "empty";
+    write_file(empty / "README.md", "nothing here");
+    HubServer server(empty, tmp_.path());
+    ModelFilesRequest r = request();
+    r.model_name = "someone/whisper-onnx";
+    try {
+        ensure_model_files(r, settings(server));
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ModelDownloadError");
+        EXPECT_THAT(e.what(), HasSubstr("someone/whisper-onnx holds neither"));
+    }
+    EXPECT_FALSE(fs::exists(models_));
+}
+
+// A Transformers repository of another model is refused once its config is in, before any
+// weight is fetched.
+TEST_F(ModelDownload, TransformersRepositoryOfAnotherModelIsRefusedBeforeItsWeights) {
+    const fs::path hf = tmp_.path() / "bert";
+    voxmere::testing::write_checkpoint(hf);
+    write_file(hf / "config.json", R"({"model_type": "bert"})");
+    HubServer server(hf, tmp_.path(), {.lfs = {"model.safetensors"}});
+    ModelFilesRequest r = request();
+    r.model_name = "google-bert/bert-base-cased";
+    try {
+        ensure_model_files(r, settings(server));
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ModelError");
+        EXPECT_THAT(e.what(), HasSubstr("config.json of google-bert/bert-base-cased is not"));
+    }
+    for (const auto& line : server.requests())
+        EXPECT_THAT(line, Not(HasSubstr("GET cdn:model.safetensors"))) << line;
+}
+
+// "owner/name/int8" takes the files from the repository's folder int8 into
+// models/owner--name+int8/.
+TEST_F(ModelDownload, SubfolderOfARepositoryHoldsTheModel) {
+    const fs::path hub = tmp_.path() / "nested";
+    for (const auto& [name, data] : files_) write_file(hub / "int8" / name, data);
+    HubServer server(hub, tmp_.path(), {.lfs = {"model.bin"}, .repo = "owner/name"});
+    ModelFilesRequest r = request();
+    r.model_name = "owner/name/int8";
+    const fs::path dir = ensure_model_files(r, settings(server));
+    EXPECT_EQ(dir, models_ / "owner--name+int8");
+    expect_all_files_intact(dir);
+    EXPECT_THAT(server.requests(), ::testing::Contains("GET cdn:int8/model.bin -"));
+}
+
+// A folder that holds a Transformers checkpoint is converted into the models folder and never
+// written to; the conversion is used again until the checkpoint changes.
+TEST_F(ModelDownload, TransformersFolderIsConvertedBesideAndRedoneWhenItChanges) {
+    const fs::path folder = tmp_.path() / "my fine-tune";
+    voxmere::testing::write_checkpoint(folder);
+    auto listing_of = [](const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing_of(folder);
+    ModelFilesRequest r = request();
+    r.model_name = folder.string();
+    ModelFetchSettings closed;
+    closed.hub_url = "http://127.0.0.1:9";
+    closed.download = false;  // converting is not downloading
+    const fs::path dir = ensure_model_files(r, closed);
+    EXPECT_EQ(dir, converted_folder(models_, folder));
+    EXPECT_EQ(dir.parent_path(), models_);
+    EXPECT_EQ(converted_folder(models_, folder / ""), dir) << "a trailing slash is one folder";
+    EXPECT_TRUE(missing_model_files(dir).empty());
+    EXPECT_EQ(listing_of(folder), before);
+    EXPECT_EQ(progress_.back(), "modell atalakitasa 100%");
+
+    progress_.clear();
+    EXPECT_EQ(ensure_model_files(r, closed), dir);
+    EXPECT_TRUE(progress_.empty()) << "converted again although nothing changed";
+
+    write_file(folder / "generation_config.json", R"({"suppress_tokens": [3]})");
+    EXPECT_EQ(ensure_model_files(r, closed), dir);
+    EXPECT_FALSE(progress_.empty());
+    EXPECT_THAT(read_file(dir / "config.json"), HasSubstr("\"suppress_ids\": [\n    3\n  ]"));
+}
+
 TEST(ModelName, OnlyPlainNamesBecomeRepositoriesAndFolders) {
     EXPECT_EQ(model_repo_id("small"), "Systran/faster-whisper-small");
     EXPECT_EQ(model_repo_id("large-v3"), "Systran/faster-whisper-large-v3");
@@ -300,6 +426,11 @@ TEST(ModelSource, NamesHubIdsAndFoldersAreToldApart) {
     EXPECT_EQ(hub.kind, Kind::hub);
     EXPECT_EQ(hub.repo_id, "Hungarians/whisper-small.hu_ct2-int8");
     EXPECT_EQ(hub.folder, fs::path("Hungarians--whisper-small.hu_ct2-int8"));
+    const ModelSource sub = describe_model_source("owner/name/int8");
+    EXPECT_EQ(sub.kind, Kind::hub);
+    EXPECT_EQ(sub.repo_id, "owner/name");
+    EXPECT_EQ(sub.subfolder, "int8");
+    EXPECT_EQ(sub.folder, fs::path("owner--name+int8"));
     TempDir tmp("vx-source");
     const ModelSource folder = describe_model_source(tmp.path().string());
     EXPECT_EQ(folder.kind, Kind::folder);
@@ -307,8 +438,9 @@ TEST(ModelSource, NamesHubIdsAndFoldersAreToldApart) {
     // Nothing may lead out of the models folder or name what is not a folder.
     const std::vector<std::string> bad_names = {
         "",          "..",           "owner/..",    "../name",
-        "a/b/c",     "owner/na..me", "owner/",      "rel/../x",
-        ".hidden/x", "owner/name?",  "/owner name", (tmp.path() / "absent").string()};
+        "a/b/c/d",   "owner/na..me", "owner/",      "rel/../x",
+        ".hidden/x", "owner/name?",  "/owner name", (tmp.path() / "absent").string(),
+        "a/b/..",    "a/b/.x",       "a/b/",        "a//b"};
     for (const std::string& bad : bad_names) EXPECT_THROW(describe_model_source(bad), Error) << bad;
 }
 

@@ -85,7 +85,7 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
     } cases[] = {
         {R"({"model": "../models"})", "\"model\""},
         {R"({"model": "owner/../x"})", "\"model\""},
-        {R"({"model": "a/b/c"})", "\"model\""},
+        {R"({"model": "a/b/c/d"})", "\"model\""},
         {R"({"model": ""})", "\"model\""},
         {R"({"model": 5})", "\"model\""},
         {"{\"model\": " + absent_folder + "}", "\"model\""},

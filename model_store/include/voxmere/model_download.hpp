@@ -41,6 +41,10 @@ std::string resolve_base_url(std::string hub_url, const std::string& repo_id,
 // have it, does not answer, or publishes no usable hash.
 RemoteFile query_remote_file(const std::string& base_url, const std::string& name);
 
+// The same, but nullopt when the server answers that it has no such file (HTTP 404); for
+// telling which files a repository holds.
+std::optional<RemoteFile> find_remote_file(const std::string& base_url, const std::string& name);
+
 // Downloads every file of the request into dir (created when missing). Files are fetched one
 // after another; the first failure stops the download and is thrown as
 // Error("ModelDownloadError"), leaving only .part files of the files not finished.

@@ -3,12 +3,13 @@
 //   {"model": "small", "threads": 4}
 //
 // "model" is "small" (the default: models/small/ or the Systran hub cache), a hub repository id
-// "owner/name" of a CTranslate2 conversion (downloaded into models/<owner>--<name>/ with the
-// same checks as the default), or an absolute path of a folder that holds a converted model
-// (used in place, never written to). "threads" is the engine's thread count, 1 to the number of
-// cores. Other members are ignored. A file that is absent, unreadable, not valid JSON or not an
-// object means the defaults; a value that is present but invalid is an error, never a silent
-// fallback. Read once, when the back end starts.
+// "owner/name" or "owner/name/folder" of a CTranslate2 conversion or a Transformers checkpoint
+// (downloaded into models/<owner>--<name>/ with the same checks as the default, and converted
+// when it is a checkpoint), or an absolute path of a folder that holds a converted model (used
+// in place, never written to) or a checkpoint (converted into models/). "threads" is the engine's
+// thread count, 1 to the number of cores. Other members are ignored. A file that is absent,
+// unreadable, not valid JSON or not an object means the defaults; a value that is present but
+// invalid is an error, never a silent fallback. Read once, when the back end starts.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,15 @@
 # Shared build helpers for the Voxmere targets.
 
+# voxmere_test_unavailable(<what>): a test that this machine cannot set up (a file, a tool or the
+# speech engine missing). Skipped with a note, except in CI (CI=true in the environment), where a
+# test that silently does not run hides what it guards: configuring fails instead.
+function(voxmere_test_unavailable what)
+    if("$ENV{CI}" STREQUAL "true")
+        message(FATAL_ERROR "${what}: this test cannot be set up, and CI=true requires it")
+    endif()
+    message(STATUS "${what}: skipped")
+endfunction()
+
 add_library(voxmere_warnings INTERFACE)
 if(MSVC)
     target_compile_options(voxmere_warnings INTERFACE /W4 /utf-8 /permissive-)

@@ -32,9 +32,12 @@ found=0
 while IFS= read -r -d '' f; do
     for p in "${paths[@]}"; do
         [ -n "$p" ] && [ "$p" != / ] || continue
-        if grep -qaF -- "$p" "$f"; then
+        # The folder as a path of its own, not the tail of another name (ICU's "icudt72l/root.res"
+        # is no home folder).
+        pattern="(?<![\\w.-])\\Q$p\\E(?=/)"
+        if grep -qaP -- "$pattern" "$f"; then
             echo "FAIL: ${f#"$work/zip/"} holds the build path $p:"
-            strings -a "$f" | grep -F -- "$p" | sort -u | head -n 5 | sed 's/^/    /'
+            strings -a "$f" | grep -P -- "$pattern" | sort -u | head -n 5 | sed 's/^/    /'
             found=1
         fi
     done

@@ -28,6 +28,7 @@ status=0
 # cache and a checkout beneath it, however named.
 paths=("$root" "$(realpath "$root")" "$cache" "$HOME")
 [ -d "$cache" ] && paths+=("$(realpath "$cache")")
+mapfile -t paths < <(printf '%s\n' "${paths[@]}" | sort -u)
 found=0
 while IFS= read -r -d '' f; do
     for p in "${paths[@]}"; do
@@ -49,7 +50,8 @@ else
 fi
 
 for exe in "$bin"/*.exe; do
-    if x86_64-w64-mingw32-nm "$exe" 2>/dev/null | grep -q ' __cxa_thread_atexit$'; then
+    symbols=$(x86_64-w64-mingw32-nm "$exe" 2>/dev/null)
+    if grep -q ' __cxa_thread_atexit$' <<<"$symbols"; then
         echo "FAIL: $(basename "$exe") has a thread-local object with a destructor" \
             "(__cxa_thread_atexit is linked)"
         status=1

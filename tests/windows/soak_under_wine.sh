@@ -103,7 +103,8 @@ export work bin
 
 mkdir -p "$work/out" "$work/results"
 failed=0
-for m in $models; do
+((runs > 0)) || models_run=""
+for m in ${models_run-$models}; do
     for t in $threads; do
         ASAN_OPTIONS=detect_leaks=0 "$linux_exe" "$work/dictation.wav" --base-dir "$work/base-$m" \
             --threads "$t" >"$work/linux-$m-$t.txt" 2>&1 || {

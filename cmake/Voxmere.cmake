@@ -1,5 +1,41 @@
 # Shared build helpers for the Voxmere targets.
 
+# Where built dependencies are kept (the speech engine, the Windows libraries), shared by every
+# checkout and preset: VOXMERE_CACHE_DIR (also from the environment), else the user's cache.
+if(NOT VOXMERE_CACHE_DIR)
+    if(DEFINED ENV{VOXMERE_CACHE_DIR} AND NOT "$ENV{VOXMERE_CACHE_DIR}" STREQUAL "")
+        set(_vx_cache "$ENV{VOXMERE_CACHE_DIR}")
+    elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+        set(_vx_cache "$ENV{XDG_CACHE_HOME}/voxmere")
+    elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
+        set(_vx_cache "$ENV{HOME}/.cache/voxmere")
+    else()
+        set(_vx_cache "${CMAKE_BINARY_DIR}/_deps")
+    endif()
+    set(VOXMERE_CACHE_DIR "${_vx_cache}" CACHE PATH "Where built dependencies are kept")
+endif()
+
+# mingw-w64: the Windows programs hold no path of the machine that built them, so that any
+# checkout with any cache folder gives the same bytes. File names that reach the code (__FILE__,
+# also in the engine's installed headers) and its debug information are written relative to the
+# checkout, the build folder and the cache.
+if(MINGW)
+    add_compile_options(
+        "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>"
+        "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/>"
+        "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${VOXMERE_CACHE_DIR}/=voxmere-cache/>")
+endif()
+
+# voxmere_test_unavailable(<what>): a test that this machine cannot set up (a file, a tool or the
+# speech engine missing). Skipped with a note, except in CI (CI=true in the environment), where a
+# test that silently does not run hides what it guards: configuring fails instead.
+function(voxmere_test_unavailable what)
+    if("$ENV{CI}" STREQUAL "true")
+        message(FATAL_ERROR "${what}: this test cannot be set up, and CI=true requires it")
+    endif()
+    message(STATUS "${what}: skipped")
+endfunction()
+
 add_library(voxmere_warnings INTERFACE)
 if(MSVC)
     target_compile_options(voxmere_warnings INTERFACE /W4 /utf-8 /permissive-)

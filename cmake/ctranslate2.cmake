@@ -10,7 +10,7 @@
 #   VOXMERE_CTRANSLATE2_SOURCE   a source folder or a .tar.gz of it, with the submodules that the
 #                                CPU build needs; empty: cloned from upstream at the pinned commits
 #   VOXMERE_CTRANSLATE2_SHA256   the archive's SHA-256, checked before it is unpacked
-#   VOXMERE_CACHE_DIR            where built dependencies are kept (also read from the environment)
+#   VOXMERE_CACHE_DIR            where built dependencies are kept (Voxmere.cmake resolves it)
 #   VOXMERE_CTRANSLATE2_OPENMP   CTranslate2's OPENMP_RUNTIME: COMP (the compiler's) or NONE
 #   VOXMERE_CTRANSLATE2_OPENBLAS ON: OpenBLAS for float32 matrices (Ruy still does int8)
 
@@ -29,19 +29,6 @@ set(VOXMERE_CTRANSLATE2_SHA256
 set(VOXMERE_CTRANSLATE2_OPENMP COMP CACHE STRING "CTranslate2's OpenMP runtime (COMP or NONE)")
 set_property(CACHE VOXMERE_CTRANSLATE2_OPENMP PROPERTY STRINGS COMP NONE)
 option(VOXMERE_CTRANSLATE2_OPENBLAS "OpenBLAS for CTranslate2's float32 matrices" OFF)
-
-if(NOT VOXMERE_CACHE_DIR)
-    if(DEFINED ENV{VOXMERE_CACHE_DIR} AND NOT "$ENV{VOXMERE_CACHE_DIR}" STREQUAL "")
-        set(_vx_cache "$ENV{VOXMERE_CACHE_DIR}")
-    elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-        set(_vx_cache "$ENV{XDG_CACHE_HOME}/voxmere")
-    elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
-        set(_vx_cache "$ENV{HOME}/.cache/voxmere")
-    else()
-        set(_vx_cache "${CMAKE_BINARY_DIR}/_deps")
-    endif()
-    set(VOXMERE_CACHE_DIR "${_vx_cache}" CACHE PATH "Where built dependencies are kept")
-endif()
 
 # _vx_ct2_run(<what> <log> <command>...): a failed step stops configuring, showing the log's tail.
 function(_vx_ct2_run what log)
@@ -161,6 +148,13 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_TOOLCHAIN_FILE)
     file(SHA256 "${CMAKE_TOOLCHAIN_FILE}" _vx_ct2_toolchain_hash)
     list(APPEND _vx_ct2_key_options "toolchain=${_vx_ct2_toolchain_hash}")
 endif()
+# mingw-w64: the engine's source and build folders are written under neutral names wherever a
+# file name reaches the code (Ruy's checks name their files) or its debug information, so that
+# the Windows programs hold no path of the machine and give the same bytes from any cache folder.
+# The folders themselves hold the key, so only the fact counts towards it.
+if(MINGW)
+    list(APPEND _vx_ct2_key_options "file-prefix-map")
+endif()
 set(_vx_ct2_key_text "${VOXMERE_CTRANSLATE2_VERSION} ${VOXMERE_CTRANSLATE2_COMMIT} "
     "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_CXX_COMPILER_ID} "
     "${CMAKE_CXX_COMPILER_VERSION} ${_vx_ct2_key_options}")
@@ -204,12 +198,19 @@ if(NOT EXISTS "${_vx_ct2_stamp}")
     # A clean environment: flags that the caller exported are ours, not the engine's.
     set(env ${CMAKE_COMMAND} -E env --unset=CFLAGS --unset=CXXFLAGS --unset=LDFLAGS
             --unset=CPPFLAGS)
+    set(flags "")
+    if(MINGW)
+        set(maps "-ffile-prefix-map=${src}/=ctranslate2-${VOXMERE_CTRANSLATE2_VERSION}/"
+                 "-ffile-prefix-map=${bld}/=ctranslate2-build/")
+        string(JOIN " " maps ${maps})
+        set(flags "-DCMAKE_C_FLAGS=${maps}" "-DCMAKE_CXX_FLAGS=${maps}")
+    endif()
     message(STATUS "CTranslate2: configuring")
     _vx_ct2_run("configure" "${work}/configure.log" ${env} "${CMAKE_COMMAND}" -S "${src}"
                 -B "${bld}" -G "${CMAKE_GENERATOR}"
                 "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
                 "-DCMAKE_INSTALL_PREFIX=${VOXMERE_CTRANSLATE2_PREFIX}"
-                -DCMAKE_INSTALL_LIBDIR=lib ${_vx_ct2_options})
+                -DCMAKE_INSTALL_LIBDIR=lib ${_vx_ct2_options} ${flags})
     message(STATUS "CTranslate2: compiling with ${_vx_jobs} jobs (log: ${work}/build.log)")
     _vx_ct2_run("build" "${work}/build.log" ${env} "${CMAKE_COMMAND}" --build "${bld}"
                 --target install -j ${_vx_jobs})

@@ -30,6 +30,8 @@ if(NOT EXISTS "${_vx_deps}/.complete")
 endif()
 message(STATUS "Windows libraries: ${_vx_deps}")
 set(VOXMERE_WINDOWS_DEPS_PREFIX "${_vx_deps}")
+# The prefix's headers reach the programs under a neutral name (see Voxmere.cmake).
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${_vx_deps}/=windows-deps/>")
 
 # A new prefix (the libraries were rebuilt under a new key): what earlier configures found in
 # the old one is looked up again.

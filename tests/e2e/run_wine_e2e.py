@@ -9,7 +9,13 @@ models/small/ of that folder, its base folder. The text it types must be exactly
 voxmere-transcribe.exe prints as the formatted result for the recording it saved, plus the space.
 Screenshots of the desktop, the tray and the open tray menu are left in the artefacts folder.
 
+With --starts N the program is started, made to dictate and quit N times in the same prefix (a
+soak for faults at the end of its threads); --model-size small uses a model of Whisper small's
+shapes; --linux-transcribe names the Linux build of the tool, whose result for each recording
+the typed text must also be.
+
 Usage: run_wine_e2e.py --bin DIR --window W --model-generator G --vocabulary V --artifacts DIR
+                       [--starts N] [--model-size tiny|small] [--linux-transcribe EXE]
 """
 import argparse
 import os
@@ -91,8 +97,6 @@ def run(args, procs, tmp):
 
 
 def dictate(args, procs, tmp, env, feed):
-    artifacts = args.artifacts
-
     # The program as a user unpacks it, with the model in its base folder.
     base = os.path.join(tmp, "Voxmere Kördi")
     os.makedirs(base)
@@ -100,9 +104,11 @@ def dictate(args, procs, tmp, env, feed):
                  "command_words_hu.json", "replacements.json"):
         shutil.copy2(os.path.join(args.bin, name), base)
     shutil.copytree(os.path.join(args.bin, "sounds"), os.path.join(base, "sounds"))
-    subprocess.run([sys.executable, args.model_generator, "--size", "tiny", "--seed", "7",
-                    "--vocabulary", args.vocabulary, "--output",
-                    os.path.join(base, "models", "small")], check=True,
+    # A model of small's shapes stops after a few tokens, as the tiny one does by default.
+    stop = ["--stop-position", "20"] if args.model_size == "small" else []
+    subprocess.run([sys.executable, args.model_generator, "--size", args.model_size, "--seed",
+                    "7", "--vocabulary", args.vocabulary, "--output",
+                    os.path.join(base, "models", "small")] + stop, check=True,
                    stdout=subprocess.DEVNULL)
 
     env["DISPLAY"] = start_xvfb(procs)
@@ -128,11 +134,42 @@ def dictate(args, procs, tmp, env, feed):
         raise Failure("a tray window is shown before the program runs")
 
     window = Window(procs, args, env, os.path.join(tmp, "typed.txt"))
+    try:
+        typed = ""
+        for n in range(1, args.starts + 1):
+            started = time.monotonic()
+            typed = start_dictate_quit(args, procs, tmp, env, feed, base, window, typed)
+            if args.starts > 1:
+                print("start %d of %d: ended with status 0 after %.1f s" %
+                      (n, args.starts, time.monotonic() - started), flush=True)
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def transcribe(command, env, what):
+    """The formatted result that a voxmere-transcribe build prints for a recording."""
+    tool = subprocess.run(command, env=env, capture_output=True, timeout=300)
+    out = tool.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    results = re.findall(r"^result: (.*)$", out, re.M)
+    if tool.returncode != 0 or len(results) != 1:
+        raise Failure("%s failed (%d):\n%s%s" %
+                      (what, tool.returncode, out, tool.stderr.decode("utf-8", "replace")))
+    return results[0]
+
+
+def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before):
+    """One start of the program, one dictation and Kilepes; returns all the window holds."""
+    artifacts = args.artifacts
+    log_file = os.path.join(base, "tray_debug.log")
+    wav_path = os.path.join(base, "last_dictation.wav")
+    for old in (log_file, wav_path):
+        if os.path.exists(old):
+            os.remove(old)
 
     out = open(os.path.join(tmp, "program.out"), "wb")
     program = procs.start("voxmere", [WINE, os.path.join(base, "voxmere.exe")], env=env,
                           stdout=out, stderr=subprocess.STDOUT)
-    log_file = os.path.join(base, "tray_debug.log")
     startup = [m.format(base=windows_path(base)) for m in STARTUP_LOG]
 
     try:
@@ -157,13 +194,16 @@ def dictate(args, procs, tmp, env, feed):
                           "Allapot -> done", "Allapot -> done"]
         # Done when the state is back to idle after the dictation (the recording may also have
         # been refused at once: rec, idle).
-        wait_for("the dictation's log", lambda: (log_messages(log_file) or [])[-1:] ==
-                 ["Allapot -> idle"] and len(log_messages(log_file)) > len(startup) + 1, 300)
+        wait_for("the dictation's log", lambda: program.poll() is not None or
+                 ((log_messages(log_file) or [])[-1:] == ["Allapot -> idle"] and
+                  len(log_messages(log_file)) > len(startup) + 1), 300)
+        if program.poll() is not None:
+            raise Failure("the program ended during the dictation with status %d" %
+                          program.returncode)
         time.sleep(0.3)  # nothing more may follow
         messages = log_messages(log_file)
 
         # The recording holds the speech that was fed in, not only something of its length.
-        wav_path = os.path.join(base, "last_dictation.wav")
         with wave.open(wav_path) as w:
             if (w.getframerate(), w.getnchannels(), w.getsampwidth()) != (RATE, 1, 2):
                 raise Failure("last_dictation.wav is not 16 kHz mono 16-bit")
@@ -179,18 +219,18 @@ def dictate(args, procs, tmp, env, feed):
             raise Failure("last_dictation.wav does not hold the fed speech (correlation %.4f)" %
                           similarity)
 
-        # What the program typed is the tool's formatted result for the same recording.
-        tool = subprocess.run([WINE, os.path.join(base, "voxmere-transcribe.exe"),
-                               windows_path(wav_path)], env=env, capture_output=True,
-                              timeout=300)
-        tool_out = tool.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-        results = re.findall(r"^result: (.*)$", tool_out, re.M)
-        if tool.returncode != 0 or len(results) != 1:
-            raise Failure("voxmere-transcribe.exe failed (%d):\n%s%s" %
-                          (tool.returncode, tool_out, tool.stderr.decode("utf-8", "replace")))
-        result = results[0]
+        # What the program typed is the tool's formatted result for the same recording (and the
+        # Linux build's, when given).
+        result = transcribe([WINE, os.path.join(base, "voxmere-transcribe.exe"),
+                             windows_path(wav_path)], env, "voxmere-transcribe.exe")
         print("formatted result: %r" % result)
-        expected_typed = result + " " if result else ""
+        if args.linux_transcribe:
+            linux = transcribe([args.linux_transcribe, wav_path, "--base-dir", base],
+                               dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
+                               "the Linux voxmere-transcribe")
+            if linux != result:
+                raise Failure("the Linux build's result is %r" % linux)
+        expected_typed = typed_before + (result + " " if result else "")
         wait_for("the typed text", lambda: window.typed() == expected_typed, 5)
         notify = ["notify: Voxmere - kesz | " + preview(result)] if result else []
         if messages != head + notify + ["Allapot -> idle"]:
@@ -210,6 +250,10 @@ def dictate(args, procs, tmp, env, feed):
             raise Failure("quitting logged:\n%s" % "\n".join(log_messages(log_file)[len(messages):]))
         if window.typed() != expected_typed:
             raise Failure("after quitting the window received %r" % window.typed())
+        # The tray window goes once its icon has gone, before the next start shows it again.
+        wait_for("the tray window to go", lambda: not visible_windows(env, "--name",
+                                                                       "Wine System Tray"), 10)
+        return expected_typed
     except Failure:
         print("---- program output", file=sys.stderr)
         out.flush()
@@ -222,8 +266,7 @@ def dictate(args, procs, tmp, env, feed):
         screenshot(env, os.path.join(artifacts, "wine_failure.png"))
         raise
     finally:
-        subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        out.close()
 
 
 def main():
@@ -233,6 +276,9 @@ def main():
     parser.add_argument("--model-generator", required=True)
     parser.add_argument("--vocabulary", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--starts", type=int, default=1)
+    parser.add_argument("--model-size", choices=("tiny", "small"), default="tiny")
+    parser.add_argument("--linux-transcribe", default=None)
     args = parser.parse_args()
     return run_harness(run, args, "voxmere-wine-e2e-", "Wine end-to-end run")
 

@@ -1,6 +1,7 @@
 # The whole Windows program under Wine: voxmere.exe with the tiny generated model, on a private
 # X server, Wine prefix and PulseAudio capture device fed with Hungarian speech, dictating into
-# a window of the test's own (run_wine_e2e.py). Labels win32 and e2e.
+# a window of the test's own (run_wine_e2e.py). Labels win32, e2e and engine (the real speech
+# engine).
 
 add_executable(voxmere_e2e_window recording_window_win32.cpp)
 set_target_properties(voxmere_e2e_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
@@ -9,16 +10,20 @@ if(MINGW)
     target_link_options(voxmere_e2e_window PRIVATE -municode)
 endif()
 
-# Only the cross-build runs it: the test drives Wine, Xvfb and PulseAudio from this machine.
-get_property(vx_have_ct2 GLOBAL PROPERTY VOXMERE_HAVE_CTRANSLATE2)
-if(NOT CMAKE_CROSSCOMPILING OR NOT TARGET voxmere OR NOT TARGET voxmere-transcribe OR
-   NOT vx_have_ct2)
+# Only the cross-build of the complete program runs it: the test drives Wine, Xvfb and
+# PulseAudio from this machine.
+if(NOT CMAKE_CROSSCOMPILING OR NOT TARGET voxmere OR NOT TARGET voxmere-transcribe)
     return()
 endif()
-
+get_property(vx_have_ct2 GLOBAL PROPERTY VOXMERE_HAVE_CTRANSLATE2)
+if(NOT vx_have_ct2)
+    voxmere_test_unavailable("End-to-end run under Wine (built without the speech engine)")
+    return()
+endif()
 include("${PROJECT_SOURCE_DIR}/tests/support/whisper_model_generator.cmake")
-if(NOT VOXMERE_WHISPER_VOCABULARY OR NOT VOXMERE_GENERATOR_PYTHON3)
-    message(STATUS "End-to-end run under Wine: skipped (no whisper-multilingual.tiktoken)")
+voxmere_whisper_model_generator_missing(vx_missing)
+if(vx_missing)
+    voxmere_test_unavailable("End-to-end run under Wine (${vx_missing})")
     return()
 endif()
 
@@ -31,4 +36,4 @@ add_test(NAME wine_e2e_dictation
                  --model-generator "${PROJECT_SOURCE_DIR}/tests/support/make_whisper_model.py"
                  --vocabulary "${VOXMERE_WHISPER_VOCABULARY}"
                  --artifacts "${CMAKE_BINARY_DIR}/e2e-artifacts")
-set_tests_properties(wine_e2e_dictation PROPERTIES LABELS "win32;e2e" TIMEOUT 600)
+set_tests_properties(wine_e2e_dictation PROPERTIES LABELS "win32;e2e;engine" TIMEOUT 600)

@@ -15,11 +15,33 @@ find_program(VOXMERE_GENERATOR_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_P
 if(NOT VOXMERE_GENERATOR_PYTHON3)
     find_program(VOXMERE_GENERATOR_PYTHON3 NAMES python3)
 endif()
+# A file of this machine, also in a cross-build (whose find root is the target's sysroot).
 find_file(VOXMERE_WHISPER_VOCABULARY whisper-multilingual.tiktoken
           PATHS "${PROJECT_SOURCE_DIR}/../shared/third_party"
                 "${PROJECT_SOURCE_DIR}/../../shared/third_party"
-          NO_DEFAULT_PATH
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
           DOC "Whisper's multilingual BPE ranks (multilingual.tiktoken) for generated models")
+# The generator needs NumPy.
+if(VOXMERE_GENERATOR_PYTHON3 AND NOT DEFINED CACHE{VOXMERE_GENERATOR_HAS_NUMPY})
+    execute_process(COMMAND "${VOXMERE_GENERATOR_PYTHON3}" -c "import numpy"
+                    RESULT_VARIABLE _vx_numpy_rc OUTPUT_QUIET ERROR_QUIET)
+    if(_vx_numpy_rc EQUAL 0)
+        set(VOXMERE_GENERATOR_HAS_NUMPY ON CACHE INTERNAL "")
+    endif()
+endif()
+# voxmere_whisper_model_generator_missing(<var>): <var> names what the generator lacks on this
+# machine, empty when it can make models.
+function(voxmere_whisper_model_generator_missing var)
+    set(missing "")
+    if(NOT VOXMERE_GENERATOR_PYTHON3)
+        set(missing "no python3 for tests/support/make_whisper_model.py")
+    elseif(NOT VOXMERE_GENERATOR_HAS_NUMPY)
+        set(missing "no NumPy for ${VOXMERE_GENERATOR_PYTHON3} (python3-numpy)")
+    elseif(NOT VOXMERE_WHISPER_VOCABULARY)
+        set(missing "no whisper-multilingual.tiktoken in ../shared/third_party")
+    endif()
+    set(${var} "${missing}" PARENT_SCOPE)
+endfunction()
 function(voxmere_use_whisper_model_generator target)
     set(vocabulary "${VOXMERE_WHISPER_VOCABULARY}")
     if(NOT vocabulary)

@@ -11,7 +11,10 @@ sentence whose two transcripts differ, with the first differing token and why.
 
 The plan: beam 8 on clean audio for every sentence (or --limit); beam 5 on clean audio and beam
 8 on audio with noise at 20 and 10 dB SNR for an evenly spread subset (--subset). Batches run in
-parallel, each process on its own pair of cores (--cores, --jobs, --threads).
+parallel, each process on its own pair of cores (--cores, --jobs, --threads). The sentences of a
+limit or subset are spread evenly over the corpus, so that every kind of sentence is in it.
+Each finished batch is kept in --out/batches/, keyed by the decoder's bytes, the model folder,
+the options and the audio, and read back by a later run (--fresh decodes again).
 
 Models (--models, comma-separated):
   tiny, base, small, medium, large-v3-turbo, ...   openai/whisper-<name> from the hub
@@ -26,11 +29,14 @@ float32 (--why-limit per batch of figures). When they agree there, the differenc
 the engine's 8-bit arithmetic, not from our decoding loop.
 
 Usage: bench/accuracy/accuracy_bench.py [--models tiny,base,small] [--limit N] [--subset N]
+           [--limit-for MODEL=N] [--subset-for MODEL=N] [--why-models M,...] [--fresh]
            [--jobs 5] [--threads 2] [--cores 0-9] [--no-reference] [--out DIR]
 """
 import argparse
 import collections
 import concurrent.futures
+import functools
+import hashlib
 import json
 import os
 import queue
@@ -226,7 +232,47 @@ class Runner:
             cmd += ["--compute-type", compute_type]
         return cmd + files
 
+    @functools.lru_cache(maxsize=None)
+    def identity(self, system):
+        """What makes a decoder's output: its program's bytes and, for the reference, its
+        pinned packages."""
+        paths = ([self.args.transcribe] if system == "ours" else
+                 [os.path.join(support.HERE, "reference_transcribe.py"),
+                  os.path.join(support.HERE, "requirements-reference.txt")])
+        parts = []
+        for path in paths:
+            with open(path, "rb") as f:
+                parts.append(hashlib.sha256(f.read()).hexdigest())
+        return ",".join(parts)
+
+    def _batch_file(self, system, folder, beam, files, compute_type):
+        audio = []
+        for f in files:
+            with open(f, "rb") as w:
+                audio.append(hashlib.sha256(w.read()).hexdigest())
+        key = support.content_key(system, self.identity(system), folder, beam, compute_type,
+                                  self.args.threads, *audio)
+        return os.path.join(self.args.out, "batches", "%s-%s.json" % (system, key))
+
     def _run(self, system, folder, beam, files, compute_type):
+        # A batch that an earlier run finished is read back, so that an interrupted run, or
+        # one that adds a model, decodes only what is new.
+        cached = self._batch_file(system, folder, beam, files, compute_type)
+        if os.path.exists(cached) and not self.args.fresh:
+            with open(cached, encoding="utf-8") as f:
+                saved = json.load(f)
+            with self.lock:
+                self.done += len(files)
+            return {f: saved[i] for i, f in enumerate(files)}
+        lines = self._decode(system, folder, beam, files, compute_type)
+        if not any("error" in lines[f] for f in files):
+            os.makedirs(os.path.dirname(cached), exist_ok=True)
+            with open(cached + ".tmp", "w", encoding="utf-8") as f:
+                json.dump([lines[f] for f in files], f, ensure_ascii=False)
+            os.replace(cached + ".tmp", cached)
+        return lines
+
+    def _decode(self, system, folder, beam, files, compute_type):
         cores = self.free.get()
         try:
             env = dict(os.environ, OMP_NUM_THREADS=str(self.args.threads))
@@ -301,15 +347,23 @@ def main():
     ap.add_argument("--converter", choices=["ct2", "ours"], default="ct2")
     ap.add_argument("--transcribe", default=DEFAULT_TRANSCRIBE)
     ap.add_argument("--limit", type=int, default=0, help="sentences for beam 8 clean (0: all)")
+    ap.add_argument("--limit-for", action="append", default=[], metavar="MODEL=N",
+                    help="another --limit for one model (a slow one)")
     ap.add_argument("--subset", type=int, default=40,
                     help="sentences for beam 5 and the noisy audio (0: none)")
+    ap.add_argument("--subset-for", action="append", default=[], metavar="MODEL=N",
+                    help="another --subset for one model, no larger than --subset")
     ap.add_argument("--jobs", type=int, default=5)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--cores", default="0-9")
     ap.add_argument("--chunk", type=int, default=20, help="files per process")
     ap.add_argument("--why-limit", type=int, default=6,
                     help="differing sentences decoded again at float32, per row")
+    ap.add_argument("--why-models", help="the models whose differences are decoded again at "
+                    "float32 (default: all)")
     ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--fresh", action="store_true",
+                    help="decode again what an earlier run left in --out")
     ap.add_argument("--out", default=os.path.join(support.REPO, "build", "accuracy-bench"))
     args = ap.parse_args()
     args.transcribe = os.path.abspath(args.transcribe)
@@ -326,12 +380,20 @@ def main():
 
     started = time.monotonic()
     corpus = load_corpus()
-    full = corpus[:args.limit] if args.limit else corpus
+    full = spread(corpus, args.limit) if args.limit else corpus
+    limits = {}
+    for item in args.limit_for:
+        name, n = item.split("=")
+        limits[name] = spread(corpus, int(n))
     subset = spread(corpus, args.subset) if args.subset else []
+    subsets = {}
+    for item in args.subset_for:
+        name, n = item.split("=")
+        subsets[name] = spread(subset, int(n))
     log("making the audio: %d sentences, %d of them also with noise" % (len(full), len(subset)))
     clean, noisy = {}, {}
     for i, row in enumerate(corpus):
-        if row in full or row in subset:
+        if row in full or row in subset or any(row in rows for rows in limits.values()):
             voice, speed = speech_audio.variant(i)
             clean[row["id"]] = speech_audio.clean_speech(row["spoken"], voice, speed)
     for i, row in enumerate(subset):
@@ -350,11 +412,12 @@ def main():
     # The rows of the table: (model, condition, beam, sentences).
     plan = []
     for model in models:
-        plan.append((model, "clean", 8, full))
-        if subset:
-            plan.append((model, "clean", 5, subset))
-            plan.append((model, "noise 20 dB", 8, subset))
-            plan.append((model, "noise 10 dB", 8, subset))
+        plan.append((model, "clean", 8, limits.get(model, full)))
+        some = subsets.get(model, subset)
+        if some:
+            plan.append((model, "clean", 5, some))
+            plan.append((model, "noise 20 dB", 8, some))
+            plan.append((model, "noise 10 dB", 8, some))
     systems = ["ours"] + ([] if args.no_reference else ["reference"])
 
     def wav_of(condition, sid):
@@ -372,8 +435,11 @@ def main():
     # The sentences that differ, decoded again at float32 by both.
     why_pending = {}
     if not args.no_reference and args.why_limit:
+        why_models = args.why_models.split(",") if args.why_models else list(models)
         for row in plan:
             model, condition, beam, sentences = row
+            if model not in why_models:
+                continue
             ours, ref = results[(row[:3], "ours")], results[(row[:3], "reference")]
             differing = [wav_of(condition, r["id"]) for r in sentences
                          if ours[wav_of(condition, r["id"])].get("transcript")
@@ -441,7 +507,7 @@ def main():
                    "differences": differences}, f, ensure_ascii=False, indent=1)
 
     print()
-    print("Hungarian accuracy on %d synthetic sentences (espeak-ng, %s); time = recognition "
+    print("Hungarian accuracy on up to %d synthetic sentences (espeak-ng, %s); time = recognition "
           "seconds per audio second, %d threads per process, %d processes at once"
           % (len(full), ", ".join(speech_audio.VOICES), args.threads, runner.free.qsize()))
     head = ["model", "audio", "beam", "n", "ours WER", "ours CER", "ours time"]

@@ -37,6 +37,7 @@ import collections
 import concurrent.futures
 import functools
 import hashlib
+import itertools
 import json
 import os
 import queue
@@ -264,6 +265,8 @@ class Runner:
             with self.lock:
                 self.done += len(files)
             return {f: saved[i] for i, f in enumerate(files)}
+        if self.args.cached_only:
+            return {f: {"file": f, "missing": True} for f in files}
         lines = self._decode(system, folder, beam, files, compute_type)
         if not any("error" in lines[f] for f in files):
             os.makedirs(os.path.dirname(cached), exist_ok=True)
@@ -295,12 +298,23 @@ class Runner:
             log("  %d files decoded" % self.done)
         return lines
 
-    def submit(self, system, folder, beam, files, compute_type="int8"):
-        """Futures of {file: result line}, one per batch."""
+    def submit_all(self, jobs, compute_type="int8"):
+        """{key: futures of {file: result line}} for jobs {key: (system, folder, beam, files)}.
+        The batches are queued taking one from each job in turn, so that a run cut short
+        has some of every row rather than all of the first ones."""
         chunk = self.args.chunk
-        return [self.pool.submit(self._run, system, folder, beam, files[i:i + chunk],
-                                 compute_type)
-                for i in range(0, len(files), chunk)]
+        batches = {key: [(system, folder, beam, files[i:i + chunk])
+                         for i in range(0, len(files), chunk)]
+                   for key, (system, folder, beam, files) in jobs.items()}
+        futures = {key: [] for key in jobs}
+        for turn in itertools.zip_longest(*[[(key, b) for b in bs]
+                                             for key, bs in batches.items()]):
+            for item in turn:
+                if item is not None:
+                    key, (system, folder, beam, files) = item
+                    futures[key].append(self.pool.submit(self._run, system, folder, beam, files,
+                                                         compute_type))
+        return futures
 
 
 def gather(futures):
@@ -362,6 +376,8 @@ def main():
     ap.add_argument("--why-models", help="the models whose differences are decoded again at "
                     "float32 (default: all)")
     ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--cached-only", action="store_true",
+                    help="decode nothing: the table of what earlier runs finished")
     ap.add_argument("--fresh", action="store_true",
                     help="decode again what an earlier run left in --out")
     ap.add_argument("--out", default=os.path.join(support.REPO, "build", "accuracy-bench"))
@@ -424,16 +440,17 @@ def main():
         return clean[sid] if condition == "clean" else noisy[(condition, sid)]
 
     runner = Runner(args, ref_python)
-    pending = {}
+    jobs = {}
     for row in plan:
         model, condition, beam, sentences = row
         files = [wav_of(condition, r["id"]) for r in sentences]
         for system in systems:
-            pending[(row[:3], system)] = runner.submit(system, models[model], beam, files)
+            jobs[(row[:3], system)] = (system, models[model], beam, files)
+    pending = runner.submit_all(jobs)
     results = {key: gather(futs) for key, futs in pending.items()}
 
     # The sentences that differ, decoded again at float32 by both.
-    why_pending = {}
+    why_jobs = {}
     if not args.no_reference and args.why_limit:
         why_models = args.why_models.split(",") if args.why_models else list(models)
         for row in plan:
@@ -441,15 +458,14 @@ def main():
             if model not in why_models:
                 continue
             ours, ref = results[(row[:3], "ours")], results[(row[:3], "reference")]
-            differing = [wav_of(condition, r["id"]) for r in sentences
-                         if ours[wav_of(condition, r["id"])].get("transcript")
-                         != ref[wav_of(condition, r["id"])].get("transcript")]
+            differing = [w for w in (wav_of(condition, r["id"]) for r in sentences)
+                         if "transcript" in ours[w] and "transcript" in ref[w]
+                         and ours[w]["transcript"] != ref[w]["transcript"]]
             differing = differing[:args.why_limit]
             if differing:
                 for system in systems:
-                    why_pending[(row[:3], system)] = runner.submit(
-                        system, models[model], beam, differing, "float32")
-    why = {key: gather(futs) for key, futs in why_pending.items()}
+                    why_jobs[(row[:3], system)] = (system, models[model], beam, differing)
+    why = {key: gather(futs) for key, futs in runner.submit_all(why_jobs, "float32").items()}
 
     # ---- the table ----
     table = []
@@ -458,11 +474,17 @@ def main():
     errors = []
     for row in plan:
         model, condition, beam, sentences = row
+        # Both decoders' figures cover the same sentences: those that every one of them
+        # decoded (a run cut short, --cached-only, leaves some out).
+        sentences = [r for r in sentences
+                     if not any(results[(row[:3], system)][wav_of(condition, r["id"])]
+                                .get("missing") for system in systems)]
         cells = {}
         for system in systems:
             res = results[(row[:3], system)]
             counts = error_rates.Counts()
             seconds = audio = 0.0
+            n_done = 0
             for r in sentences:
                 item = res[wav_of(condition, r["id"])]
                 if "error" in item:
@@ -473,21 +495,25 @@ def main():
                 all_pairs.append([r["spoken"], item["transcript"]])
                 seconds += item["seconds"]
                 audio += item["audio_seconds"]
-            cells[system] = (counts, seconds / audio if audio else float("nan"))
+                n_done += 1
+            cells[system] = (counts, seconds / audio if audio else float("nan"), n_done)
         n_diff = 0
         if "reference" in systems:
             tokens = TokenText(models[model])
             for r in sentences:
                 wav = wav_of(condition, r["id"])
                 a, b = results[(row[:3], "ours")][wav], results[(row[:3], "reference")][wav]
-                if "error" in a or "error" in b or a["transcript"] == b["transcript"]:
+                if any(k in a or k in b for k in ("error", "missing")) \
+                        or a["transcript"] == b["transcript"]:
                     continue
                 n_diff += 1
                 i, x, y, kind = first_difference(a, b, tokens)
                 verdict = ""
                 if (row[:3], "ours") in why and wav in why[(row[:3], "ours")]:
                     fa, fb = why[(row[:3], "ours")][wav], why[(row[:3], "reference")][wav]
-                    if fa.get("transcript") == fb.get("transcript"):
+                    if "transcript" not in fa or "transcript" not in fb:
+                        pass
+                    elif fa["transcript"] == fb["transcript"]:
                         verdict = ("the same at float32: the engine's int8 arithmetic "
                                    "tipped a close choice")
                     else:
@@ -499,7 +525,8 @@ def main():
                     "ours": a["transcript"], "reference": b["transcript"],
                     "token": i, "ours_token": tokens.show(x), "reference_token": tokens.show(y),
                     "kind": kind, "float32": verdict})
-        table.append((model, condition, beam, len(sentences), cells, n_diff))
+        n = min(cell[2] for cell in cells.values())
+        table.append((model, condition, beam, n, cells, n_diff))
 
     with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as f:
         json.dump({"models": models,
@@ -516,11 +543,13 @@ def main():
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---" for _ in head) + "|")
     for model, condition, beam, n, cells, n_diff in table:
-        c, t = cells["ours"]
+        if not n:
+            continue
+        c, t, _ = cells["ours"]
         line = [model, condition, str(beam), str(n), fmt_rate(c.wer), fmt_rate(c.cer),
                 "%.3f" % t]
         if "reference" in systems:
-            rc, rt = cells["reference"]
+            rc, rt, _ = cells["reference"]
             line += [fmt_rate(rc.wer), fmt_rate(rc.cer), "%.3f" % rt, "%d" % n_diff]
         print("| " + " | ".join(line) + " |")
 

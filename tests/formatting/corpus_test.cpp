@@ -70,8 +70,8 @@ TEST(Corpus, RowsAreWellFormedAndCoverEveryHungarianLetter) {
         EXPECT_EQ(r.spoken.find_first_of("\r\n"), std::string::npos) << r.id;
         all += r.spoken + " ";
     }
-    for (const char* letter : {"á", "é", "í", "ó", "ö", "ő", "ú", "ü", "ű", "Á", "É", "Í", "Ó",
-                               "Ö", "Ő", "Ú", "Ü", "Ű"})
+    for (const char* letter :
+         {"á", "é", "í", "ó", "ö", "ő", "ú", "ü", "ű", "Á", "É", "Í", "Ó", "Ö", "Ő", "Ú", "Ü", "Ű"})
         EXPECT_NE(all.find(letter), std::string::npos) << "no " << letter << " in the corpus";
 }
 

@@ -202,7 +202,8 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
             if (p.start == p.end || trim_utf8(text).empty()) continue;
             all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
             segments.push_back({std::min(time_offset + p.start, audio_end),
-                                std::min(time_offset + p.end, audio_end), std::move(text)});
+                                std::min(time_offset + p.end, audio_end), std::move(text),
+                                p.tokens});
         }
         seek += cut.advance;
     }

@@ -9,6 +9,7 @@
 #include "sound_file_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/ctranslate2_model.hpp"
+#include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/model_settings.hpp"
 
@@ -178,4 +179,52 @@ TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
     const Outcome o = run({utf8(dir / "missing.wav"), "--base-dir", utf8(dir.path())}, never);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.rfind("HIBA libsndfileError: ", 0), 0u) << o.err;
+}
+
+// The batch mode that the accuracy benchmark reads: one model load, one line per file in order,
+// the segments' tokens, and a bad file that spoils only its own line.
+TEST(TranscribeTool, JsonModeWritesOneLinePerFileAndGoesOnAfterAFailure) {
+    TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    write_wav(dir / "c.wav");
+    int loads = 0;
+    std::vector<bool> filters;
+    class Model : public SpeechModel {
+      public:
+        explicit Model(std::vector<bool>& f) : filters_(f) {}
+        std::vector<Segment> transcribe(const Audio&, const TranscribeOptions& o) override {
+            filters_.push_back(o.vad_filter);
+            return {{0.0, 1.5, " Szia vessző", {50364, 48, 50439}}, {1.5, 3.25, " hogy vagy"}};
+        }
+
+      private:
+        std::vector<bool>& filters_;
+    };
+    const auto loader = [&](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
+        ++loads;
+        return std::make_unique<Model>(filters);
+    };
+    const Outcome o =
+        run({"--json", utf8(dir / "a.wav"), utf8(dir / "missing.wav"), utf8(dir / "c.wav"),
+             "--base-dir", utf8(dir / "base"), "--no-voice-filter"},
+            loader);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(filters, (std::vector<bool>{false, false}));
+    std::istringstream lines(o.out);
+    std::vector<voxmere::formatting::json> got;
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(voxmere::formatting::json::parse(line));
+    ASSERT_EQ(got.size(), 3u) << o.out;
+    EXPECT_EQ(got[0]["file"], utf8(dir / "a.wav"));
+    EXPECT_DOUBLE_EQ(got[0]["audio_seconds"].get<double>(), 0.25);
+    EXPECT_GE(got[0]["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(got[0]["segments"][0]["tokens"], (std::vector<int>{50364, 48, 50439}));
+    EXPECT_EQ(got[0]["segments"][1]["end"], 3.25);
+    EXPECT_EQ(got[0]["transcript"], "Szia vessző hogy vagy");
+    EXPECT_EQ(got[0]["result"], "Szia, hogy vagy");
+    EXPECT_TRUE(got[0]["action"].is_null());
+    EXPECT_EQ(got[1]["file"], utf8(dir / "missing.wav"));
+    EXPECT_EQ(got[1]["error"].get<std::string>().rfind("libsndfileError: ", 0), 0u);
+    EXPECT_EQ(got[2]["transcript"], "Szia vessző hogy vagy");
 }

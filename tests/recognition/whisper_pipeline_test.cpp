@@ -140,6 +140,10 @@ TEST(WhisperDecoding, SplitsOnTimestampsAndSeeksByTheLastOne) {
     EXPECT_EQ(run.calls[1].mel[0], 201.0f);  // window at frame 200
     expect_segments(run.segments,
                     {{0.0, 2.0, " Szia."}, {2.0, 3.5, " Hogy vagy?"}, {3.5, 5.0, " Jól."}});
+    // Each segment carries the ids it was decoded from, timestamps included, as a reference
+    // decoder reports them: the accuracy benchmark compares the two token by token.
+    EXPECT_EQ(run.segments[0].tokens, cat({{ts(0)}, text(" Szia."), {ts(2.0)}}));
+    EXPECT_EQ(run.segments[2].tokens, cat({{ts(1.5)}, text(" Jól."), {ts(3.0)}}));
 }
 
 TEST(WhisperDecoding, SeeksByTheWholeWindowAfterASingleFinalTimestamp) {

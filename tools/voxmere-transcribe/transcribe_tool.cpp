@@ -1,5 +1,6 @@
 #include "transcribe_tool.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 
@@ -16,7 +17,14 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]"
-    " [--model ID|FOLDER]\n";
+    " [--model ID|FOLDER] [--no-voice-filter] [--compute-type T]\n"
+    "       voxmere-transcribe --json FILE.wav... [options as above]\n";
+
+using formatting::json;
+
+std::string json_line(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string seconds(double t) {
     char buf[32];
@@ -46,8 +54,10 @@ recognition::ModelLoader program_loader(int threads) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const std::function<std::filesystem::path()>& default_base_dir,
         const LoaderFactory& make_loader) {
-    std::optional<std::string> wav, base, model;
+    std::vector<std::string> wavs;
+    std::optional<std::string> base, model, compute_type;
     std::optional<int> threads, beam_size;
+    bool json_mode = false, voice_filter = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--base-dir" && i + 1 < args.size() && !base) {
             base = args[++i];
@@ -65,17 +75,24 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             }
         } else if (args[i] == "--model" && i + 1 < args.size() && !model) {
             model = args[++i];
+        } else if (args[i] == "--compute-type" && i + 1 < args.size() && !compute_type) {
+            compute_type = args[++i];
+        } else if (args[i] == "--json") {
+            json_mode = true;
+        } else if (args[i] == "--no-voice-filter") {
+            voice_filter = false;
         } else if (args[i] == "-h" || args[i] == "--help") {
             out << USAGE;
             return 0;
-        } else if (!args[i].starts_with("--") && !wav) {
-            wav = args[i];
+        } else if (!args[i].starts_with("--")) {
+            wavs.push_back(args[i]);
         } else {
             err << USAGE;
             return 2;
         }
     }
-    if (!wav) {
+    // Several files only in the JSON mode, whose lines say which file each one is.
+    if (wavs.empty() || (wavs.size() > 1 && !json_mode)) {
         err << USAGE;
         return 2;
     }
@@ -84,7 +101,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     using namespace model_store;
     try {
         const std::filesystem::path base_dir = base ? path_from_utf8(*base) : default_base_dir();
-        const Audio audio = load_audio(path_from_utf8(*wav));
+        // In the plain mode an unreadable file fails before the model is loaded.
+        std::optional<Audio> first;
+        if (!json_mode) first = load_audio(path_from_utf8(wavs[0]));
         // The program's settings.json, with --model naming another model for this run.
         const ModelSettings settings =
             read_model_settings(base_dir, {MODEL_NAME, CTRANSLATE2_THREADS}, machine_threads());
@@ -99,24 +118,64 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         }
         std::filesystem::create_directories(base_dir / "models");
         const ModelLoader loader = make_loader(threads.value_or(settings.threads));
-        const auto engine =
-            loader(ModelRequest{model_name, "cpu", COMPUTE_TYPE, base_dir / "models",
-                                [&err](const std::string& p) { err << p << "\n"; }});
-        const TranscribeOptions options{LANGUAGE, true, beam_size.value_or(BEAM_SIZE), 0.0,
+        const auto engine = loader(
+            ModelRequest{model_name, "cpu", compute_type.value_or(COMPUTE_TYPE),
+                         base_dir / "models", [&err](const std::string& p) { err << p << "\n"; }});
+        const TranscribeOptions options{LANGUAGE, voice_filter, beam_size.value_or(BEAM_SIZE), 0.0,
                                         INITIAL_PROMPT};
-        std::string joined;
-        for (const Segment& s : engine->transcribe(audio, options)) {
-            out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";
-            joined += s.text;
+
+        if (!json_mode) {
+            std::string joined;
+            for (const Segment& s : engine->transcribe(*first, options)) {
+                out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";
+                joined += s.text;
+            }
+            const std::string transcript = trim_utf8(joined);
+            out << "transcript: " << transcript << "\n";
+            const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
+            if (result.action)
+                out << "action: " << *result.action << "\n";
+            else
+                out << "result: " << result.text << "\n";
+            return 0;
         }
-        const std::string transcript = trim_utf8(joined);
-        out << "transcript: " << transcript << "\n";
-        const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
-        if (result.action)
-            out << "action: " << *result.action << "\n";
-        else
-            out << "result: " << result.text << "\n";
-        return 0;
+
+        // One line per file, written at once, so that a caller can read the results as they
+        // come; a file that fails gets an error line and the others go on.
+        int status = 0;
+        for (const std::string& wav : wavs) {
+            json line = json::object();
+            line["file"] = wav;
+            try {
+                const Audio audio = load_audio(path_from_utf8(wav));
+                const auto started = std::chrono::steady_clock::now();
+                const std::vector<Segment> segments = engine->transcribe(audio, options);
+                const std::chrono::duration<double> took =
+                    std::chrono::steady_clock::now() - started;
+                line["audio_seconds"] = static_cast<double>(audio.samples.size()) / SAMPLE_RATE;
+                line["seconds"] = took.count();
+                json parts = json::array();
+                std::string joined;
+                for (const Segment& s : segments) {
+                    parts.push_back({{"start", s.start},
+                                     {"end", s.end},
+                                     {"text", s.text},
+                                     {"tokens", s.tokens}});
+                    joined += s.text;
+                }
+                line["segments"] = std::move(parts);
+                line["transcript"] = trim_utf8(joined);
+                const formatting::FormatResult result =
+                    formatting::postprocess(line["transcript"].get<std::string>(), base_dir);
+                line["result"] = result.text;
+                line["action"] = result.action ? json(*result.action) : json(nullptr);
+            } catch (const std::exception& e) {
+                line["error"] = describe_error(e);
+                status = 1;
+            }
+            out << json_line(line) << std::endl;
+        }
+        return status;
     } catch (const std::exception& e) {
         err << "HIBA " << describe_error(e) << "\n";
         return 1;

@@ -1,12 +1,22 @@
 // The transcription check tool's logic, apart from the process entry point:
 //
-//   voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]
+//   voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N] [--model ID|FOLDER]
+//                      [--no-voice-filter] [--compute-type T]
+//   voxmere-transcribe --json FILE.wav... [the same options]
 //
 // Loads the program's speech model (from DIR/models, as the program does), transcribes the file
 // with the program's settings and prints each segment with its times, the transcript and what
 // the formatter makes of it with the user's files. It types nothing. Any failure (no speech
 // engine, no model, an unreadable file, a bad command file) is printed to err as the program
 // logs it, with status 1; wrong arguments give status 2.
+//
+// --json loads the model once for any number of files and prints one JSON object per file as
+// soon as it is done: {"file", "audio_seconds", "seconds" (the recognition's wall time),
+// "segments": [{"start", "end", "text", "tokens"}], "transcript", "result", "action"}, or
+// {"file", "error"} for a file that failed, after which the others still run (status 1 at the
+// end). --no-voice-filter hands the whole audio to the model, as a reference decoder without a
+// voice filter does. --compute-type replaces the program's
+// int8 (float32, for example) to tell the engine's arithmetic from the decoding loop.
 #pragma once
 
 #include <filesystem>

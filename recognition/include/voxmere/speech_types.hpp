@@ -32,11 +32,14 @@ Audio audio_from_samples(std::vector<float> interleaved, int channels, int sampl
                          const std::string& name = "the recording");
 
 // One recognised stretch of speech; times in seconds from the start of the audio. The text
-// carries its own leading space, as the recogniser decodes it.
+// carries its own leading space, as the recogniser decodes it. tokens are the model's ids that
+// the text was decoded from, timestamps included (empty when the model does not tell them), so
+// that a transcript can be compared with another decoder's token by token.
 struct Segment {
     double start = 0;
     double end = 0;
     std::string text;
+    std::vector<int> tokens = {};
 };
 
 struct TranscribeOptions {

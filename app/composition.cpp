@@ -60,9 +60,10 @@ class VoxmereCoreSeam : public DictationCore {
                 std::move(recording.samples), recording.channels, recording.sample_rate));
         return [core = core_, audio] {
             recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
-            return DictationResult{
-                std::move(delivered.text),
-                delivered.destination == recognition::TextDestination::clipboard};
+            return DictationResult{std::move(delivered.text),
+                                   delivered.destination == recognition::TextDestination::clipboard,
+                                   delivered.recording_seconds, delivered.recognition_seconds,
+                                   delivered.typing_seconds};
         };
     }
     std::string model_label() const override { return model_label_; }

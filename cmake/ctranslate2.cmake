@@ -13,6 +13,8 @@
 #   VOXMERE_CACHE_DIR            where built dependencies are kept (also read from the environment)
 #   VOXMERE_CTRANSLATE2_OPENMP   CTranslate2's OPENMP_RUNTIME: COMP (the compiler's) or NONE
 #   VOXMERE_CTRANSLATE2_OPENBLAS ON: OpenBLAS for float32 matrices (Ruy still does int8)
+#   VOXMERE_CTRANSLATE2_RUY_SPIN ON: Ruy's threads spin for 2 ms before they sleep, as upstream
+#                                (only to measure against; see patches/ctranslate2/common/)
 
 set(VOXMERE_CTRANSLATE2_VERSION 4.8.1)
 set(VOXMERE_CTRANSLATE2_COMMIT 0d8bcd362ac75ef860ef161d6f0efad0ae439ff0)
@@ -29,6 +31,7 @@ set(VOXMERE_CTRANSLATE2_SHA256
 set(VOXMERE_CTRANSLATE2_OPENMP COMP CACHE STRING "CTranslate2's OpenMP runtime (COMP or NONE)")
 set_property(CACHE VOXMERE_CTRANSLATE2_OPENMP PROPERTY STRINGS COMP NONE)
 option(VOXMERE_CTRANSLATE2_OPENBLAS "OpenBLAS for CTranslate2's float32 matrices" OFF)
+option(VOXMERE_CTRANSLATE2_RUY_SPIN "Ruy's upstream spin-wait (for measuring only)" OFF)
 
 if(NOT VOXMERE_CACHE_DIR)
     if(DEFINED ENV{VOXMERE_CACHE_DIR} AND NOT "$ENV{VOXMERE_CACHE_DIR}" STREQUAL "")
@@ -117,6 +120,9 @@ endfunction()
 # Our patches, applied at build time: patches/ctranslate2/common/ everywhere, and
 # patches/ctranslate2/windows/ in Windows builds (mingw-w64 and MSVC alike).
 file(GLOB _vx_ct2_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/common/*.patch")
+if(VOXMERE_CTRANSLATE2_RUY_SPIN)
+    list(FILTER _vx_ct2_patches EXCLUDE REGEX "ruy-waits-without-spinning\\.patch$")
+endif()
 if(WIN32)
     file(GLOB _vx_ct2_win_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/windows/*.patch")
     list(APPEND _vx_ct2_patches ${_vx_ct2_win_patches})

@@ -98,7 +98,9 @@ Backend system_backend(SpeechModelLoader model_loader) {
         // The user's model and thread count, read once per start; an invalid value fails the
         // start like a model that cannot be loaded.
         const model_store::ModelSettings chosen = model_store::read_model_settings(
-            s.base_dir, {recognition::MODEL_NAME, recognition::CTRANSLATE2_THREADS},
+            s.base_dir,
+            {recognition::MODEL_NAME,
+             recognition::default_engine_threads(model_store::machine_threads())},
             model_store::machine_threads());
         recognition::ModelLoader loader = model_loader;
         if (!loader)

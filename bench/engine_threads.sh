@@ -5,8 +5,9 @@
 # cores. Prints a table per core set (bench/recognition/threads_bench.cpp).
 #
 #   bench/engine_threads.sh [--cores "11-12;11-14"] [--busy 0,2,4] [--runs N] [--timeout S]
-#                           [--random]
+#                           [--gomp-env LIST] [--random]
 #
+#   --gomp-env the OpenMP settings also tried (default OMP_WAIT_POLICY=PASSIVE,GOMP_SPINCOUNT=10000)
 #   --random   the small-shaped random model instead of openai/whisper-small
 #
 # The real model is openai/whisper-small converted to int8 with ct2-transformers-converter from
@@ -24,12 +25,14 @@ busy=0,2,4
 runs=1
 timeout=60
 random=0
+gomp_env=OMP_WAIT_POLICY=PASSIVE,GOMP_SPINCOUNT=10000
 while (($#)); do
     case $1 in
     --cores) cores=$2; shift 2 ;;
     --busy) busy=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
+    --gomp-env) gomp_env=$2; shift 2 ;;
     --random) random=1; shift ;;
     *) sed -n '7,8p' "$0" >&2; exit 2 ;;
     esac
@@ -44,12 +47,11 @@ exes=()
 for v in "gomp COMP OFF" "gomp-spin COMP ON" "pool NONE OFF" "pool-spin NONE ON"; do
     read -r name openmp spin <<<"$v"
     dir=build/threads-$name
-    if [ ! -x "$dir/bench/recognition_threads_bench" ]; then
-        echo "building $dir (engine: OpenMP runtime $openmp, Ruy spin-wait $spin)" >&2
-        taskset -c "$build_cpus" cmake --preset linux-release -B "$dir" -DVOXMERE_BUILD_TESTS=OFF \
-            -DVOXMERE_CTRANSLATE2_OPENMP="$openmp" -DVOXMERE_CTRANSLATE2_RUY_SPIN="$spin" >/dev/null
-        taskset -c "$build_cpus" cmake --build "$dir" --target recognition_threads_bench -j8 >/dev/null
-    fi
+    # Configured every time: a changed engine patch or option selects (or builds) its engine.
+    echo "building $dir (engine: OpenMP runtime $openmp, Ruy spin-wait $spin)" >&2
+    taskset -c "$build_cpus" cmake --preset linux-release -B "$dir" -DVOXMERE_BUILD_TESTS=OFF \
+        -DVOXMERE_CTRANSLATE2_OPENMP="$openmp" -DVOXMERE_CTRANSLATE2_RUY_SPIN="$spin" >/dev/null
+    taskset -c "$build_cpus" cmake --build "$dir" --target recognition_threads_bench -j8 >/dev/null
     exes+=("$dir/bench/recognition_threads_bench")
 done
 
@@ -81,11 +83,12 @@ fi
 
 work=$(mktemp -d /tmp/voxmere-threads.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-espeak-ng -v hu -w "$work/speech.wav" "Jó napot kívánok, ez egy rövid próba mondat a méréshez."
+espeak-ng -v hu -w "$work/speech.wav" \
+    "Jó napot kívánok, ez egy rövid próba mondat a méréshez, kérem írja le pontosan."
 sox "$work/speech.wav" -r 16000 -c 1 "$work/dictation.wav"
 
 others=()
 for e in "${exes[@]:1}"; do others+=(--other "$e"); done
 echo "taskset core sets: $cores; busy loops: $busy; WAV $(soxi -D "$work/dictation.wav") s"
 "${exes[0]}" "${model_args[@]}" --wav "$work/dictation.wav" --cores "$cores" --busy "$busy" \
-    --runs "$runs" --timeout "$timeout" "${others[@]}"
+    --runs "$runs" --timeout "$timeout" --gomp-env "$gomp_env" "${others[@]}"

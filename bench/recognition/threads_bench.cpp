@@ -15,6 +15,8 @@
 //   --runs N       timed dictations per configuration, after one untimed; the median is shown
 //   --timeout S    a configuration still running after S seconds is stopped and shown as ">S"
 //   --other EXE    this benchmark built with other engine options (OpenMP runtime, Ruy's spin)
+//   --gomp-env L   GNU OpenMP builds also run with each of these settings (comma-separated;
+//                  default OMP_WAIT_POLICY=PASSIVE,GOMP_SPINCOUNT=10000)
 //
 // Every configuration runs in a child process of its own, pinned (with the busy loops) to the
 // core set by the parent's affinity, so that each one starts with a fresh engine and its own
@@ -139,9 +141,9 @@ int child(const fs::path& model, const fs::path& wav, int threads, int runs, int
     CoreOutput null_output{[] {}, [] {},
                            [](std::string_view, bool) { return TextDestination::focused_window; }};
     double t0 = now(CLOCK_MONOTONIC);
-    auto core = std::make_unique<VoxmereCore>(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE,
-                                              true, INITIAL_PROMPT, nullptr, nullptr, loader,
-                                              null_output);
+    auto core =
+        std::make_unique<VoxmereCore>(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true,
+                                      INITIAL_PROMPT, nullptr, nullptr, loader, null_output);
     std::printf("load %.6f\n", now(CLOCK_MONOTONIC) - t0);
     t0 = now(CLOCK_MONOTONIC);
     const std::string text = core->transcribe_and_inject(wav.string());
@@ -309,6 +311,7 @@ int parent(int argc, char** argv) {
     std::vector<std::string> core_sets;
     std::vector<int> busy{0, 2, 4}, threads{1, 2, 4};
     int runs = 1, timeout = 90, max_length = 0;
+    std::vector<std::string> gomp_envs{"OMP_WAIT_POLICY=PASSIVE", "GOMP_SPINCOUNT=10000"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto next = [&]() -> std::string {
@@ -333,7 +336,12 @@ int parent(int argc, char** argv) {
             timeout = std::stoi(next());
         else if (arg == "--other")
             exes.push_back(fs::canonical(next()));
-        else
+        else if (arg == "--gomp-env") {
+            gomp_envs.clear();
+            std::stringstream in(next());
+            for (std::string part; std::getline(in, part, ',');)
+                if (!part.empty()) gomp_envs.push_back(part);
+        } else
             throw std::runtime_error("unknown argument " + arg);
     }
     if (core_sets.empty()) core_sets = {"11-12", "11-14"};
@@ -352,10 +360,8 @@ int parent(int argc, char** argv) {
     for (std::size_t b = 0; b < exes.size(); ++b) {
         const std::string build = backend_of(exes[b]);
         std::vector<std::vector<std::string>> envs{{}};
-        if (build.find("gomp") != std::string::npos) {
-            envs.push_back({"OMP_WAIT_POLICY=PASSIVE"});
-            envs.push_back({"GOMP_SPINCOUNT=10000"});
-        }
+        if (build.find("gomp") != std::string::npos)
+            for (const std::string& e : gomp_envs) envs.push_back({e});
         for (int t : threads)
             for (const auto& env : envs) {
                 // One thread waits for no team: once is enough.
@@ -364,10 +370,11 @@ int parent(int argc, char** argv) {
             }
     }
 
-    std::printf("threading benchmark: model %s%s\nWAV %s, %d timed dictation(s) after one untimed "
-                "per configuration (median), timeout %d s\n",
-                model.c_str(), max_length > 0 ? " (random weights, decoding capped)" : "",
-                wav.c_str(), runs, timeout);
+    std::printf(
+        "threading benchmark: model %s%s\nWAV %s, %d timed dictation(s) after one untimed "
+        "per configuration (median), timeout %d s\n",
+        model.c_str(), max_length > 0 ? " (random weights, decoding capped)" : "", wav.c_str(),
+        runs, timeout);
     for (const std::string& cores : core_sets) {
         int n_cores = 0;
         const cpu_set_t set = parse_cores(cores, &n_cores);
@@ -383,11 +390,11 @@ int parent(int argc, char** argv) {
                 if (cfg.threads > n_cores) continue;  // more threads than cores: not a choice
                 std::fprintf(stderr, "[taskset -c %s, %d busy] %-40s threads %d\n", cores.c_str(),
                              busy[bi], cfg.label().c_str(), cfg.threads);
-                const auto v = run_child(
-                    cfg.exe,
-                    {"--child", model.string(), wav.string(), std::to_string(cfg.threads),
-                     std::to_string(runs), std::to_string(max_length)},
-                    cfg.env, timeout);
+                const auto v =
+                    run_child(cfg.exe,
+                              {"--child", model.string(), wav.string(), std::to_string(cfg.threads),
+                               std::to_string(runs), std::to_string(max_length)},
+                              cfg.env, timeout);
                 if (v.count("wall") && !v.count("failed")) {
                     seconds[bi][c] = v.at("wall");
                     std::fprintf(stderr,
@@ -405,9 +412,10 @@ int parent(int argc, char** argv) {
         double best_idle = 1e30;
         for (std::size_t c = 0; c < configs.size(); ++c)
             if (seconds[0][c] > 0) best_idle = std::min(best_idle, seconds[0][c]);
-        std::printf("\ntaskset -c %s (%d cores), busy loops pinned to the same cores; seconds from "
-                    "the release to the text\n",
-                    cores.c_str(), n_cores);
+        std::printf(
+            "\ntaskset -c %s (%d cores), busy loops pinned to the same cores; seconds from "
+            "the release to the text\n",
+            cores.c_str(), n_cores);
         std::printf("%-40s %3s", "configuration", "thr");
         for (int b : busy) std::printf(" %7s", (std::to_string(b) + " busy").c_str());
         std::printf(" %9s %9s\n", "idle/best", "full/idle");

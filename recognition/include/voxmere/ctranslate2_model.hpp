@@ -27,11 +27,20 @@ inline std::filesystem::path ensure_model_files(const ModelRequest& request,
         {request.model_name, request.models_dir, request.on_progress}, settings);
 }
 
-// CPU threads of one generate call (encoder and decoder alike). Measured with Ruy and GNU
-// OpenMP on the small model (one 30 s window, 64 beam steps): 4 threads 3.0-3.5 s at about 1.5
-// busy cores per thread, 2 threads 4.9-7 s; 8 threads were slower in every run, and on a
-// machine with no free core every OpenMP setting collapsed to minutes.
+// The most CPU threads of one generate call (encoder and decoder alike): on a machine with
+// many free cores, 8 threads were slower than 4 in every run.
 inline constexpr int CTRANSLATE2_THREADS = 4;
+
+// The default thread count on a machine with this many cores (logical processors). Measured
+// with the engine's own pool and Ruy without spinning (bench/engine_threads.sh, whisper-small
+// int8, a 5 s dictation, pinned cores): on 4 cores 2 threads were as fast as 4, idle and with
+// 2 or 4 busy loops on those cores, and leave the program being dictated into its cores; on 2
+// cores 2 threads beat 1, idle and loaded. Half the cores, from 2 to CTRANSLATE2_THREADS.
+constexpr int default_engine_threads(int cores) {
+    if (cores <= 1) return 1;
+    const int half = cores / 2;
+    return half < 2 ? 2 : (half > CTRANSLATE2_THREADS ? CTRANSLATE2_THREADS : half);
+}
 
 // Loads the CTranslate2 Whisper model in model_dir on device ("cpu") with compute_type
 // ("int8" etc.). Throws LibraryError("CTranslate2", ...) when the engine refuses the model.

@@ -99,11 +99,9 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
     EXPECT_EQ(threads, 2);
 }
 
-// The measured choice: on 2 to 4 cores 2 threads (4 gained nothing on 4 cores, 1 lost on 2),
-// never more threads than cores, at most 4.
+// The measured choice: one thread per core, at most 4.
 TEST(TranscribeTool, DefaultThreadsFollowTheCores) {
-    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2},  {3, 2}, {4, 2},
-                                         {6, 3}, {8, 4}, {16, 4}, {64, 4}};
+    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
     for (const auto& [cores, threads] : cases)
         EXPECT_EQ(default_engine_threads(cores), threads) << cores << " cores";
 }

@@ -31,15 +31,15 @@ inline std::filesystem::path ensure_model_files(const ModelRequest& request,
 // many free cores, 8 threads were slower than 4 in every run.
 inline constexpr int CTRANSLATE2_THREADS = 4;
 
-// The default thread count on a machine with this many cores (logical processors). Measured
-// with the engine's own pool and Ruy without spinning (bench/engine_threads.sh, whisper-small
-// int8, a 5 s dictation, pinned cores): on 4 cores 2 threads were as fast as 4, idle and with
-// 2 or 4 busy loops on those cores, and leave the program being dictated into its cores; on 2
-// cores 2 threads beat 1, idle and loaded. Half the cores, from 2 to CTRANSLATE2_THREADS.
+// The default thread count on a machine with this many cores (logical processors): one thread
+// per core, at most CTRANSLATE2_THREADS. Measured with the engine's own pool and Ruy without
+// spinning (bench/engine_threads.sh: whisper-small int8, a 5 s dictation, pinned cores, two
+// runs): on 4 cores 4 threads 3.2-4.1 s idle against 3.8-4.2 s for 2, and with 4 busy loops on
+// those cores about twice the idle time for both; on 2 cores 2 threads beat 1 idle and loaded.
+// With spinning threads (GNU OpenMP's default, Ruy's 2 ms) as many threads as cores had
+// collapsed to 5-15 times slower; without them one thread per core no longer does.
 constexpr int default_engine_threads(int cores) {
-    if (cores <= 1) return 1;
-    const int half = cores / 2;
-    return half < 2 ? 2 : (half > CTRANSLATE2_THREADS ? CTRANSLATE2_THREADS : half);
+    return cores < 1 ? 1 : (cores > CTRANSLATE2_THREADS ? CTRANSLATE2_THREADS : cores);
 }
 
 // Loads the CTranslate2 Whisper model in model_dir on device ("cpu") with compute_type

@@ -66,9 +66,10 @@ class VoxmereCoreSeam : public DictationCore {
                 std::move(recording.samples), recording.channels, recording.sample_rate));
         return [core = core_, audio] {
             recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
-            return DictationResult{
-                std::move(delivered.text),
-                delivered.destination == recognition::TextDestination::clipboard};
+            return DictationResult{std::move(delivered.text),
+                                   delivered.destination == recognition::TextDestination::clipboard,
+                                   delivered.recording_seconds, delivered.recognition_seconds,
+                                   delivered.typing_seconds};
         };
     }
     std::string model_label() const override { return model_label_; }
@@ -103,7 +104,9 @@ Backend system_backend(SpeechModelLoader model_loader) {
         // The user's model and thread count, read once per start; an invalid value fails the
         // start like a model that cannot be loaded.
         const model_store::ModelSettings chosen = model_store::read_model_settings(
-            s.base_dir, {recognition::MODEL_NAME, recognition::CTRANSLATE2_THREADS},
+            s.base_dir,
+            {recognition::MODEL_NAME,
+             recognition::default_engine_threads(model_store::machine_threads())},
             model_store::machine_threads());
         recognition::ModelLoader loader = model_loader;
         if (!loader)

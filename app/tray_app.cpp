@@ -1,6 +1,7 @@
 // TrayApp: the dictation controller. The order of reports, log lines and notifications in each
 // operation is part of what the user sees (icon, title, log), so each step stays where it is.
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "voxmere/desktop_shell.hpp"
@@ -18,6 +19,15 @@ void refresh_menu(TrayIcon& icon) noexcept {
         icon.update_menu();
     } catch (...) {
     }
+}
+
+// What a dictation took, for judging the wait after the release: the recording's length, the
+// recognition and the typing.
+std::string dictation_log_line(const DictationResult& r) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Diktalas: felvetel %.2f s, felismeres %.2f s, gepeles %.2f s",
+                  r.recording_seconds, r.recognition_seconds, r.typing_seconds);
+    return line;
 }
 
 }  // namespace
@@ -266,6 +276,7 @@ void TrayApp::worker(DictationCore::Transcription transcription) {
         on_state(State::transcribing);
         const DictationResult result = transcription();
         last_text.store(result.text);
+        log(dictation_log_line(result));
         if (result.left_on_clipboard)
             log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
         on_state(State::done);

@@ -11,8 +11,11 @@
 #                                CPU build needs; empty: cloned from upstream at the pinned commits
 #   VOXMERE_CTRANSLATE2_SHA256   the archive's SHA-256, checked before it is unpacked
 #   VOXMERE_CACHE_DIR            where built dependencies are kept (Voxmere.cmake resolves it)
-#   VOXMERE_CTRANSLATE2_OPENMP   CTranslate2's OPENMP_RUNTIME: COMP (the compiler's) or NONE
+#   VOXMERE_CTRANSLATE2_OPENMP   CTranslate2's OPENMP_RUNTIME: NONE (the engine's own thread
+#                                pool, the default) or COMP (the compiler's OpenMP)
 #   VOXMERE_CTRANSLATE2_OPENBLAS ON: OpenBLAS for float32 matrices (Ruy still does int8)
+#   VOXMERE_CTRANSLATE2_RUY_SPIN ON: Ruy's threads spin for 2 ms before they sleep, as upstream
+#                                (only to measure against; see patches/ctranslate2/common/)
 
 set(VOXMERE_CTRANSLATE2_VERSION 4.8.1)
 set(VOXMERE_CTRANSLATE2_COMMIT 0d8bcd362ac75ef860ef161d6f0efad0ae439ff0)
@@ -26,9 +29,14 @@ set(VOXMERE_CTRANSLATE2_SOURCE "$ENV{VOXMERE_CTRANSLATE2_SOURCE}" CACHE STRING
 set(VOXMERE_CTRANSLATE2_SHA256
     "d2332fcca0724e87507114e557bf5aef3e4a3dc84ad84d9070165d78eee217d4" CACHE STRING
     "SHA-256 of the archive named by VOXMERE_CTRANSLATE2_SOURCE (empty: not checked)")
-set(VOXMERE_CTRANSLATE2_OPENMP COMP CACHE STRING "CTranslate2's OpenMP runtime (COMP or NONE)")
-set_property(CACHE VOXMERE_CTRANSLATE2_OPENMP PROPERTY STRINGS COMP NONE)
+# The engine's own pool: its threads sleep while they wait. GNU OpenMP's spin by default, and
+# beside Ruy's threads on the same cores a dictation under competing load took minutes; its
+# passive waiting is as good, but only set from the environment before the program starts.
+# bench/engine_threads.sh measures every choice.
+set(VOXMERE_CTRANSLATE2_OPENMP NONE CACHE STRING "CTranslate2's OpenMP runtime (NONE or COMP)")
+set_property(CACHE VOXMERE_CTRANSLATE2_OPENMP PROPERTY STRINGS NONE COMP)
 option(VOXMERE_CTRANSLATE2_OPENBLAS "OpenBLAS for CTranslate2's float32 matrices" OFF)
+option(VOXMERE_CTRANSLATE2_RUY_SPIN "Ruy's upstream spin-wait (for measuring only)" OFF)
 
 # _vx_ct2_run(<what> <log> <command>...): a failed step stops configuring, showing the log's tail.
 function(_vx_ct2_run what log)
@@ -104,6 +112,9 @@ endfunction()
 # Our patches, applied at build time: patches/ctranslate2/common/ everywhere, and
 # patches/ctranslate2/windows/ in Windows builds (mingw-w64 and MSVC alike).
 file(GLOB _vx_ct2_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/common/*.patch")
+if(VOXMERE_CTRANSLATE2_RUY_SPIN)
+    list(FILTER _vx_ct2_patches EXCLUDE REGEX "ruy-waits-without-spinning\\.patch$")
+endif()
 if(WIN32)
     file(GLOB _vx_ct2_win_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ctranslate2/windows/*.patch")
     list(APPEND _vx_ct2_patches ${_vx_ct2_win_patches})

@@ -1,6 +1,7 @@
 // The recognition core: one dictation from its audio to the focused window.
 #include "voxmere/voxmere_core.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -104,12 +105,22 @@ DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
     if (audio.error) std::rethrow_exception(audio.error);
     if (!audio.audio) throw Error("AudioError", "the dictation holds no audio");
 
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    DeliveredText delivered;
+    delivered.recording_seconds = static_cast<double>(audio.audio->samples.size()) / SAMPLE_RATE;
+    const Clock::time_point start = Clock::now();
+
     const TranscribeOptions options{language, vad_filter, beam_size, 0.0, initial_prompt};
     std::string joined;
     for (const Segment& segment : model->transcribe(*audio.audio, options)) joined += segment.text;
     const std::string transcript = trim_utf8(joined);
 
     const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
+    delivered.recognition_seconds = since(start);
+    const Clock::time_point typing = Clock::now();
     if (const std::optional<CoreAction> action = core_action(result.action)) {
         switch (*action) {
             case CoreAction::undo:
@@ -119,11 +130,12 @@ DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
                 _output.send_backspace();
                 break;
         }
-        return {};
+    } else if (!result.text.empty()) {
+        delivered.destination = _output.inject_text_with_fallback(result.text, true);
+        delivered.text = result.text;
     }
-    if (result.text.empty()) return {};
-    const TextDestination where = _output.inject_text_with_fallback(result.text, true);
-    return {result.text, where};
+    delivered.typing_seconds = since(typing);
+    return delivered;
 }
 
 }  // namespace voxmere::recognition

@@ -24,6 +24,8 @@ namespace app_paths = voxmere::app_paths;
 using voxmere::testing::read_file;
 using voxmere::testing::TempDir;
 using Lines = std::vector<std::string>;
+// The log line of a dictation that FakeCore carried out: its figures as the core gave them.
+const std::string DICTATION_LOG = "Diktalas: felvetel 1.25 s, felismeres 0.50 s, gepeles 0.02 s";
 
 namespace {
 
@@ -272,7 +274,7 @@ class FakeCore : public DictationCore {
             }
             calls_.add("core inject " + d.text);
             on_state_("done");
-            return DictationResult{d.text, d.left_on_clipboard};
+            return DictationResult{d.text, d.left_on_clipboard, 1.25, 0.5, 0.02};
         };
     }
 
@@ -682,9 +684,10 @@ TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview)
     started();
     dictate();
 
-    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Allapot -> transcribing",
-                                 "Allapot -> transcribing", "Allapot -> done", "Allapot -> done",
-                                 "notify: Voxmere - kesz | Helló világ", "Allapot -> idle"}));
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
+                     "notify: Voxmere - kesz | Helló világ", "Allapot -> idle"}));
     EXPECT_EQ(calls.take(),
               cat({report("rec", "REC", "Voxmere - Felvetel"),
                    {"rec start_recording", "rec stop", "rec save", "core take 2 samples"},
@@ -707,7 +710,7 @@ TEST_F(TrayAppTest, DictationLeftOnTheClipboardSaysSoInTheNotificationAndTheLog)
 
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> done",
+                     "Allapot -> done", DICTATION_LOG,
                      "Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult",
                      "Allapot -> done",
                      "notify: Voxmere - kesz | Rendszergazdai ablak: a szoveg a vagolapon van "
@@ -731,7 +734,7 @@ TEST_F(TrayAppTest, UndoDictationShowsNoTextAndNoNotification) {
 
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> done", "Allapot -> done", "Allapot -> idle"}));
+                     "Allapot -> done", DICTATION_LOG, "Allapot -> done", "Allapot -> idle"}));
     const Lines seen = calls.take();
     EXPECT_EQ(Lines(seen.end() - 10, seen.end()),
               cat({report("done", "DONE", "Voxmere - Kesz"),
@@ -826,7 +829,8 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
     EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Felvetel eldobva (Diktalas: KI)",
                                  "Allapot -> idle", "Allapot -> rec", "Allapot -> transcribing",
-                                 "Allapot -> transcribing", "Allapot -> done", "Allapot -> done",
+                                 "Allapot -> transcribing", "Allapot -> done", DICTATION_LOG,
+                                 "Allapot -> done",
                                  "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
 }
 
@@ -852,11 +856,11 @@ TEST_F(TrayAppTest, OverlappingDictationsBothTypeTheirText) {
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
                      "Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> done", "Allapot -> done", "notify: Voxmere - kesz | második",
-                     "Allapot -> idle",
+                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
+                     "notify: Voxmere - kesz | második", "Allapot -> idle",
                      // The first worker resumes: its core's "done" shows the shared last text.
-                     "Allapot -> done", "Allapot -> done", "notify: Voxmere - kesz | első",
-                     "Allapot -> idle"}));
+                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
+                     "notify: Voxmere - kesz | első", "Allapot -> idle"}));
     const Lines seen = calls.take();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject második"), 1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject első"), 1);
@@ -983,7 +987,8 @@ TEST_F(TrayAppTest, AFailedWavWriteIsLoggedAndTheDictationStillTypes) {
               (Lines{"Allapot -> rec",
                      "HIBA wav: OSError: cannot write last_dictation.wav.tmp: No space left",
                      "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
-                     "Allapot -> done", "notify: Voxmere - kesz | megvan", "Allapot -> idle"}));
+                     DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | megvan",
+                     "Allapot -> idle"}));
     const Lines seen = calls.take();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "core inject megvan"), seen.end());
     EXPECT_EQ(app->last_text.load(), "megvan");

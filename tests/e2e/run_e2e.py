@@ -43,11 +43,14 @@ STARTUP_LOG = [
     "Allapot -> idle",
     "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift",
 ]
+# A dictation's figures (recording, recognition, typing) as log_messages() gives them.
+DICTATION_FIGURES = "Diktalas: felvetel #.## s, felismeres #.## s, gepeles #.## s"
 TEXT_DICTATION_LOG = [
     "Allapot -> rec",
     "Allapot -> transcribing",
     "Allapot -> transcribing",
     "Allapot -> done",
+    DICTATION_FIGURES,
     "Allapot -> done",
     "notify: Voxmere - kesz | Szia, hogy vagy?",
     "Allapot -> idle",
@@ -61,6 +64,7 @@ UNDO_DICTATION_LOG = [
     "Allapot -> transcribing",
     "Allapot -> transcribing",
     "Allapot -> done",
+    DICTATION_FIGURES,
     "Allapot -> done",
     "Allapot -> idle",
 ]
@@ -92,7 +96,8 @@ def read_text(path):
 
 
 def log_messages(path):
-    """The messages of tray_debug.log, without their time stamps; checks the entry format."""
+    """The messages of tray_debug.log, without their time stamps; checks the entry format.
+    A dictation's figures, which vary from run to run, read as DICTATION_FIGURES."""
     raw = read_text(path)
     if raw and not raw.endswith("\r\n"):
         return None  # an entry is being written
@@ -101,7 +106,9 @@ def log_messages(path):
         m = re.fullmatch(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)", line)
         if not m:
             raise Failure("log line without its time stamp: %r" % line)
-        messages.append(m.group(1))
+        messages.append(re.sub(r"^(Diktalas: felvetel) \d+\.\d\d s, (felismeres) \d+\.\d\d s, "
+                               r"(gepeles) \d+\.\d\d s$", r"\1 #.## s, \2 #.## s, \3 #.## s",
+                               m.group(1)))
     return messages
 
 
@@ -357,7 +364,7 @@ def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_
                          feed):
     """One dictation with the real engine: the window gets the tool's result for the WAV."""
     chord()
-    done = startup + TEXT_DICTATION_LOG[:5]
+    done = startup + TEXT_DICTATION_LOG[:6]
     wait_for("the dictation to end", lambda: (log_messages(log_file) or [])[:len(done)] == done
              and (log_messages(log_file) or [])[-1:] == ["Allapot -> idle"], 60)
     tool = subprocess.run([args.transcribe, os.path.join(base, "last_dictation.wav"),

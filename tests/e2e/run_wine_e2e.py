@@ -28,7 +28,8 @@ import time
 import wave
 
 import audio_feed
-from run_e2e import PREROLL_S, RATE, STARTUP_LOG, Failure, Processes, log_messages, read_text
+from run_e2e import DICTATION_FIGURES, PREROLL_S, RATE, STARTUP_LOG, Failure, Processes
+from run_e2e import log_messages, read_text
 from run_e2e import expect_clean_exit, preview, run_harness, start_xvfb, wait_for
 
 WINE = "/usr/lib/wine/wine64"
@@ -191,7 +192,7 @@ def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before):
         window.command("focus", "focus done")
         window.command("chord %d" % int(HOLD_S * 1000), "chord done")
         head = startup + ["Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                          "Allapot -> done", "Allapot -> done"]
+                          "Allapot -> done", DICTATION_FIGURES, "Allapot -> done"]
         # Done when the state is back to idle after the dictation (the recording may also have
         # been refused at once: rec, idle).
         wait_for("the dictation's log", lambda: program.poll() is not None or

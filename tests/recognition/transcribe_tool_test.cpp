@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
 #include "sound_file_support.hpp"
 #include "test_support.hpp"
@@ -89,14 +90,21 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
         [](const ModelRequest&) { return std::make_unique<FixedModel>(); }, "/nonexistent-default",
         &threads);
     EXPECT_EQ(defaults.status, 0) << defaults.err;
-    // The engine's default, on no more threads than the machine has cores.
-    EXPECT_EQ(threads, std::min(CTRANSLATE2_THREADS, voxmere::model_store::machine_threads()));
+    // The engine's default for this machine's cores.
+    EXPECT_EQ(threads, default_engine_threads(voxmere::model_store::machine_threads()));
     const Outcome o = run(
         {utf8(dir / "a.wav"), "--threads", "2", "--beam-size", "3", "--base-dir", utf8(dir.path())},
         [](const ModelRequest&) { return std::make_unique<FixedModel>(3); }, "/nonexistent-default",
         &threads);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(threads, 2);
+}
+
+// The measured choice: one thread per core, at most 4.
+TEST(TranscribeTool, DefaultThreadsFollowTheCores) {
+    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
+    for (const auto& [cores, threads] : cases)
+        EXPECT_EQ(default_engine_threads(cores), threads) << cores << " cores";
 }
 
 TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {

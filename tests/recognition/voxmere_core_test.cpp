@@ -200,6 +200,33 @@ TEST(VoxmereCore, TellsWhereTheTextWent) {
               (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
 
+// The log's figures of a dictation: the recording's length from its samples, and the time of
+// the recognition and of the typing, each at least what that step was made to take.
+TEST(VoxmereCore, TellsWhatTheDictationTook) {
+    using std::chrono::milliseconds;
+    TempDir dir("vx-core");
+    Journal journal;
+    CoreOutput output = recording_output(journal);
+    output.inject_text_with_fallback = [](std::string_view, bool) {
+        std::this_thread::sleep_for(milliseconds(40));
+        return TextDestination::focused_window;
+    };
+    VoxmereCore core(
+        dir.path(), "small", "hu", "int8", 8, true, "p", nullptr, nullptr,
+        [](const ModelRequest&) {
+            return std::make_unique<ScriptedModel>([](const Audio&, const TranscribeOptions&) {
+                std::this_thread::sleep_for(milliseconds(60));
+                return texts({" Szia."});
+            });
+        },
+        output);
+    const DeliveredText typed =
+        core.transcribe_and_deliver(PendingAudio{Audio{std::vector<float>(24000)}, nullptr});
+    EXPECT_DOUBLE_EQ(typed.recording_seconds, 1.5);
+    EXPECT_GE(typed.recognition_seconds, 0.06);
+    EXPECT_GE(typed.typing_seconds, 0.04);
+}
+
 TEST(VoxmereCore, TranscribesWithItsSettings) {
     std::optional<TranscribeOptions> seen;
     std::size_t samples = 0;

@@ -105,8 +105,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         std::optional<Audio> first;
         if (!json_mode) first = load_audio(path_from_utf8(wavs[0]));
         // The program's settings.json, with --model naming another model for this run.
-        const ModelSettings settings =
-            read_model_settings(base_dir, {MODEL_NAME, CTRANSLATE2_THREADS}, machine_threads());
+        const ModelSettings settings = read_model_settings(
+            base_dir, {MODEL_NAME, default_engine_threads(machine_threads())}, machine_threads());
         std::string model_name = settings.model;
         if (model) {
             try {

@@ -182,6 +182,10 @@ class Recorder {
 struct DictationResult {
     std::string text;
     bool left_on_clipboard = false;
+    // For the log: the recording's length, the recognition's and the typing's time (seconds).
+    double recording_seconds = 0;
+    double recognition_seconds = 0;
+    double typing_seconds = 0;
 };
 
 class DictationCore {

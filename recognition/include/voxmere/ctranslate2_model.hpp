@@ -27,11 +27,20 @@ inline std::filesystem::path ensure_model_files(const ModelRequest& request,
         {request.model_name, request.models_dir, request.on_progress}, settings);
 }
 
-// CPU threads of one generate call (encoder and decoder alike). Measured with Ruy and GNU
-// OpenMP on the small model (one 30 s window, 64 beam steps): 4 threads 3.0-3.5 s at about 1.5
-// busy cores per thread, 2 threads 4.9-7 s; 8 threads were slower in every run, and on a
-// machine with no free core every OpenMP setting collapsed to minutes.
+// The most CPU threads of one generate call (encoder and decoder alike): on a machine with
+// many free cores, 8 threads were slower than 4 in every run.
 inline constexpr int CTRANSLATE2_THREADS = 4;
+
+// The default thread count on a machine with this many cores (logical processors): one thread
+// per core, at most CTRANSLATE2_THREADS. Measured with the engine's own pool and Ruy without
+// spinning (bench/engine_threads.sh: whisper-small int8, a 5 s dictation, pinned cores, two
+// runs): on 4 cores 4 threads 3.2-4.1 s idle against 3.8-4.2 s for 2, and with 4 busy loops on
+// those cores about twice the idle time for both; on 2 cores 2 threads beat 1 idle and loaded.
+// With spinning threads (GNU OpenMP's default, Ruy's 2 ms) as many threads as cores had
+// collapsed to 5-15 times slower; without them one thread per core no longer does.
+constexpr int default_engine_threads(int cores) {
+    return cores < 1 ? 1 : (cores > CTRANSLATE2_THREADS ? CTRANSLATE2_THREADS : cores);
+}
 
 // Loads the CTranslate2 Whisper model in model_dir on device ("cpu") with compute_type
 // ("int8" etc.). Throws LibraryError("CTranslate2", ...) when the engine refuses the model.

@@ -60,6 +60,11 @@ struct CoreOutput {
 struct DeliveredText {
     std::string text;
     TextDestination destination = TextDestination::focused_window;
+    // What the dictation took, for the log: the recording's length, the recognition (the
+    // speech model and the formatter) and the typing (or the action's keystrokes), in seconds.
+    double recording_seconds = 0;
+    double recognition_seconds = 0;
+    double typing_seconds = 0;
 };
 
 // Binds CoreOutput to voxmere::output's send_ctrl_z, send_backspace and

@@ -827,11 +827,11 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
     ASSERT_GE(seen.size(), head.size());
     EXPECT_EQ(Lines(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
-    EXPECT_EQ(take_log(), (Lines{"Allapot -> rec", "Felvetel eldobva (Diktalas: KI)",
-                                 "Allapot -> idle", "Allapot -> rec", "Allapot -> transcribing",
-                                 "Allapot -> transcribing", "Allapot -> done", DICTATION_LOG,
-                                 "Allapot -> done",
-                                 "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Felvetel eldobva (Diktalas: KI)", "Allapot -> idle",
+                     "Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
+                     "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
 }
 
 // A second press while the first dictation is still transcribing is accepted; both texts are

@@ -47,6 +47,9 @@ class PulseAudioFeed:
         self.socket = os.path.join(self.dir, "native")
         self.asoundrc = os.path.join(self.dir, "asound.conf")
         self.loop = samples + bytes(2 * int(RATE * loop_gap_s))
+        self.speech_s = len(samples) / 2 / RATE
+        self.loop_s = len(self.loop) / 2 / RATE
+        self.started_at = None  # monotonic time of the loop's first sample
         self.server = None
         self.stopped = threading.Event()
         self.thread = None
@@ -104,6 +107,7 @@ class PulseAudioFeed:
         except OSError:
             return
         start = time.monotonic()
+        self.started_at = start
         sent = 0
         try:
             while not self.stopped.is_set():
@@ -118,6 +122,18 @@ class PulseAudioFeed:
             pass
         finally:
             os.close(fd)
+
+    def wait_for_phase(self, phase_s, timeout=30):
+        """Sleeps until the loop is phase_s seconds into a repeat (0 = its first sample), as
+        the feed's own clock paces it; the server adds only a few tens of ms."""
+        deadline = time.monotonic() + timeout
+        while self.started_at is None:
+            if time.monotonic() > deadline:
+                raise FeedError("the feed did not start")
+            time.sleep(0.01)
+        now = time.monotonic()
+        into = (now - self.started_at) % self.loop_s
+        time.sleep((phase_s - into) % self.loop_s)
 
     def stop(self):
         self.stopped.set()

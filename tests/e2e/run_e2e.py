@@ -32,6 +32,10 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import audio_feed  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                                "accuracy"))
+import error_rates  # noqa: E402
+
 STARTUP_LOG = [
     "voxmere_tray start",
     "TrayApp init, BASE_DIR={base}",
@@ -164,7 +168,7 @@ def start_tray(procs, env, attempts=5):
     raise Failure("trayer did not start in %d attempts" % attempts)
 
 
-def check_recording(base, feed):
+def check_recording(base, feed, hold_s=HOLD_S):
     """last_dictation.wav: 16 kHz mono, about as long as the hold and the pre-roll, and holding
     the speech that was fed in, not only the right length of something."""
     with wave.open(os.path.join(base, "last_dictation.wav")) as w:
@@ -172,8 +176,8 @@ def check_recording(base, feed):
             raise Failure("last_dictation.wav is not 16 kHz mono 16-bit")
         recorded = w.readframes(w.getnframes())
     seconds = len(recorded) / 2 / RATE
-    expected_s = HOLD_S + PREROLL_S
-    print("last_dictation.wav: %.2f s for a %.1f s hold" % (seconds, HOLD_S))
+    expected_s = hold_s + PREROLL_S
+    print("last_dictation.wav: %.2f s for a %.1f s hold" % (seconds, hold_s))
     if not expected_s - 0.6 <= seconds <= expected_s + 1.0:
         raise Failure("last_dictation.wav holds %.2f s, expected about %.1f s" %
                       (seconds, expected_s))
@@ -362,8 +366,16 @@ def start_xvfb(procs):
 
 def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file, chord,
                          feed):
-    """One dictation with the real engine: the window gets the tool's result for the WAV."""
-    chord()
+    """One dictation with the real engine: the window gets the tool's result for the WAV. With
+    --reference (real weights), the chord spans exactly one utterance of the loop, from the middle
+    of the pause before it to the middle of the pause after it, and the typed text must come
+    within --cer-bound of the reference."""
+    hold_s = HOLD_S
+    if args.reference is not None:
+        gap_s = feed.loop_s - feed.speech_s
+        hold_s = feed.speech_s + gap_s
+        feed.wait_for_phase(feed.loop_s - gap_s / 2)
+    chord(hold_s)
     done = startup + TEXT_DICTATION_LOG[:6]
     wait_for("the dictation to end", lambda: (log_messages(log_file) or [])[:len(done)] == done
              and (log_messages(log_file) or [])[-1:] == ["Allapot -> idle"], 60)
@@ -375,7 +387,7 @@ def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_
                       (tool.returncode, out, tool.stderr.decode("utf-8", "replace")))
     result = ("\n" + out).split("\nresult: ", 1)[1]
     result = result[:-1] if result.endswith("\n") else result
-    check_recording(base, feed)
+    check_recording(base, feed, hold_s)
     print("the engine's result for last_dictation.wav: %r" % result)
     expected_log = done + (["notify: Voxmere - kesz | " + preview(result)] if result else [])
     expected_log.append("Allapot -> idle")
@@ -384,6 +396,13 @@ def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_
     typed = read_text(typed_file)
     if typed != (result + " " if result else ""):
         raise Failure("the window received %r, the tool gives %r" % (typed, result))
+    if args.reference is not None:
+        cer = error_rates.Counts().add(args.reference, typed).cer
+        print("character error rate of the typed text against %r: %.3f (bound %.3f)" %
+              (args.reference, cer, args.cer_bound))
+        if cer > args.cer_bound:
+            raise Failure("the typed text %r is %.3f from %r, over the bound %.3f" %
+                          (typed, cer, args.reference, args.cer_bound))
 
 
 def run(args, procs, tmp):
@@ -413,8 +432,9 @@ def run(args, procs, tmp):
     # silence between the repeats.
     home = os.path.join(tmp, "home")
     os.makedirs(home)
-    speech = audio_feed.speech_samples("Szia, hogy vagy?", tmp)
-    feed = audio_feed.PulseAudioFeed(tmp, speech)
+    speech = audio_feed.speech_samples(args.sentence, tmp)
+    # With a reference the chord is timed into the pause, which must be long enough for it.
+    feed = audio_feed.PulseAudioFeed(tmp, speech, 2.0 if args.reference is not None else 0.5)
     procs.on_stop(feed.stop)
     feed.start(env)
 
@@ -459,10 +479,10 @@ def run(args, procs, tmp):
         startup = check_second_start(args, prog_env, tmp, program, log_file, startup,
                                      notify_file)
 
-        def chord():
+        def chord(hold_s=HOLD_S):
             subprocess.run(["xdotool", "keydown", "Control_R", "keydown", "Shift_R"], env=env,
                            check=True)
-            time.sleep(HOLD_S)
+            time.sleep(hold_s)
             subprocess.run(["xdotool", "keyup", "Shift_R", "keyup", "Control_R"], env=env,
                            check=True)
 
@@ -539,9 +559,15 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--model", help="a model folder for the real program's models/small/")
     parser.add_argument("--transcribe", help="voxmere-transcribe, for the expected text")
+    parser.add_argument("--sentence", default="Szia, hogy vagy?", help="what the microphone says")
+    parser.add_argument("--reference", help="with real weights: the text the dictation should type")
+    parser.add_argument("--cer-bound", type=float, default=0.0,
+                        help="the largest character error rate allowed against --reference")
     args = parser.parse_args()
     if bool(args.model) != bool(args.transcribe):
         parser.error("--model and --transcribe go together")
+    if args.reference is not None and not args.model:
+        parser.error("--reference needs --model")
     return run_harness(run, args, "voxmere-e2e-", "end-to-end run")
 
 

@@ -135,7 +135,7 @@ class KeyboardHookTest : public ::testing::Test {
 // Catches a start per auto-repeat, an order of presses that does not start, and a hook that
 // runs the callback on the installing thread.
 TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherOrder) {
-    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     for (bool ctrl_first : {true, false}) {
         SCOPED_TRACE(ctrl_first ? "ctrl first" : "shift first");
@@ -150,7 +150,7 @@ TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherO
         // The start comes with the second press, the stop with the first release.
         EXPECT_EQ(start_at, std::vector<std::size_t>{base + 1});
         EXPECT_EQ(stop_at, std::vector<std::size_t>{base + 32});
-        EXPECT_FALSE(ptt.right_ctrl_down || ptt.right_shift_down || ptt.combo_active);
+        EXPECT_FALSE(ptt.held[0] || ptt.held[1] || ptt.combo_active);
     }
     ptt.stop();
     std::lock_guard lock(tap.mutex);
@@ -161,7 +161,7 @@ TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherO
 // Catches a left-hand key, or a typed character whose code lands in the scan field, being taken
 // for a chord key.
 TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
-    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     const std::vector<std::vector<INPUT>> batches = {
         {lctrl(false), rshift(false), rshift(false), rshift(true), lctrl(true)},
@@ -190,7 +190,7 @@ TEST_F(KeyboardHookTest, SlowCallbackLosesNoEventAndKeepsTheHook) {
     std::condition_variable gate_cv;
     bool gate_open = false, released_by_test = false;
     std::atomic<bool> first{true};
-    RightCtrlRightShiftPTT ptt(
+    ChordPTT ptt(
         [&] {
             if (first.exchange(false)) {
                 // Busy until the test has injected everything, then as long as a WAV write.
@@ -233,7 +233,7 @@ TEST_F(KeyboardHookTest, ThrowingCallbackReachesTheErrorCallbackAndTheNextChordW
     std::mutex error_mutex;
     std::vector<std::string> errors;
     std::atomic<bool> fail{true};
-    RightCtrlRightShiftPTT ptt(
+    ChordPTT ptt(
         [&] {
             on_start();
             if (fail.exchange(false)) throw Error("OSError", "cannot write last_dictation.wav");
@@ -274,7 +274,7 @@ TEST_F(KeyboardHookTest, RemovedHooksAreNeverCalledAgain) {
     system.remove(removed);
     EXPECT_THROW(system.remove(removed), Error);
 
-    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     send_and_wait(chord(true, 1));
     send_and_wait(chord(false, 1));

@@ -417,7 +417,7 @@ TEST(X11KeyboardHook, HookRemovedFromItsCallbackGivesBackItsConnection) {
 // The whole chord detector over the real hook: one start and one stop per hold.
 TEST(X11KeyboardHook, DrivesTheChordDetector) {
     std::atomic<int> starts{0}, stops{0};
-    vh::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
+    vh::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; });
     ptt.start();
     Display* dpy = XOpenDisplay(nullptr);
     fake_key(dpy, XK_Shift_R, true);

@@ -32,8 +32,8 @@ std::string exec_value(const fs::path& program) {
     std::string quoted = "\"";
     for (const char c : program.string()) {
         if (c == '\n' || c == '\r')
-            throw Error("AutostartError", "the program's path holds a line break: " +
-                                              program.string());
+            throw Error("AutostartError",
+                        "the program's path holds a line break: " + program.string());
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
     }

@@ -45,7 +45,8 @@ UserChoices read_user_choices(const fs::path& base_dir) {
     const std::optional<nlohmann::json> doc = read_document(base_dir);
     if (!doc) return choices;
     if (const auto h = doc->find("hotkey"); h != doc->end()) {
-        const std::string form = "must be a list of key names such as [\"RightCtrl\", \"RightShift\"]";
+        const std::string form =
+            "must be a list of key names such as [\"RightCtrl\", \"RightShift\"]";
         if (!h->is_array()) invalid_setting("hotkey", form + ", not " + h->dump());
         std::vector<std::string> names;
         for (const nlohmann::json& k : *h) {

@@ -27,8 +27,9 @@ const fs::path OTHER_COPY = L"C:\\Users\\me\\Downloads\\voxmere\\voxmere.exe";
 std::wstring run_value() {
     wchar_t data[1024] = {};
     DWORD size = sizeof data;
-    const LONG rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                 L"Voxmere", RRF_RT_REG_SZ, nullptr, data, &size);
+    const LONG rc =
+        RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                     L"Voxmere", RRF_RT_REG_SZ, nullptr, data, &size);
     return rc == ERROR_SUCCESS ? std::wstring(data) : L"<none>";
 }
 

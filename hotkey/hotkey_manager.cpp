@@ -56,6 +56,13 @@ constexpr std::array<KeyRow, 23> KEYS{{
     {Key::Insert, "Insert", "Insert", false},
 }};
 
+constexpr bool rows_follow_the_enum() {
+    for (std::size_t i = 0; i < KEYS.size(); ++i)
+        if (static_cast<std::size_t>(KEYS[i].key) != i) return false;
+    return true;
+}
+static_assert(rows_follow_the_enum(), "row_of indexes KEYS by the key's value");
+
 const KeyRow& row_of(Key key) { return KEYS[static_cast<std::size_t>(key)]; }
 
 constexpr std::size_t MAX_CHORD_KEYS = 3;
@@ -104,7 +111,7 @@ std::vector<Key> parse_chord(const std::vector<std::string>& names) {
             std::string known;
             for (const KeyRow& row : KEYS)
                 known += (known.empty() ? "" : ", ") + std::string(row.name);
-            bad_hotkey("names an unknown key \"" + name + "\" (known: " + known + ")");
+            bad_hotkey("names an unknown key \"" + name + "\" (known: " + known + ", Copilot)");
         }
         if (std::find(keys.begin(), keys.end(), *key) != keys.end())
             bad_hotkey("names " + std::string(key_name(*key)) + " twice");

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "voxmere/errors.hpp"
 #include "voxmere/model_settings.hpp"
@@ -60,39 +61,7 @@ UserChoices read_user_choices(const fs::path& base_dir) {
             invalid_setting("hotkey_mode", "must be \"hold\" or \"toggle\", not " + m->dump());
         choices.hotkey_mode = m->get<std::string>();
     }
-    if (const auto d = doc->find("microphone"); d != doc->end()) {
-        if (!d->is_string())
-            invalid_setting("microphone", "must be an input device's name, not " + d->dump());
-        choices.microphone = d->get<std::string>();
-    }
     return choices;
-}
-
-void save_microphone_choice(const fs::path& base_dir, const std::string& device) {
-    const fs::path file = base_dir / SETTINGS_FILE;
-    nlohmann::json doc = nlohmann::json::object();
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-        std::optional<nlohmann::json> existing = read_document(base_dir);
-        // The user's own file, even a broken one, is theirs to repair: never overwritten.
-        if (!existing)
-            throw Error("SettingsError", std::string(SETTINGS_FILE) +
-                                             " is not a JSON object, so the microphone choice "
-                                             "cannot be saved in it");
-        doc = std::move(*existing);
-    }
-    if (device.empty())
-        doc.erase("microphone");
-    else
-        doc["microphone"] = device;
-    const fs::path tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << doc.dump(2) << "\n";
-        out.close();
-        if (!out) throw Error("SettingsError", "cannot write " + tmp.string());
-    }
-    fs::rename(tmp, file);
 }
 
 }  // namespace voxmere::model_store

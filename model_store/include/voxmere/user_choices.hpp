@@ -1,9 +1,9 @@
 // The user's own choices in settings.json, beside the model settings (model_settings.hpp):
 //
-//   {"hotkey": ["RightCtrl", "RightShift"], "hotkey_mode": "hold", "microphone": "USB Headset"}
+//   {"hotkey": ["RightCtrl", "RightShift"], "hotkey_mode": "hold"}
 //
 // Each is absent unless the file gives it. Only the JSON types are checked here; what the names
-// mean is the hotkey module's and the recorder's to say, and an error of theirs is reported
+// mean is the hotkey module's to say, and an error of theirs is reported
 // through invalid_setting so that every settings error reads alike. A file that is absent,
 // unreadable, not valid JSON or not an object gives nothing. Read when the back end starts.
 #pragma once
@@ -18,7 +18,6 @@ namespace voxmere::model_store {
 struct UserChoices {
     std::optional<std::vector<std::string>> hotkey;  // the key names, as written
     std::optional<std::string> hotkey_mode;
-    std::optional<std::string> microphone;  // the input device's name
 };
 
 // Throws Error("SettingsError") naming the setting when a value has the wrong JSON type.
@@ -26,10 +25,5 @@ UserChoices read_user_choices(const std::filesystem::path& base_dir);
 
 // Throws Error("SettingsError"): settings.json: "<setting>" <why>.
 [[noreturn]] void invalid_setting(const std::string& setting, const std::string& why);
-
-// Writes "microphone" into <base_dir>/settings.json, keeping every other member; an empty name
-// removes it (the system's default device). The file is replaced whole through a temporary one.
-// A file that is not a JSON object is not overwritten: throws Error("SettingsError").
-void save_microphone_choice(const std::filesystem::path& base_dir, const std::string& device);
 
 }  // namespace voxmere::model_store

@@ -16,6 +16,8 @@
 #include "voxmere/mic_recorder.hpp"
 #include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
+#include "voxmere/text_injector.hpp"
+#include "voxmere/user_choices.hpp"
 #include "voxmere/voxmere_core.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
@@ -79,17 +81,40 @@ class VoxmereCoreSeam : public DictationCore {
     std::string model_label_;
 };
 
+// The chord and mode chosen in settings.json, each checked; an invalid one names its setting.
+hotkey::Hotkey chosen_hotkey(const std::filesystem::path& base_dir) {
+    const model_store::UserChoices choices = model_store::read_user_choices(base_dir);
+    hotkey::Hotkey chosen;
+    try {
+        if (choices.hotkey) chosen.keys = hotkey::parse_chord(*choices.hotkey);
+    } catch (const Error& e) {
+        model_store::invalid_setting("hotkey", e.what());
+    }
+    try {
+        if (choices.hotkey_mode) chosen.mode = hotkey::parse_mode(*choices.hotkey_mode);
+    } catch (const Error& e) {
+        model_store::invalid_setting("hotkey_mode", e.what());
+    }
+    return chosen;
+}
+
 class ChordSeam : public ChordDetector {
   public:
-    ChordSeam(std::function<void()> on_start, std::function<void()> on_stop,
+    ChordSeam(hotkey::Hotkey chosen, std::function<void()> on_start, std::function<void()> on_stop,
               std::function<void(std::exception_ptr)> on_error)
-        : ptt_(std::move(on_start), std::move(on_stop), std::move(on_error)) {}
+        : ptt_(std::move(on_start), std::move(on_stop), std::move(on_error), nullptr,
+               std::move(chosen)) {}
     void start() override { ptt_.start(); }
     void stop() override { ptt_.stop(); }
     void restart() override { ptt_.restart(); }
+    std::string hotkey_text() const override {
+        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey.keys);
+        if (ptt_.hotkey.mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
+        return text;
+    }
 
   private:
-    hotkey::RightCtrlRightShiftPTT ptt_;
+    hotkey::ChordPTT ptt_;
 };
 
 }  // namespace
@@ -121,11 +146,18 @@ Backend system_backend(SpeechModelLoader model_loader) {
         return std::make_unique<VoxmereCoreSeam>(std::move(core),
                                                  chosen.default_model ? "" : chosen.model);
     };
-    b.make_detector = [](std::function<void()> on_start, std::function<void()> on_stop,
+    b.make_detector = [](const std::filesystem::path& base_dir, std::function<void()> on_start,
+                         std::function<void()> on_stop,
                          std::function<void(std::exception_ptr)> on_error) {
-        return std::make_unique<ChordSeam>(std::move(on_start), std::move(on_stop),
-                                           std::move(on_error));
+        return std::make_unique<ChordSeam>(chosen_hotkey(base_dir), std::move(on_start),
+                                           std::move(on_stop), std::move(on_error));
     };
+    b.copy_text = [](const std::string& text) {
+        output::system_clipboard().set_text(utf8_to_utf16(text),
+                                            output::ClipboardHistory::excluded);
+    };
+    b.autostart_enabled = [] { return autostart_enabled(this_program()); };
+    b.set_autostart = [](bool on) { set_autostart(this_program(), on); };
     return b;
 }
 

@@ -48,7 +48,7 @@ void Backend::default_spawn(std::function<void()> fn) {
 
 TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     : backend_(std::move(backend)), base_dir_(std::move(base_dir)) {
-    std::vector<MenuItem> menu(7);
+    std::vector<MenuItem> menu(9);
     menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
     menu[0].enabled = false;
     menu[0].computed_enabled = [this](const MenuItem&) {
@@ -57,15 +57,26 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     menu[0].action = [this](TrayIcon&, const MenuItem&) { _retry_start(); };
     menu[1].computed_text = [this](const MenuItem& item) { return _menu_enabled_text(item); };
     menu[1].action = [this](TrayIcon& i, const MenuItem& item) { toggle_enabled(i, item); };
-    menu[2] = MenuItem::make_separator();
-    menu[3].text = "Ertesites teszt";
-    menu[3].action = [this](TrayIcon& i, const MenuItem& item) { test_notify(i, item); };
-    menu[4].text = "Mappa megnyitasa";
-    menu[4].action = [this](TrayIcon& i, const MenuItem& item) { open_folder(i, item); };
-    menu[5].text = "Log megnyitasa";
-    menu[5].action = [this](TrayIcon& i, const MenuItem& item) { open_log(i, item); };
-    menu[6].text = "Kilepes";
-    menu[6].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
+    menu[2].text = "Utolso diktalas masolasa";
+    menu[2].computed_enabled = [this](const MenuItem&) {
+        return backend_.copy_text && !last_delivered.load().empty();
+    };
+    menu[2].action = [this](TrayIcon& i, const MenuItem& item) { copy_last_dictation(i, item); };
+    menu[3].text = "Inditas bejelentkezeskor";
+    menu[3].computed_enabled = [this](const MenuItem&) {
+        return backend_.autostart_enabled && backend_.set_autostart;
+    };
+    menu[3].computed_checked = [this](const MenuItem&) { return _autostart_checked(); };
+    menu[3].action = [this](TrayIcon& i, const MenuItem& item) { toggle_autostart(i, item); };
+    menu[4] = MenuItem::make_separator();
+    menu[5].text = "Ertesites teszt";
+    menu[5].action = [this](TrayIcon& i, const MenuItem& item) { test_notify(i, item); };
+    menu[6].text = "Mappa megnyitasa";
+    menu[6].action = [this](TrayIcon& i, const MenuItem& item) { open_folder(i, item); };
+    menu[7].text = "Log megnyitasa";
+    menu[7].action = [this](TrayIcon& i, const MenuItem& item) { open_log(i, item); };
+    menu[8].text = "Kilepes";
+    menu[8].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
 
     icon = backend_.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
     icon->on_session_event([this](SessionEvent event) { _on_session_event(event); });
@@ -111,9 +122,9 @@ void TrayApp::_initialize_backend() {
         // The hook comes first, so that a press during the load is answered, and a press after
         // a failed start can start again.
         if (!hk.load()) {
-            std::shared_ptr<ChordDetector> h =
-                backend_.make_detector([this] { on_start(); }, [this] { on_stop(); },
-                                       [this](std::exception_ptr e) { _on_hotkey_error(e); });
+            std::shared_ptr<ChordDetector> h = backend_.make_detector(
+                base_dir_, [this] { on_start(); }, [this] { on_stop(); },
+                [this](std::exception_ptr e) { _on_hotkey_error(e); });
             h->start();
             hk.store(h);
             log("Hotkey hook elindult");
@@ -142,15 +153,13 @@ void TrayApp::_initialize_backend() {
                               : "VoxmereCore letrejott (modell: " + label + ")");
         }
         const std::string model = c->model_label();
+        const std::string hotkey = "Fut a hatterben. Hotkey: " + hk.load()->hotkey_text();
 
         // Released only now: whoever sees ready also sees rec, core and hk stored.
         ready.store(true, std::memory_order_release);
         on_state(State::idle);
         if (NOTIFY_ON_STARTUP)
-            _notify("Voxmere",
-                    model.empty()
-                        ? "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift"
-                        : "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift. Modell: " + model);
+            _notify("Voxmere", model.empty() ? hotkey : hotkey + ". Modell: " + model);
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
         ready.store(false);
@@ -276,6 +285,7 @@ void TrayApp::worker(DictationCore::Transcription transcription) {
         on_state(State::transcribing);
         const DictationResult result = transcription();
         last_text.store(result.text);
+        if (!result.text.empty()) last_delivered.store(result.text);
         log(dictation_log_line(result));
         if (result.left_on_clipboard)
             log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
@@ -360,6 +370,40 @@ void TrayApp::quit(TrayIcon&, const MenuItem&) {
         }
     }
     icon->stop();
+}
+
+void TrayApp::copy_last_dictation(TrayIcon&, const MenuItem&) {
+    const std::string text = last_delivered.load();
+    if (text.empty() || !backend_.copy_text) return;
+    try {
+        backend_.copy_text(text);
+        log("Utolso diktalas a vagolapon");
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        log("HIBA vagolap: " + describe_error(e));
+        // On the tray loop: the notification must not wait for it.
+        if (NOTIFY_ON_ERROR) _notify_later("Voxmere hiba", "Vagolap: " + error_message(e));
+    }
+}
+
+bool TrayApp::_autostart_checked() const {
+    // Read at every showing, so that an entry removed or pointed elsewhere by someone else shows.
+    return backend_.autostart_enabled && backend_.autostart_enabled();
+}
+
+void TrayApp::toggle_autostart(TrayIcon&, const MenuItem&) {
+    if (!backend_.autostart_enabled || !backend_.set_autostart) return;
+    try {
+        const bool on = !backend_.autostart_enabled();
+        backend_.set_autostart(on);
+        log(on ? "Inditas bejelentkezeskor: BE" : "Inditas bejelentkezeskor: KI");
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        log("HIBA inditas bejelentkezeskor: " + describe_error(e));
+        if (NOTIFY_ON_ERROR)
+            _notify_later("Voxmere hiba", "Inditas bejelentkezeskor: " + error_message(e));
+    }
+    refresh_menu(*icon);
 }
 
 }  // namespace voxmere::tray

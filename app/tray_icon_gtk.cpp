@@ -258,8 +258,12 @@ class GtkTrayIcon final : public TrayIcon {
         for (std::size_t i = 0; i < items_.size(); ++i) {
             const MenuItem& item = items_[i];
             GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
-                                          : gtk_menu_item_new_with_label(item.label().c_str());
+                           : item.is_checkable()
+                               ? gtk_check_menu_item_new_with_label(item.label().c_str())
+                               : gtk_menu_item_new_with_label(item.label().c_str());
             if (!item.separator) {
+                if (item.is_checkable())
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.is_checked());
                 gtk_widget_set_sensitive(w, item.is_enabled());
                 g_object_set_data(G_OBJECT(w), "voxmere-index", GSIZE_TO_POINTER(i));
                 g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), this);
@@ -277,7 +281,17 @@ class GtkTrayIcon final : public TrayIcon {
                 gtk_menu_item_set_label(GTK_MENU_ITEM(widgets_[i]), items_[i].label().c_str());
             if (items_[i].computed_enabled)
                 gtk_widget_set_sensitive(widgets_[i], items_[i].is_enabled());
+            if (items_[i].is_checkable()) set_checked(i, items_[i].is_checked());
         }
+    }
+
+    // Setting a check box activates it; that activation is ours, not the user's.
+    void set_checked(std::size_t i, bool checked) {
+        auto* box = GTK_CHECK_MENU_ITEM(widgets_[i]);
+        if (gtk_check_menu_item_get_active(box) == checked) return;
+        setting_check_ = true;
+        gtk_check_menu_item_set_active(box, checked);
+        setting_check_ = false;
     }
 
     void create_indicator() {
@@ -361,7 +375,11 @@ class GtkTrayIcon final : public TrayIcon {
     static void on_item_activate(GtkMenuItem* w, gpointer self_ptr) {
         auto* self = static_cast<GtkTrayIcon*>(self_ptr);
         const auto i = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(w), "voxmere-index"));
+        if (self->setting_check_) return;
         const MenuItem& item = self->items_[i];
+        // GTK has ticked or unticked the box already; the entry's own state decides what it
+        // shows once the action has run.
+        if (item.is_checkable()) self->set_checked(i, item.is_checked());
         if (!item.action) return;
         try {
             item.action(*self, item);
@@ -374,6 +392,7 @@ class GtkTrayIcon final : public TrayIcon {
     std::string title_;
     std::vector<MenuItem> items_;
     std::vector<GtkWidget*> widgets_;
+    bool setting_check_ = false;  // set_checked runs (on the GTK thread)
     std::thread::id gtk_thread_;
     std::atomic<bool> running_{false};
     // Calls from other threads, waiting for the loop.

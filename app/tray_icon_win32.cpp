@@ -567,7 +567,9 @@ class Win32TrayIcon final : public TrayIcon {
                     text += ch;
                     if (ch == L'&') text += L'&';  // a literal ampersand, not a mnemonic
                 }
-                ok = AppendMenuW(menu, MF_STRING | (item.is_enabled() ? MF_ENABLED : MF_GRAYED),
+                ok = AppendMenuW(menu,
+                                 MF_STRING | (item.is_enabled() ? MF_ENABLED : MF_GRAYED) |
+                                     (item.is_checked() ? MF_CHECKED : MF_UNCHECKED),
                                  win32::TRAY_FIRST_COMMAND_ID + i, text.c_str());
             }
             if (!ok) {

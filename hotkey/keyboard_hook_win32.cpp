@@ -27,6 +27,35 @@ constexpr int LEFT_CTRL_SCAN = 0x1D;
 constexpr int RIGHT_SHIFT_SCAN = 0x36;
 constexpr int LEFT_SHIFT_SCAN = 0x2A;
 
+constexpr DWORD ALTGR_FAKE_CTRL_SCAN = 0x21D;
+
+// The chord key of a virtual key other than Ctrl and Shift. The assistant (Copilot) key arrives
+// as Left Win, Left Shift and F23, so it is F23 here.
+std::optional<Key> chord_key(std::uint32_t vk, bool extended) {
+    if (vk >= VK_F13 && vk <= VK_F24)
+        return static_cast<Key>(static_cast<int>(Key::F13) + static_cast<int>(vk - VK_F13));
+    switch (vk) {
+        case VK_MENU:
+            return extended ? Key::RightAlt : Key::LeftAlt;
+        case VK_LMENU:
+            return Key::LeftAlt;
+        case VK_RMENU:
+            return Key::RightAlt;
+        case VK_LWIN:
+            return Key::LeftWin;
+        case VK_RWIN:
+            return Key::RightWin;
+        case VK_PAUSE:
+            return Key::Pause;
+        case VK_SCROLL:
+            return Key::ScrollLock;
+        case VK_INSERT:
+            return Key::Insert;
+        default:
+            return std::nullopt;
+    }
+}
+
 // Posted to the hook thread to unhook and end.
 constexpr UINT REMOVE_MESSAGE = WM_APP + 1;
 
@@ -314,21 +343,28 @@ KeyEvent _key_event_from_ll(std::uint32_t vk, std::uint32_t scan, std::uint32_t 
     if (vk == VK_RCONTROL || (vk == VK_CONTROL && extended)) {
         event.name = "right ctrl";
         event.scan_code = RIGHT_CTRL_SCAN;
+        event.key = Key::RightCtrl;
     } else if (vk == VK_LCONTROL || vk == VK_CONTROL) {
         event.name = "left ctrl";
         event.scan_code = LEFT_CTRL_SCAN;
+        // AltGr (Right Alt on Hungarian and most European layouts) sends a Left Ctrl of its own
+        // with scan code 0x21D; that one is not the user's Left Ctrl.
+        if (scan != ALTGR_FAKE_CTRL_SCAN) event.key = Key::LeftCtrl;
     } else if (vk == VK_RSHIFT || (vk == VK_SHIFT && scan == RIGHT_SHIFT_SCAN)) {
         event.name = "right shift";
         event.scan_code = RIGHT_SHIFT_SCAN;
+        event.key = Key::RightShift;
     } else if (vk == VK_LSHIFT || vk == VK_SHIFT) {
         event.name = "left shift";
         event.scan_code = LEFT_SHIFT_SCAN;
+        event.key = Key::LeftShift;
     } else if (vk == VK_PACKET) {
         // A Unicode keystroke: its scan field is a character ('6' is 0x36), not a key.
     } else {
         event.name = other_key_name(vk, extended);
         const int code = static_cast<int>(scan | (extended ? 0xE00u : 0u));
         if (code != RIGHT_CTRL_SCAN && code != RIGHT_SHIFT_SCAN) event.scan_code = code;
+        event.key = chord_key(vk, extended);
     }
     return event;
 }

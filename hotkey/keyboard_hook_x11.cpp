@@ -39,9 +39,50 @@ std::string lower(std::string s) {
 }
 
 // The name and scan code of a key with the given keysym.
-KeyEvent _x11_key_event(unsigned long keysym, bool press) {
+// The chord key of a keysym. Alt_R and ISO_Level3_Shift (AltGr, what the right Alt key gives on
+// Hungarian layouts) are both Right Alt. The keycodes of F13-F24 carry XF86 keysyms in the evdev
+// keymaps (F23, which the assistant key sends with Super_L and Shift_L, is XF86TouchpadOff), so
+// those keys are known by their evdev keycodes too.
+std::optional<Key> chord_key(unsigned long keysym, int keycode) {
+    if (keysym >= XK_F13 && keysym <= XK_F24)
+        return static_cast<Key>(static_cast<int>(Key::F13) + static_cast<int>(keysym - XK_F13));
+    switch (keysym) {
+        case XK_Control_L:
+            return Key::LeftCtrl;
+        case XK_Control_R:
+            return Key::RightCtrl;
+        case XK_Shift_L:
+            return Key::LeftShift;
+        case XK_Shift_R:
+            return Key::RightShift;
+        case XK_Alt_L:
+            return Key::LeftAlt;
+        case XK_Alt_R:
+        case XK_ISO_Level3_Shift:
+            return Key::RightAlt;
+        case XK_Super_L:
+            return Key::LeftWin;
+        case XK_Super_R:
+            return Key::RightWin;
+        case XK_Pause:
+            return Key::Pause;
+        case XK_Scroll_Lock:
+            return Key::ScrollLock;
+        case XK_Insert:
+            return Key::Insert;
+        default:
+            break;
+    }
+    constexpr int EVDEV_F13 = 191, EVDEV_F24 = 202;
+    if (keycode >= EVDEV_F13 && keycode <= EVDEV_F24 && (keysym >> 16) == 0x1008)
+        return static_cast<Key>(static_cast<int>(Key::F13) + (keycode - EVDEV_F13));
+    return std::nullopt;
+}
+
+KeyEvent _x11_key_event(unsigned long keysym, bool press, int keycode = 0) {
     KeyEvent ev;
     ev.event_type = press ? "down" : "up";
+    ev.key = chord_key(keysym, keycode);
     switch (keysym) {
         case XK_Control_R:
             ev.name = "right ctrl";
@@ -197,7 +238,7 @@ class Hook {
             const int keycode = raw->detail;
             XFreeEventData(dpy_, &ev.xcookie);
             if (type != XI_RawKeyPress && type != XI_RawKeyRelease) continue;
-            deliver(_x11_key_event(keysym_of(keycode), type == XI_RawKeyPress));
+            deliver(_x11_key_event(keysym_of(keycode), type == XI_RawKeyPress, keycode));
         }
     }
 

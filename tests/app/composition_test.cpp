@@ -143,3 +143,49 @@ TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     env.reset();
     tray::set_log_file({});
 }
+
+// Catches a chosen chord or mode that is not read, an invalid one that falls back silently, and
+// an error that does not name its setting.
+TEST(Composition, TheDetectorUsesTheHotkeyOfSettingsJsonAndNamesAnInvalidOne) {
+    TempDir tmp("vx-hotkey");
+    const tray::Backend b = tray::system_backend();
+    const auto detector_text = [&](const std::string& settings) {
+        voxmere::testing::write_file(tmp.path() / "settings.json", settings);
+        return b
+            .make_detector(
+                tmp.path(), [] {}, [] {}, {})
+            ->hotkey_text();
+    };
+    EXPECT_EQ(detector_text("{}"), "jobb Ctrl + jobb Shift");
+    EXPECT_EQ(detector_text(R"({"hotkey": ["LeftCtrl", "LeftWin"]})"), "bal Ctrl + bal Windows");
+    EXPECT_EQ(detector_text(R"({"hotkey": ["F13"], "hotkey_mode": "toggle"})"),
+              "F13" + std::string(tray::TOGGLE_MODE_TEXT));
+
+    const struct {
+        const char* settings;
+        const char* error;
+    } invalid[] = {
+        {R"({"hotkey": "F13"})",
+         R"(settings.json: "hotkey" must be a list of key names such as ["RightCtrl", "RightShift"], not "F13")"},
+        {R"({"hotkey": []})",
+         R"(settings.json: "hotkey" must name one to three keys held together, not 0)"},
+        {R"({"hotkey": ["LeftShift"]})", R"(settings.json: "hotkey" cannot be LeftShift alone)"},
+        {R"({"hotkey": ["F13", "F13"]})", R"(settings.json: "hotkey" names F13 twice)"},
+        {R"({"hotkey": ["Menu", "F13"]})",
+         R"(settings.json: "hotkey" names an unknown key "Menu")"},
+        {R"({"hotkey_mode": "press"})",
+         R"(settings.json: "hotkey_mode" must be "hold" or "toggle", not "press")"},
+        {R"({"hotkey_mode": true})",
+         R"(settings.json: "hotkey_mode" must be "hold" or "toggle", not true)"},
+    };
+    for (const auto& c : invalid) {
+        SCOPED_TRACE(c.settings);
+        try {
+            detector_text(c.settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "SettingsError");
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+}

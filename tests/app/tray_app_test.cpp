@@ -300,6 +300,10 @@ class FakeDetector : public ChordDetector {
         if (fail_restart) throw OsError(1428, "SetWindowsHookExW(WH_KEYBOARD_LL)");
     }
     std::atomic<bool> fail_restart{false};
+    std::string text;
+    std::string hotkey_text() const override {
+        return text.empty() ? ChordDetector::hotkey_text() : text;
+    }
     // As the hook facility does: a failure of the callback goes to on_error.
     void press() { deliver(on_start_); }
     void release() { deliver(on_stop_); }
@@ -382,11 +386,13 @@ class TrayAppTest : public ::testing::Test {
             if (fail_load) throw Error("ModelError", "no model in models\\small");
             return std::make_unique<FakeCore>(calls, std::move(on_state), script, model_label);
         };
-        b.make_detector = [this](std::function<void()> on_start, std::function<void()> on_stop,
+        b.make_detector = [this](const fs::path&, std::function<void()> on_start,
+                                 std::function<void()> on_stop,
                                  std::function<void(std::exception_ptr)> on_error) {
             calls.add("hk create");
             auto d = std::make_unique<FakeDetector>(calls, std::move(on_start), std::move(on_stop),
                                                     std::move(on_error));
+            d->text = hotkey_text;
             detector = d.get();
             return d;
         };
@@ -399,6 +405,15 @@ class TrayAppTest : public ::testing::Test {
         b.open_path = [this](const fs::path& p) {
             calls.add("open " + p.filename().string());
             if (fail_open) throw Error("ShellError", "no application");
+        };
+        b.copy_text = [this](const std::string& text) {
+            if (fail_copy) throw Error("ClipboardError", "busy");
+            copied.push_back(text);
+        };
+        b.autostart_enabled = [this] { return autostart_on.load(); };
+        b.set_autostart = [this](bool on) {
+            if (fail_autostart) throw Error("AutostartError", "denied");
+            autostart_on = on;
         };
         return b;
     }
@@ -445,6 +460,11 @@ class TrayAppTest : public ::testing::Test {
     bool fail_load = false;
     std::string model_label;
     bool fail_open = false;
+    Lines copied;
+    bool fail_copy = false;
+    std::atomic<bool> autostart_on{false};
+    bool fail_autostart = false;
+    std::string hotkey_text;  // empty: the detector's default text
     FakeTray* tray = nullptr;
     FakeRecorder* recorder = nullptr;
     FakeDetector* detector = nullptr;
@@ -482,7 +502,7 @@ TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
                                 "TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
                                 "icon.run indul"},
                                kStartupLog}));
-    EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 7", "run"}, kStartupCalls}));
+    EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 9", "run"}, kStartupCalls}));
     EXPECT_TRUE(app->ready.load());
     EXPECT_TRUE(fs::is_directory(tmp.path() / "models"));
 }
@@ -519,13 +539,93 @@ TEST_F(TrayAppTest, ASecondStartAnnouncesTheRunningOneAndStartsNothing) {
     EXPECT_EQ(take_log().front(), "voxmere_tray start");
 }
 
-TEST_F(TrayAppTest, MenuHasSevenEntriesWithDisabledStateAndSeparator) {
+// The entries of before keep their texts and order; the new ones come after "Diktalas", greyed
+// out where the back end offers no clipboard or start at login.
+TEST_F(TrayAppTest, MenuHasNineEntriesWithDisabledStateAndSeparator) {
+    for (const bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "with clipboard and start at login" : "without");
+        Backend b = backend();
+        if (!offered)
+            b.copy_text = nullptr, b.autostart_enabled = nullptr, b.set_autostart = nullptr;
+        app = std::make_unique<TrayApp>(std::move(b), tmp.path());
+        Lines labels;
+        for (const MenuItem& m : tray->menu)
+            labels.push_back(m.separator ? "---"
+                                         : m.label() + (m.is_enabled() ? "" : " (disabled)") +
+                                               (m.is_checkable() ? " [check]" : ""));
+        const std::string start_at_login =
+            std::string("Inditas bejelentkezeskor") + (offered ? "" : " (disabled)") + " [check]";
+        EXPECT_EQ(labels,
+                  (Lines{"Allapot: indul (disabled)", "Diktalas: BE",
+                         "Utolso diktalas masolasa (disabled)", start_at_login, "---",
+                         "Ertesites teszt", "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
+    }
+}
+
+const MenuItem& entry(FakeTray& tray, const std::string& label) {
+    for (const MenuItem& m : tray.menu)
+        if (m.label() == label) return m;
+    throw std::runtime_error("no menu entry " + label);
+}
+
+// Catches a copy entry that is usable with nothing to copy, that copies the text emptied at the
+// next press or after a correction that delivered no text, and a failed copy left unreported.
+TEST_F(TrayAppTest, TheLastDeliveredDictationIsCopiedAgainFromTheMenu) {
+    script = {{"elso mondat"}, {""}};
+    started();
+    const MenuItem& copy = entry(*tray, "Utolso diktalas masolasa");
+    EXPECT_FALSE(copy.is_enabled());
+    dictate();
+    dictate();          // a correction: nothing delivered
+    detector->press();  // the title's text is emptied; the copy keeps the last one
+    take_log();
+    ASSERT_TRUE(copy.is_enabled());
+    tray->choose("Utolso diktalas masolasa");
+    EXPECT_EQ(copied, Lines{"elso mondat"});
+    EXPECT_EQ(take_log(), Lines{"Utolso diktalas a vagolapon"});
+
+    fail_copy = true;
+    tray->choose("Utolso diktalas masolasa");
+    threads.join_all();
+    EXPECT_EQ(take_log(), (Lines{"HIBA vagolap: ClipboardError: busy",
+                                 "notify: Voxmere hiba | Vagolap: busy"}));
+    detector->release();
+    threads.join_all();
+}
+
+// Catches a check box that shows what was last set rather than the system's entry (another copy
+// of Voxmere, or a user who removed it), and a failure to write it left unreported.
+TEST_F(TrayAppTest, StartAtLoginShowsTheRealEntryAndTogglesIt) {
+    started();
+    const MenuItem& login = entry(*tray, "Inditas bejelentkezeskor");
+    EXPECT_FALSE(login.is_checked());
+    tray->choose("Inditas bejelentkezeskor");
+    EXPECT_TRUE(autostart_on);
+    EXPECT_TRUE(login.is_checked());
+    autostart_on = false;  // removed, or pointed at another copy, behind our back
+    EXPECT_FALSE(login.is_checked());
+    tray->choose("Inditas bejelentkezeskor");
+    EXPECT_TRUE(autostart_on);
+    tray->choose("Inditas bejelentkezeskor");
+    EXPECT_FALSE(autostart_on);
+    EXPECT_EQ(take_log(), (Lines{"Inditas bejelentkezeskor: BE", "Inditas bejelentkezeskor: BE",
+                                 "Inditas bejelentkezeskor: KI"}));
+
+    fail_autostart = true;
+    tray->choose("Inditas bejelentkezeskor");
+    threads.join_all();
+    EXPECT_EQ(take_log(), (Lines{"HIBA inditas bejelentkezeskor: AutostartError: denied",
+                                 "notify: Voxmere hiba | Inditas bejelentkezeskor: denied"}));
+}
+
+// The start-up notification names the chord the detector was made with.
+TEST_F(TrayAppTest, TheStartNotificationNamesTheChosenHotkey) {
+    hotkey_text = "F13 (kapcsolo)";
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    Lines labels;
-    for (const MenuItem& m : tray->menu)
-        labels.push_back(m.separator ? "---" : m.label() + (m.is_enabled() ? "" : " (disabled)"));
-    EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE", "---", "Ertesites teszt",
-                             "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
+    app->_setup(*app->icon);
+    threads.join_all();
+    EXPECT_THAT(take_log(), ::testing::Contains("notify: Voxmere | Fut a hatterben. Hotkey: F13 "
+                                                "(kapcsolo)"));
 }
 
 // The error report comes before its log line; what was created before the failing step stays.

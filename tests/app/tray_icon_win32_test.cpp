@@ -78,6 +78,7 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
         ++chosen;
         if (GetCurrentThreadId() != loop_thread) ++chosen_off_loop;
     };
+    menu[2].computed_checked = [](const MenuItem&) { return true; };
     menu[3].text = "Kilepes";
     menu[3].action = [](TrayIcon& icon, const MenuItem&) { icon.stop(); };
 
@@ -168,6 +169,8 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     EXPECT_TRUE(popup_states[1] & MF_SEPARATOR);
     EXPECT_EQ(popup[2], L"Ertesites teszt");
     EXPECT_FALSE(popup_states[2] & MF_GRAYED);
+    EXPECT_TRUE(popup_states[2] & MF_CHECKED);
+    EXPECT_FALSE(popup_states[0] & MF_CHECKED);
     EXPECT_EQ(FindWindowW(w::TRAY_WINDOW_CLASS, nullptr), nullptr);
 
     // After the loop, calls from other threads fail instead of waiting.
@@ -472,7 +475,7 @@ INPUT rshift(DWORD up) { return key(VK_RSHIFT, 0x36, up); }
 TEST(Win32TrayIcon, ResumeAndUnlockRenewTheKeyboardHookAndTheChordStillWorks) {
     CountingHook hook;
     std::atomic<int> starts{0}, stops{0};
-    voxmere::hotkey::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
+    voxmere::hotkey::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
     auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});
     icon->on_session_event([&](SessionEvent) { ptt.restart(); });
     Observed seen;

@@ -231,6 +231,54 @@ def check_failed_start(args, prog_env, tmp, notify_file):
         raise Failure("the failed start's notification: %r" % note)
 
 
+def check_toggle_hotkey(args, env, prog_env, tmp, notify_file, typed_file):
+    """A start with a hotkey of one's own in toggle mode (settings.json): the start-up
+    notification names it, the default chord does nothing, one press of Pause starts and the
+    next one stops and types."""
+    base = os.path.join(tmp, "toggle home")
+    os.makedirs(base)
+    with open(os.path.join(base, "settings.json"), "w") as f:
+        json.dump({"hotkey": ["Pause"], "hotkey_mode": "toggle"}, f)
+    before = len(notifications(notify_file))
+
+    def typed():
+        # The window notes the Pause key itself as <keycode:keysym>; XK_Pause is 65299.
+        return re.sub(r"<\d+:65299>", "", read_text(typed_file))
+
+    typed_before = typed()
+    program = subprocess.Popen([args.program], env=dict(prog_env, VOXMERE_HOME=base),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the toggle start's notification",
+                 lambda: len(notifications(notify_file)) > before or program.poll() is not None,
+                 30)
+        note = notifications(notify_file)[-1]
+        if not note["message"].startswith("Fut a hatterben. Hotkey: Pause (kapcsolo"):
+            raise Failure("the toggle start's notification: %r" % note)
+        subprocess.run(["xdotool", "keydown", "Control_R", "keydown", "Shift_R", "sleep", "0.5",
+                        "keyup", "Shift_R", "keyup", "Control_R"], env=env, check=True)
+        time.sleep(1)
+        if "Allapot -> rec" in (log_messages(os.path.join(base, "tray_debug.log")) or []):
+            raise Failure("the default chord started a recording")
+        subprocess.run(["xdotool", "key", "Pause"], env=env, check=True)
+        time.sleep(HOLD_S)
+        if typed() != typed_before:
+            raise Failure("letting go of Pause typed %r" % read_text(typed_file))
+        subprocess.run(["xdotool", "key", "Pause"], env=env, check=True)
+        wait_for("the toggled dictation", lambda: typed() == typed_before + "Szia, hogy vagy? ",
+                 15)
+        time.sleep(0.3)
+        if typed() != typed_before + "Szia, hogy vagy? ":
+            raise Failure("after the toggled dictation the window received %r" %
+                          read_text(typed_file))
+    finally:
+        # Quitting from the menu is tested above; here the second icon may not be the one that
+        # a search for the class finds first.
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
 MICROPHONE_LOST = re.compile(
     r"notify: Voxmere hiba \| Mikrofon: .* - A Voxmere nehany masodpercenkent ujraprobalja\.")
 MICROPHONE_LOST_LOG = [
@@ -534,6 +582,7 @@ def run(args, procs, tmp):
 
         check_microphone_restart(env, feed, base, log_file, chord, typed_file)
         quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z^z")
+        check_toggle_hotkey(args, env, prog_env, tmp, notify_file, typed_file)
         check_failed_start(args, prog_env, tmp, notify_file)
     except Failure:
         print("---- program output", file=sys.stderr)

@@ -63,7 +63,7 @@ KeyEvent both(const char* type) { return {"right ctrl", 54, type}; }
 
 // Feeds events to a detector and logs its calls as "start@i" / "stop@i", i being the index of
 // the event during which the call came.
-std::string run(RightCtrlRightShiftPTT& ptt, const std::vector<KeyEvent>& events) {
+std::string run(ChordPTT& ptt, const std::vector<KeyEvent>& events) {
     std::string log;
     std::size_t i = 0;
     ptt.on_start = [&] {
@@ -96,9 +96,7 @@ std::string show(const Flags& f) {
 constexpr Flags NEITHER{false, false, false}, CTRL_ONLY{true, false, false},
     SHIFT_ONLY{false, true, false}, CHORD{true, true, true};
 
-Flags flags_of(const RightCtrlRightShiftPTT& p) {
-    return {p.right_ctrl_down, p.right_shift_down, p.combo_active};
-}
+Flags flags_of(const ChordPTT& p) { return {p.held[0], p.held[1], p.combo_active}; }
 
 // Catches a detector that skips a transition, calls at the wrong edge or calls twice.
 TEST(ChordDetector, FollowsTheTransitionTable) {
@@ -145,9 +143,9 @@ TEST(ChordDetector, FollowsTheTransitionTable) {
         SCOPED_TRACE(show(row.from) + " + " + row.event.name.value_or("") + "/" +
                      std::to_string(row.event.scan_code.value_or(-1)) + " " + row.event.event_type);
         int starts = 0, stops = 0;
-        RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
-        ptt.right_ctrl_down = row.from.ctrl;
-        ptt.right_shift_down = row.from.shift;
+        ChordPTT ptt([&] { ++starts; }, [&] { ++stops; });
+        ptt.held[0] = row.from.ctrl;
+        ptt.held[1] = row.from.shift;
         ptt.combo_active = row.from.combo;
         ptt._handle_event(row.event);
         EXPECT_EQ(show(flags_of(ptt)), show(row.to));
@@ -193,13 +191,14 @@ TEST(ChordDetector, RecognisesExactlyTheRightHandKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("<none>") + " / " + std::to_string(c.scan.value_or(-1)));
-        RightCtrlRightShiftPTT ptt({}, {});
+        ChordPTT ptt({}, {});
         ptt._handle_event({c.name, c.scan, "down"});
-        EXPECT_EQ(ptt.right_ctrl_down, c.which == CTRL || c.which == BOTH);
-        EXPECT_EQ(ptt.right_shift_down, c.which == SHIFT || c.which == BOTH);
+        EXPECT_EQ(ptt.held[0], c.which == CTRL || c.which == BOTH);
+        EXPECT_EQ(ptt.held[1], c.which == SHIFT || c.which == BOTH);
         // A key that passes no test changes nothing, not even in the middle of a chord.
         if (c.which == NO_KEY) {
-            ptt.right_ctrl_down = ptt.right_shift_down = ptt.combo_active = true;
+            ptt.held = {true, true};
+            ptt.combo_active = true;
             int stops = 0;
             ptt.on_stop = [&] { ++stops; };
             ptt._handle_event({c.name, c.scan, "up"});
@@ -243,7 +242,7 @@ TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RightCtrlRightShiftPTT ptt({}, {});
+        ChordPTT ptt({}, {});
         EXPECT_EQ(run(ptt, c.events), c.calls);
     }
 }
@@ -252,7 +251,7 @@ TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
 // start swallow the stop that the controller needs.
 TEST(ChordDetector, ChangesItsStateBeforeACallbackThatThrows) {
     int stops = 0;
-    RightCtrlRightShiftPTT ptt([] { throw std::runtime_error("mic gone"); }, [&] { ++stops; });
+    ChordPTT ptt([] { throw std::runtime_error("mic gone"); }, [&] { ++stops; });
     ptt._handle_event(rctrl("down"));
     EXPECT_THROW(ptt._handle_event(rshift("down")), std::runtime_error);
     EXPECT_EQ(flags_of(ptt), CHORD);
@@ -272,7 +271,7 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
     FakeKeyboardHook hook;
     std::vector<std::string> errors;
     int starts = 0, stops = 0;
-    RightCtrlRightShiftPTT ptt(
+    ChordPTT ptt(
         [&] {
             ++starts;
             throw Error("OSError", "wav write failed");
@@ -297,7 +296,7 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
 TEST(ChordDetector, InstallsOneHookAndKeepsTheChordAcrossStopAndStart) {
     FakeKeyboardHook hook;
     int starts = 0, stops = 0;
-    RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
+    ChordPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
 
     ptt.stop();
     EXPECT_EQ(hook.remove_calls, 0);
@@ -331,8 +330,8 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
     FakeKeyboardHook hook;
     std::vector<std::string> calls;
     std::vector<std::string> errors;
-    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
-                               [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
+    ChordPTT ptt([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
+                 [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
     ptt.restart();
     EXPECT_EQ(hook.install_calls, 0) << "nothing to renew before start()";
 
@@ -381,7 +380,7 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
 // Catches failures of the facility being swallowed, or _hook getting out of step with it.
 TEST(ChordDetector, PassesHookFailuresToTheCaller) {
     FakeKeyboardHook hook;
-    RightCtrlRightShiftPTT ptt({}, {}, {}, &hook);
+    ChordPTT ptt({}, {}, {}, &hook);
     hook.fail_install = true;
     EXPECT_THROW(ptt.start(), OsError);
     EXPECT_FALSE(ptt._hook.has_value());
@@ -401,10 +400,121 @@ TEST(ChordDetector, PassesHookFailuresToTheCaller) {
 TEST(ChordDetector, RemovesItsHookWhenDestroyed) {
     FakeKeyboardHook hook;
     {
-        RightCtrlRightShiftPTT ptt({}, {}, {}, &hook);
+        ChordPTT ptt({}, {}, {}, &hook);
         ptt.start();
     }
     EXPECT_TRUE(hook.hooks.empty());
+}
+
+KeyEvent key(Key k, const char* type) { return {std::nullopt, std::nullopt, type, k}; }
+
+// Catches a chord of the user's own that still answers to Right Ctrl + Right Shift, a third key
+// that is not waited for, and a chord's key recognised from another key's event.
+TEST(ChosenChord, StartsWhenEveryKeyIsHeldAndStopsAtTheFirstRelease) {
+    const struct {
+        const char* what;
+        std::vector<Key> keys;
+        std::vector<KeyEvent> events;
+        const char* calls;
+    } cases[] = {
+        {"a lone F13 with auto-repeat",
+         {Key::F13},
+         {key(Key::F13, "down"), key(Key::F13, "down"), key(Key::F13, "down"), key(Key::F13, "up")},
+         "start@0 stop@3"},
+        {"the default keys do not start another chord",
+         {Key::LeftCtrl, Key::LeftAlt},
+         {rctrl("down"), rshift("down"), rshift("up"), rctrl("up")},
+         ""},
+        {"three keys, the third pressed last; one released out of order ends it",
+         {Key::LeftCtrl, Key::LeftWin, Key::Pause},
+         {key(Key::LeftWin, "down"), key(Key::LeftCtrl, "down"), key(Key::Pause, "down"),
+          key(Key::Pause, "down"), key(Key::LeftCtrl, "up"), key(Key::Pause, "up"),
+          key(Key::LeftWin, "up")},
+         "start@2 stop@4"},
+        {"other keys and the other side's modifier are ignored",
+         {Key::RightAlt, Key::Insert},
+         {key(Key::RightAlt, "down"), key(Key::LeftAlt, "down"), key(Key::LeftAlt, "up"),
+          KeyEvent{"a", 30, "down"}, key(Key::Insert, "down"), KeyEvent{"a", 30, "up"},
+          key(Key::Insert, "up"), key(Key::RightAlt, "up")},
+         "start@4 stop@6"},
+        {"a hook's key beats the name: a Right Ctrl named event that reports LeftCtrl",
+         {Key::RightCtrl, Key::RightShift},
+         {KeyEvent{"right ctrl", 3613, "down", Key::LeftCtrl}, rshift("down")},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChordPTT ptt({}, {}, {}, nullptr, Hotkey{c.keys, HotkeyMode::hold});
+        EXPECT_EQ(run(ptt, c.events), c.calls);
+    }
+}
+
+// Catches a toggle that stops at the release, toggles again on auto-repeat, or needs the chord
+// broken by every key rather than by one; and a restart that leaves a toggled recording running.
+TEST(ChosenChord, ToggleModeStartsAtOneFormingOfTheChordAndStopsAtTheNext) {
+    const std::vector<KeyEvent> press_twice = {
+        rctrl("down"),  rshift("down"), rshift("down"), rshift("up"), rctrl("up"),  // 0-4
+        rshift("down"), rctrl("down"),  rctrl("down"),  rctrl("up"),                // 5-8
+        rctrl("down"),  rctrl("up"),    rshift("up"),                               // 9-11
+    };
+    ChordPTT ptt({}, {}, {}, nullptr,
+                 Hotkey{{Key::RightCtrl, Key::RightShift}, HotkeyMode::toggle});
+    EXPECT_EQ(run(ptt, press_twice), "start@1 stop@6 start@9");
+
+    FakeKeyboardHook hook;
+    int stops = 0;
+    ChordPTT toggled(
+        {}, [&] { ++stops; }, {}, &hook, Hotkey{{Key::F20}, HotkeyMode::toggle});
+    toggled.start();
+    hook.send(key(Key::F20, "down"));
+    hook.send(key(Key::F20, "up"));
+    EXPECT_TRUE(toggled.combo_active);
+    toggled.restart();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(toggled.combo_active);
+}
+
+// Catches a setting that lets through a chord that would fire while typing, a duplicate, an
+// unknown or empty name, or that changes the order in which the keys are named.
+TEST(ChosenChord, ParsesOnlySafeChordsOfKnownKeys) {
+    using Names = std::vector<std::string>;
+    const struct {
+        Names names;
+        std::vector<Key> keys;  // empty: refused
+        const char* why;        // a part of the refusal
+    } cases[] = {
+        {{"RightCtrl", "RightShift"}, {Key::RightCtrl, Key::RightShift}, ""},
+        {{"F13"}, {Key::F13}, ""},
+        {{"Copilot"}, {Key::F23}, ""},
+        {{"ScrollLock"}, {Key::ScrollLock}, ""},
+        {{"LeftWin", "LeftAlt", "F24"}, {Key::LeftWin, Key::LeftAlt, Key::F24}, ""},
+        {{}, {}, "one to three"},
+        {{"LeftCtrl", "LeftShift", "LeftAlt", "F13"}, {}, "one to three"},
+        {{"LeftShift"}, {}, "alone"},
+        {{"RightAlt"}, {}, "alone"},
+        {{"F13", "F13"}, {}, "F13 twice"},
+        {{"Copilot", "F23"}, {}, "F23 twice"},
+        {{"rightctrl", "RightShift"}, {}, "unknown key \"rightctrl\""},
+        {{""}, {}, "unknown key \"\""},
+        {{"F12"}, {}, "unknown key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.names));
+        if (!c.keys.empty()) {
+            EXPECT_EQ(parse_chord(c.names), c.keys);
+            continue;
+        }
+        try {
+            parse_chord(c.names);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(parse_mode("toggle"), HotkeyMode::toggle);
+    EXPECT_THROW(parse_mode("Toggle"), Error);
+    EXPECT_EQ(hotkey_text_hu(Hotkey{}.keys), "jobb Ctrl + jobb Shift");
+    EXPECT_EQ(hotkey_text_hu({Key::LeftWin, Key::ScrollLock}), "bal Windows + Scroll Lock");
 }
 
 }  // namespace

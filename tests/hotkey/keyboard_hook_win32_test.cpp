@@ -135,7 +135,7 @@ class KeyboardHookTest : public ::testing::Test {
 // Catches a start per auto-repeat, an order of presses that does not start, and a hook that
 // runs the callback on the installing thread.
 TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherOrder) {
-    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     for (bool ctrl_first : {true, false}) {
         SCOPED_TRACE(ctrl_first ? "ctrl first" : "shift first");
@@ -150,7 +150,7 @@ TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherO
         // The start comes with the second press, the stop with the first release.
         EXPECT_EQ(start_at, std::vector<std::size_t>{base + 1});
         EXPECT_EQ(stop_at, std::vector<std::size_t>{base + 32});
-        EXPECT_FALSE(ptt.right_ctrl_down || ptt.right_shift_down || ptt.combo_active);
+        EXPECT_FALSE(ptt.held[0] || ptt.held[1] || ptt.combo_active);
     }
     ptt.stop();
     std::lock_guard lock(tap.mutex);
@@ -161,7 +161,7 @@ TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherO
 // Catches a left-hand key, or a typed character whose code lands in the scan field, being taken
 // for a chord key.
 TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
-    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     const std::vector<std::vector<INPUT>> batches = {
         {lctrl(false), rshift(false), rshift(false), rshift(true), lctrl(true)},
@@ -190,7 +190,7 @@ TEST_F(KeyboardHookTest, SlowCallbackLosesNoEventAndKeepsTheHook) {
     std::condition_variable gate_cv;
     bool gate_open = false, released_by_test = false;
     std::atomic<bool> first{true};
-    RightCtrlRightShiftPTT ptt(
+    ChordPTT ptt(
         [&] {
             if (first.exchange(false)) {
                 // Busy until the test has injected everything, then as long as a WAV write.
@@ -233,7 +233,7 @@ TEST_F(KeyboardHookTest, ThrowingCallbackReachesTheErrorCallbackAndTheNextChordW
     std::mutex error_mutex;
     std::vector<std::string> errors;
     std::atomic<bool> fail{true};
-    RightCtrlRightShiftPTT ptt(
+    ChordPTT ptt(
         [&] {
             on_start();
             if (fail.exchange(false)) throw Error("OSError", "cannot write last_dictation.wav");
@@ -274,7 +274,7 @@ TEST_F(KeyboardHookTest, RemovedHooksAreNeverCalledAgain) {
     system.remove(removed);
     EXPECT_THROW(system.remove(removed), Error);
 
-    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     send_and_wait(chord(true, 1));
     send_and_wait(chord(false, 1));
@@ -324,6 +324,66 @@ TEST(KeyEventFromLowLevel, NamesOnlyTheRightHandKeysAsChordKeys) {
     EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_KEYUP).event_type, "up");
     EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_SYSKEYUP).event_type, "up");
     EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_CHAR).event_type, "unknown");
+}
+
+// Catches a chord key reported as another (Alt's generic code, the extended Insert) and the
+// Left Ctrl that AltGr sends on Hungarian layouts counting as the user's.
+TEST(KeyEventFromLowLevel, ReportsTheChordKeys) {
+    const struct {
+        DWORD vk, scan, flags;
+        std::optional<Key> key;
+    } cases[] = {
+        {VK_LCONTROL, 0x1D, 0, Key::LeftCtrl},
+        {VK_LCONTROL, 0x21D, 0, std::nullopt},  // AltGr's own Left Ctrl
+        {VK_RCONTROL, 0x1D, LLKHF_EXTENDED, Key::RightCtrl},
+        {VK_LSHIFT, 0x2A, 0, Key::LeftShift},
+        {VK_RSHIFT, 0x36, 0, Key::RightShift},
+        {VK_LMENU, 0x38, 0, Key::LeftAlt},
+        {VK_MENU, 0x38, 0, Key::LeftAlt},
+        {VK_RMENU, 0x38, LLKHF_EXTENDED, Key::RightAlt},
+        {VK_MENU, 0x38, LLKHF_EXTENDED, Key::RightAlt},
+        {VK_LWIN, 0x5B, LLKHF_EXTENDED, Key::LeftWin},
+        {VK_RWIN, 0x5C, LLKHF_EXTENDED, Key::RightWin},
+        {VK_F13, 0x64, 0, Key::F13},
+        {VK_F23, 0x6E, 0, Key::F23},  // what the assistant key sends after Left Win + Left Shift
+        {VK_F24, 0x76, 0, Key::F24},
+        {VK_PAUSE, 0x45, 0, Key::Pause},
+        {VK_SCROLL, 0x46, 0, Key::ScrollLock},
+        {VK_INSERT, 0x52, LLKHF_EXTENDED, Key::Insert},
+        {VK_F12, 0x58, 0, std::nullopt},
+        {'A', 0x1E, 0, std::nullopt},
+        {VK_PACKET, 0x2D, LLKHF_INJECTED, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("vk " + std::to_string(c.vk) + " scan " + std::to_string(c.scan));
+        EXPECT_EQ(_key_event_from_ll(c.vk, c.scan, c.flags, WM_KEYDOWN).key, c.key);
+    }
+}
+
+// Catches a chosen chord that the real hook does not drive, a toggle at every repeat or release,
+// and AltGr's Left Ctrl completing a chord with Left Ctrl in it.
+TEST_F(KeyboardHookTest, AChosenChordInToggleModeStartsAndStopsAtSuccessivePresses) {
+    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap,
+                 Hotkey{{Key::LeftCtrl, Key::Pause}, HotkeyMode::toggle});
+    ptt.start();
+    const INPUT pause_down = key(VK_PAUSE, 0x45, 0),
+                pause_up = key(VK_PAUSE, 0x45, KEYEVENTF_KEYUP);
+    // AltGr with Pause: its Left Ctrl is not the user's.
+    send_and_wait({key(VK_LCONTROL, 0x21D, 0), key(VK_RMENU, 0x38, KEYEVENTF_EXTENDEDKEY),
+                   pause_down, pause_up,
+                   key(VK_RMENU, 0x38, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP),
+                   key(VK_LCONTROL, 0x21D, KEYEVENTF_KEYUP)});
+    EXPECT_EQ(starts, 0);
+    // The default chord does nothing either.
+    send_and_wait(chord(true, 3));
+    EXPECT_EQ(starts, 0);
+    send_and_wait({lctrl(false), pause_down, pause_down, pause_down, pause_up, lctrl(true)});
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(stops, 0) << "the release does not stop a toggled recording";
+    send_and_wait({pause_down, lctrl(false), lctrl(false), lctrl(true), pause_up});
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(stops, 1);
+    ptt.stop();
 }
 
 }  // namespace

@@ -207,9 +207,21 @@ TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
 
     vt::MenuItem quit;
     quit.text = "Kilepes";
-    auto icon =
-        vt::create_tray_icon("VoxmereIndicatorTest", solid(0x15, 0x65, 0xc0), "Voxmere", {quit});
-    std::string item, status, title, icon_name, theme_path;
+    // A check box whose action flips what it shows: GTK's own tick must neither run the action
+    // again nor stay when the state says otherwise.
+    std::atomic<bool> on{true};
+    std::atomic<int> toggles{0};
+    vt::MenuItem login;
+    login.text = "Inditas bejelentkezeskor";
+    login.computed_checked = [&](const vt::MenuItem&) { return on.load(); };
+    login.action = [&](vt::TrayIcon& i, const vt::MenuItem&) {
+        ++toggles;
+        on = !on;
+        i.update_menu();
+    };
+    auto icon = vt::create_tray_icon("VoxmereIndicatorTest", solid(0x15, 0x65, 0xc0), "Voxmere",
+                                     {login, quit});
+    std::string item, status, title, icon_name, theme_path, layout_before, layout_after;
     icon->run([&](vt::TrayIcon& i) {
         i.set_visible(true);
         i.set_title("Voxmere - Felvetel");
@@ -228,6 +240,28 @@ TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
         title = prop("Title");
         icon_name = prop("IconName");
         theme_path = prop("IconThemePath");
+        const std::string menu_path = prop("Menu");
+        const auto q = menu_path.find('\'');
+        const std::string menu_object = menu_path.substr(q + 1, menu_path.rfind('\'') - q - 1);
+        auto layout = [&] {
+            return run_command("gdbus call --session --dest " + dest + " --object-path " +
+                               menu_object +
+                               " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+        };
+        eventually([&] { return (layout_before = layout()).find("Inditas") != std::string::npos; });
+        // The first entry's id: "(<(1, {'label': <'Inditas...".
+        const auto id_at = layout_before.find("[<(");
+        const std::string id =
+            id_at == std::string::npos
+                ? "1"
+                : layout_before.substr(id_at + 3, layout_before.find(',', id_at) - id_at - 3);
+        run_command("gdbus call --session --dest " + dest + " --object-path " + menu_object +
+                    " --method com.canonical.dbusmenu.Event " + id + " clicked '<0>' 0");
+        eventually([&] {
+            return toggles.load() > 0 &&
+                   (layout_after = layout()).find("'toggle-state': <0>") != std::string::npos;
+        });
+        std::this_thread::sleep_for(300ms);
         i.stop();
     });
     EXPECT_FALSE(item.empty()) << "the indicator never registered";
@@ -241,6 +275,11 @@ TEST(X11TrayIcon, BecomesAnIndicatorWhereAStatusNotifierHostExists) {
     const std::string png = voxmere::testing::read_file(std::filesystem::path(unquote(theme_path)) /
                                                         (unquote(icon_name) + ".png"));
     EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+    EXPECT_NE(layout_before.find("'toggle-type': <'checkmark'>"), std::string::npos)
+        << layout_before;
+    EXPECT_NE(layout_before.find("'toggle-state': <1>"), std::string::npos) << layout_before;
+    EXPECT_EQ(toggles.load(), 1);
+    EXPECT_NE(layout_after.find("'toggle-state': <0>"), std::string::npos) << layout_after;
     icon.reset();
     kill(watcher, SIGTERM);
     kill(bus, SIGTERM);

@@ -3,6 +3,7 @@
 // GoogleTest comes before Xlib, whose None and Bool macros clash with its names.
 #include <gtest/gtest.h>
 // clang-format off
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -417,7 +418,7 @@ TEST(X11KeyboardHook, HookRemovedFromItsCallbackGivesBackItsConnection) {
 // The whole chord detector over the real hook: one start and one stop per hold.
 TEST(X11KeyboardHook, DrivesTheChordDetector) {
     std::atomic<int> starts{0}, stops{0};
-    vh::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
+    vh::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; });
     ptt.start();
     Display* dpy = XOpenDisplay(nullptr);
     fake_key(dpy, XK_Shift_R, true);
@@ -428,6 +429,78 @@ TEST(X11KeyboardHook, DrivesTheChordDetector) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
+    ptt.stop();
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(stops.load(), 1);
+    XCloseDisplay(dpy);
+}
+
+// Catches a chord key that the X11 hook does not report as itself (AltGr must be Right Alt, the
+// evdev keycodes of F13-F24 carry XF86 keysyms), and a chosen chord in toggle mode over the real
+// hook: one start at the first forming, one stop at the second, none at the releases.
+TEST(X11KeyboardHook, ReportsTheChordKeysAndDrivesAChosenChordInToggleMode) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const struct {
+        KeySym sym;
+        vh::Key key;
+    } keys[] = {
+        {XK_Control_L, vh::Key::LeftCtrl}, {XK_Control_R, vh::Key::RightCtrl},
+        {XK_Shift_L, vh::Key::LeftShift},  {XK_Shift_R, vh::Key::RightShift},
+        {XK_Alt_L, vh::Key::LeftAlt},      {XK_Super_L, vh::Key::LeftWin},
+        {XK_Pause, vh::Key::Pause},        {XK_Scroll_Lock, vh::Key::ScrollLock},
+        {XK_Insert, vh::Key::Insert},      {XK_ISO_Level3_Shift, vh::Key::RightAlt},
+    };
+    Recorder seen;
+    auto& hook = vh::system_keyboard_hook();
+    const auto handle = hook.install([&](const vh::KeyEvent& e) { seen.add(e); }, false, {});
+    std::vector<std::string> expected;
+    for (const auto& k : keys) {
+        const KeyCode code = XKeysymToKeycode(dpy, k.sym);
+        if (code == 0) continue;  // not on this server's keymap
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        XSync(dpy, False);
+        expected.push_back(std::string(vh::key_name(k.key)));
+        expected.push_back(std::string(vh::key_name(k.key)));
+    }
+    // The evdev keycode of F23, whatever keysym the keymap gives it.
+    XTestFakeKeyEvent(dpy, 201, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, 201, False, CurrentTime);
+    XSync(dpy, False);
+    const std::vector<vh::KeyEvent> events = seen.settle(expected.size());
+    hook.remove(handle);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < events.size() && i < expected.size(); ++i)
+        got.push_back(events[i].key ? std::string(vh::key_name(*events[i].key)) : "-");
+    EXPECT_EQ(got, expected);
+    EXPECT_GE(expected.size(), 14u) << "too few chord keys on the server's keymap to judge";
+    if (events.size() == expected.size() + 2) {
+        const unsigned long f23 = XkbKeycodeToKeysym(dpy, 201, 0, 0);
+        if (f23 == XK_F23 || (f23 >> 16) == 0x1008)
+            EXPECT_EQ(events.back().key, std::optional<vh::Key>(vh::Key::F23));
+    }
+
+    std::atomic<int> starts{0}, stops{0};
+    vh::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, nullptr,
+                     vh::Hotkey{{vh::Key::LeftCtrl, vh::Key::Pause}, vh::HotkeyMode::toggle});
+    ptt.start();
+    for (int round = 0; round < 2; ++round) {
+        fake_key(dpy, XK_Control_L, true);
+        fake_key(dpy, XK_Pause, true);
+        fake_key(dpy, XK_Pause, true);  // a repeat
+        fake_key(dpy, XK_Pause, false);
+        fake_key(dpy, XK_Control_L, false);
+        // The default chord does nothing here.
+        fake_key(dpy, XK_Control_R, true);
+        fake_key(dpy, XK_Shift_R, true);
+        fake_key(dpy, XK_Shift_R, false);
+        fake_key(dpy, XK_Control_R, false);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
     ptt.stop();
     EXPECT_EQ(starts.load(), 1);
     EXPECT_EQ(stops.load(), 1);

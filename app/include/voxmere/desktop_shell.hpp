@@ -27,4 +27,19 @@ void show_startup_error(const std::string& message) noexcept;
 // where mingw-w64's msvcrt has no quick_exit. (process_exit_*.cpp)
 [[noreturn]] void end_process(int status) noexcept;
 
+// Start at login for the current user (autostart_*.cpp). On Windows the "Voxmere" value of
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run, as the installer writes it: the quoted
+// path of the program. On Linux an XDG autostart entry, $XDG_CONFIG_HOME/autostart/voxmere.desktop
+// ($HOME/.config without it). program is the executable that the entry starts.
+//
+// Whether the entry is there, in effect (not switched off in the Task Manager, not Hidden) and
+// starts program; an entry for another copy of Voxmere is not.
+bool autostart_enabled(const std::filesystem::path& program);
+// On: writes the entry for program, replacing one for another copy, and switches it on again
+// where the system had it switched off. Off: removes it (nothing to remove is no failure).
+// Throws OsError or Error.
+void set_autostart(const std::filesystem::path& program, bool on);
+// The running program's executable.
+std::filesystem::path this_program();
+
 }  // namespace voxmere::tray

@@ -81,6 +81,9 @@ struct MenuItem {
     bool separator = false;
     // When set, decides instead of `enabled`, evaluated like computed_text; a throw disables.
     std::function<bool(const MenuItem&)> computed_enabled;
+    // When set, the entry is a check box showing this, evaluated like computed_text; a throw
+    // shows it unchecked. Choosing it runs action, which changes what this returns.
+    std::function<bool(const MenuItem&)> computed_checked;
 
     static MenuItem make_separator() {
         MenuItem m;
@@ -91,6 +94,15 @@ struct MenuItem {
         if (!computed_enabled) return enabled;
         try {
             return computed_enabled(*this);
+        } catch (...) {
+            return false;
+        }
+    }
+    bool is_checkable() const { return static_cast<bool>(computed_checked); }
+    bool is_checked() const {
+        if (!computed_checked) return false;
+        try {
+            return computed_checked(*this);
         } catch (...) {
             return false;
         }

@@ -39,6 +39,10 @@ inline constexpr bool NOTIFY_ON_DONE = true;
 inline constexpr bool NOTIFY_ON_ERROR = true;
 
 inline constexpr int PREROLL_MS = 400;
+inline constexpr std::string_view DEFAULT_HOTKEY_TEXT = "jobb Ctrl + jobb Shift";
+// After the keys in toggle mode.
+inline constexpr std::string_view TOGGLE_MODE_TEXT =
+    " (kapcsolo: egy nyomas indit, a kovetkezo leallit)";
 inline constexpr double LATE_SHOW_DELAY_S = 0.25;
 inline constexpr double DONE_PAUSE_S = 0.35;
 inline constexpr double ERROR_PAUSE_S = 0.6;
@@ -208,7 +212,9 @@ class ChordDetector {
     virtual void stop() = 0;   // removes it
     // Installs it anew with the chord reset (an active chord ends with on_stop); does nothing
     // unless started and not stopped since. Throws when the hook cannot be renewed.
-    virtual void restart() = 0;
+    virtual void
+    restart() = 0;  // The chord in Hungarian, for the tray's texts: "jobb Ctrl + jobb Shift".
+    virtual std::string hotkey_text() const { return std::string(DEFAULT_HOTKEY_TEXT); }
 };
 
 struct CoreSettings {
@@ -228,15 +234,23 @@ struct Backend {
     std::function<std::unique_ptr<DictationCore>(const CoreSettings&, StateCallback on_state,
                                                  StateCallback on_progress)>
         make_core;
-    std::function<std::unique_ptr<ChordDetector>(std::function<void()> on_start,
-                                                 std::function<void()> on_stop,
-                                                 std::function<void(std::exception_ptr)> on_error)>
+    // The chord the user chose in base_dir's settings.json; throws when that choice is invalid.
+    std::function<std::unique_ptr<ChordDetector>(
+        const std::filesystem::path& base_dir, std::function<void()> on_start,
+        std::function<void()> on_stop, std::function<void(std::exception_ptr)> on_error)>
         make_detector;
     TrayFactory make_tray = create_tray_icon;
     std::function<void(double seconds)> sleep = default_sleep;
     // Starts a background thread that is never joined.
     std::function<void(std::function<void()>)> spawn = default_spawn;
     std::function<void(const std::filesystem::path&)> open_path;  // empty: the system's opener
+    // Puts a text on the clipboard as plain text, kept out of the clipboard history; throws when
+    // it cannot. Empty: the last dictation cannot be copied (its entry is greyed out).
+    std::function<void(const std::string&)> copy_text;
+    // Start at login: whether the per-user entry starts this program, and adding or removing it
+    // (throws on failure). Empty: the entry is greyed out.
+    std::function<bool()> autostart_enabled;
+    std::function<void(bool)> set_autostart;
 
     static void default_sleep(double seconds);
     static void default_spawn(std::function<void()> fn);
@@ -266,7 +280,7 @@ class Synchronized {
 
 class TrayApp {
   public:
-    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its seven entries and
+    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its nine entries and
     // logs. _draw_state_images() must have run.
     explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
     TrayApp(const TrayApp&) = delete;
@@ -313,6 +327,11 @@ class TrayApp {
     void test_notify(TrayIcon& icon, const MenuItem& item);
     void open_folder(TrayIcon& icon, const MenuItem& item);
     void open_log(TrayIcon& icon, const MenuItem& item);
+    // Puts the last delivered dictation on the clipboard again.
+    void copy_last_dictation(TrayIcon& icon, const MenuItem& item);
+    // Adds or removes the start at login, as the entry's check box was not.
+    void toggle_autostart(TrayIcon& icon, const MenuItem& item);
+    bool _autostart_checked() const;
 
     Synchronized<StateCode> state{State::indul};
     std::atomic<bool> enabled{true};
@@ -321,6 +340,9 @@ class TrayApp {
     Synchronized<std::shared_ptr<DictationCore>> core;
     Synchronized<std::shared_ptr<ChordDetector>> hk;
     Synchronized<std::string> last_text;
+    // The last text a dictation delivered (not emptied by the next press, unlike last_text);
+    // in memory only.
+    Synchronized<std::string> last_delivered;
     std::unique_ptr<TrayIcon> icon;
 
   private:

@@ -1,7 +1,9 @@
-// Push-to-talk: turns the system-wide stream of key events into one on_start call when Right
-// Ctrl and Right Shift are both held and one on_stop call when that pair breaks.
+// Push-to-talk: turns the system-wide stream of key events into one on_start call when every key
+// of the chosen chord is held (Right Ctrl + Right Shift unless the user chose another) and one
+// on_stop call when that chord breaks; in toggle mode the chord's first forming starts and its
+// next forming stops.
 //
-//   voxmere::hotkey::RightCtrlRightShiftPTT ptt(on_start, on_stop, on_error);
+//   voxmere::hotkey::ChordPTT ptt(on_start, on_stop, on_error, nullptr, hotkey);
 //   ptt.start();   // installs the system keyboard hook; throws when that fails
 //   ...
 //   ptt.stop();    // removes it (at quit)
@@ -18,14 +20,66 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace voxmere::hotkey {
+
+// The keys a chord may be made of: those that both systems' hooks report as keys of their own.
+// The assistant (Copilot) key has no code of its own: Windows and Linux both see it as Left Win
+// + Left Shift + F23, so F23 stands for it.
+enum class Key : std::uint8_t {
+    LeftCtrl,
+    RightCtrl,
+    LeftShift,
+    RightShift,
+    LeftAlt,
+    RightAlt,
+    LeftWin,
+    RightWin,
+    F13,
+    F14,
+    F15,
+    F16,
+    F17,
+    F18,
+    F19,
+    F20,
+    F21,
+    F22,
+    F23,
+    F24,
+    Pause,
+    ScrollLock,
+    Insert,
+};
+
+enum class HotkeyMode : std::uint8_t { hold, toggle };
+
+struct Hotkey {
+    std::vector<Key> keys{Key::RightCtrl, Key::RightShift};
+    HotkeyMode mode = HotkeyMode::hold;
+    bool operator==(const Hotkey&) const = default;
+};
+
+// The name used in settings.json ("RightCtrl", "F13", "ScrollLock"); "Copilot" is F23.
+std::optional<Key> key_from_name(std::string_view name);
+std::string_view key_name(Key key);
+// The keys' Hungarian names joined by " + ": "jobb Ctrl + jobb Shift".
+std::string hotkey_text_hu(const std::vector<Key>& keys);
+// The chord named by names, checked: one to three known keys, none twice, and not a lone
+// modifier (Ctrl, Shift, Alt or Win alone would fire while typing). Throws Error("HotkeyError")
+// saying what is wrong.
+std::vector<Key> parse_chord(const std::vector<std::string>& names);
+// "hold" or "toggle"; throws Error("HotkeyError") for anything else.
+HotkeyMode parse_mode(std::string_view mode);
 
 // One key press, automatic repeat or release, as the keyboard hook facility reports it.
 struct KeyEvent {
     std::optional<std::string> name;  // e.g. "right ctrl"; may be absent or empty
     std::optional<int> scan_code;     // may be absent
     std::string event_type;           // "down" (press or repeat), "up" (release), or other
+    std::optional<Key> key;           // set by the hooks for the keys a chord may use
 };
 
 using HookCallback = std::function<void(const KeyEvent&)>;
@@ -55,16 +109,19 @@ class KeyboardHook {
 KeyboardHook& system_keyboard_hook();
 
 // The chord detector. Knows nothing of recording: the two callbacks decide what a chord does.
-class RightCtrlRightShiftPTT {
+// A key counts as the event's key, or for Right Ctrl and Right Shift also by the names and
+// scan codes hooks without a key report ("right ctrl", 0xE1D; "right shift", 0x36).
+class ChordPTT {
   public:
     // Installs nothing. on_error is handed to the facility at install and receives whatever
-    // escapes on_start or on_stop. hook nullptr means system_keyboard_hook().
-    RightCtrlRightShiftPTT(std::function<void()> on_start, std::function<void()> on_stop,
-                           ErrorCallback on_error = {}, KeyboardHook* hook = nullptr);
+    // escapes on_start or on_stop. hook nullptr means system_keyboard_hook(). hotkey must hold a
+    // chord that parse_chord accepts.
+    ChordPTT(std::function<void()> on_start, std::function<void()> on_stop,
+             ErrorCallback on_error = {}, KeyboardHook* hook = nullptr, Hotkey hotkey = {});
     // Removes a hook that is still installed, since its callback refers to this object.
-    ~RightCtrlRightShiftPTT();
-    RightCtrlRightShiftPTT(const RightCtrlRightShiftPTT&) = delete;
-    RightCtrlRightShiftPTT& operator=(const RightCtrlRightShiftPTT&) = delete;
+    ~ChordPTT();
+    ChordPTT(const ChordPTT&) = delete;
+    ChordPTT& operator=(const ChordPTT&) = delete;
 
     // Installs the hook (suppression off) unless one is installed already. A failure passes to
     // the caller and leaves _hook absent.
@@ -74,11 +131,11 @@ class RightCtrlRightShiftPTT {
     void stop();
     // For when the system may have dropped the hook without a word (after sleep, after the
     // session was locked): removes it and installs a new one, on a thread of its own as always.
-    // The chord starts afresh, since releases may have gone by unseen: both keys count as up, and
-    // a chord that was active ends with on_stop, called on this thread before the new hook
-    // delivers anything (a failure of it goes to on_error). Does nothing unless start() has run
-    // and stop() has not since. A failure to remove or install passes to the caller; after a
-    // failed install the next restart() tries again.
+    // The chord starts afresh, since releases may have gone by unseen: every key counts as up, and
+    // a chord (or a toggled recording) that was active ends with on_stop, called on this thread
+    // before the new hook delivers anything (a failure of it goes to on_error). Does nothing unless
+    // start() has run and stop() has not since. A failure to remove or install passes to the
+    // caller; after a failed install the next restart() tries again.
     void restart();
 
     // The hook's callback. Failures of on_start/on_stop pass out of it, after the flags have
@@ -87,9 +144,11 @@ class RightCtrlRightShiftPTT {
 
     std::function<void()> on_start;
     std::function<void()> on_stop;
-    bool right_ctrl_down = false;   // the last Right Ctrl event seen was a press
-    bool right_shift_down = false;  // the last Right Shift event seen was a press
-    bool combo_active = false;      // on_start called and on_stop not yet since
+    const Hotkey hotkey;
+    std::vector<bool> held;     // per chord key: the last event seen for it was a press
+    bool combo_active = false;  // on_start called and on_stop not yet since
+    // Toggle mode: the chord is complete now (its forming has toggled; repeats do not).
+    bool chord_formed = false;
     std::optional<KeyboardHook::Handle> _hook;
 
   private:

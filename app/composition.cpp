@@ -114,7 +114,7 @@ class ChordSeam : public ChordDetector {
     }
 
   private:
-    hotkey::ChordPTT ptt_;
+    hotkey::RightCtrlRightShiftPTT ptt_;
 };
 
 }  // namespace

@@ -130,8 +130,10 @@ HotkeyMode parse_mode(std::string_view mode) {
     bad_hotkey("must be \"hold\" or \"toggle\", not \"" + std::string(mode) + "\"");
 }
 
-ChordPTT::ChordPTT(std::function<void()> on_start_, std::function<void()> on_stop_,
-                   ErrorCallback on_error, KeyboardHook* hook, Hotkey hotkey_)
+RightCtrlRightShiftPTT::RightCtrlRightShiftPTT(std::function<void()> on_start_,
+                                               std::function<void()> on_stop_,
+                                               ErrorCallback on_error, KeyboardHook* hook,
+                                               Hotkey hotkey_)
     : on_start(std::move(on_start_)),
       on_stop(std::move(on_stop_)),
       hotkey(std::move(hotkey_)),
@@ -139,7 +141,7 @@ ChordPTT::ChordPTT(std::function<void()> on_start_, std::function<void()> on_sto
       _on_error(std::move(on_error)),
       _keyboard_hook(hook) {}
 
-ChordPTT::~ChordPTT() {
+RightCtrlRightShiftPTT::~RightCtrlRightShiftPTT() {
     try {
         stop();
     } catch (...) {
@@ -147,24 +149,24 @@ ChordPTT::~ChordPTT() {
     }
 }
 
-KeyboardHook& ChordPTT::_facility() {
+KeyboardHook& RightCtrlRightShiftPTT::_facility() {
     if (_keyboard_hook == nullptr) _keyboard_hook = &system_keyboard_hook();
     return *_keyboard_hook;
 }
 
-void ChordPTT::_install() {
+void RightCtrlRightShiftPTT::_install() {
     _hook = _facility().install([this](const KeyEvent& event) { _handle_event(event); },
                                 /*suppress=*/false, _on_error);
 }
 
-void ChordPTT::start() {
+void RightCtrlRightShiftPTT::start() {
     std::lock_guard lock(_hook_mutex);
     if (_hook) return;
     _install();
     _started = true;
 }
 
-void ChordPTT::stop() {
+void RightCtrlRightShiftPTT::stop() {
     std::lock_guard lock(_hook_mutex);
     if (_hook) {
         _facility().remove(*_hook);
@@ -173,7 +175,7 @@ void ChordPTT::stop() {
     _started = false;
 }
 
-void ChordPTT::restart() {
+void RightCtrlRightShiftPTT::restart() {
     std::lock_guard lock(_hook_mutex);
     if (!_started) return;
     if (_hook) {
@@ -200,7 +202,7 @@ void ChordPTT::restart() {
     _install();
 }
 
-void ChordPTT::_handle_event(const KeyEvent& event) {
+void RightCtrlRightShiftPTT::_handle_event(const KeyEvent& event) {
     const bool press = event.event_type == "down";
     const bool release = event.event_type == "up";
     if (!press && !release) return;

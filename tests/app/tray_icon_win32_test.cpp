@@ -475,7 +475,7 @@ INPUT rshift(DWORD up) { return key(VK_RSHIFT, 0x36, up); }
 TEST(Win32TrayIcon, ResumeAndUnlockRenewTheKeyboardHookAndTheChordStillWorks) {
     CountingHook hook;
     std::atomic<int> starts{0}, stops{0};
-    voxmere::hotkey::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
+    voxmere::hotkey::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
     auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", {});
     icon->on_session_event([&](SessionEvent) { ptt.restart(); });
     Observed seen;

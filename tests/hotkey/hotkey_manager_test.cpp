@@ -63,7 +63,7 @@ KeyEvent both(const char* type) { return {"right ctrl", 54, type}; }
 
 // Feeds events to a detector and logs its calls as "start@i" / "stop@i", i being the index of
 // the event during which the call came.
-std::string run(ChordPTT& ptt, const std::vector<KeyEvent>& events) {
+std::string run(RightCtrlRightShiftPTT& ptt, const std::vector<KeyEvent>& events) {
     std::string log;
     std::size_t i = 0;
     ptt.on_start = [&] {
@@ -96,7 +96,7 @@ std::string show(const Flags& f) {
 constexpr Flags NEITHER{false, false, false}, CTRL_ONLY{true, false, false},
     SHIFT_ONLY{false, true, false}, CHORD{true, true, true};
 
-Flags flags_of(const ChordPTT& p) { return {p.held[0], p.held[1], p.combo_active}; }
+Flags flags_of(const RightCtrlRightShiftPTT& p) { return {p.held[0], p.held[1], p.combo_active}; }
 
 // Catches a detector that skips a transition, calls at the wrong edge or calls twice.
 TEST(ChordDetector, FollowsTheTransitionTable) {
@@ -143,7 +143,7 @@ TEST(ChordDetector, FollowsTheTransitionTable) {
         SCOPED_TRACE(show(row.from) + " + " + row.event.name.value_or("") + "/" +
                      std::to_string(row.event.scan_code.value_or(-1)) + " " + row.event.event_type);
         int starts = 0, stops = 0;
-        ChordPTT ptt([&] { ++starts; }, [&] { ++stops; });
+        RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
         ptt.held[0] = row.from.ctrl;
         ptt.held[1] = row.from.shift;
         ptt.combo_active = row.from.combo;
@@ -191,7 +191,7 @@ TEST(ChordDetector, RecognisesExactlyTheRightHandKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("<none>") + " / " + std::to_string(c.scan.value_or(-1)));
-        ChordPTT ptt({}, {});
+        RightCtrlRightShiftPTT ptt({}, {});
         ptt._handle_event({c.name, c.scan, "down"});
         EXPECT_EQ(ptt.held[0], c.which == CTRL || c.which == BOTH);
         EXPECT_EQ(ptt.held[1], c.which == SHIFT || c.which == BOTH);
@@ -242,7 +242,7 @@ TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ChordPTT ptt({}, {});
+        RightCtrlRightShiftPTT ptt({}, {});
         EXPECT_EQ(run(ptt, c.events), c.calls);
     }
 }
@@ -251,7 +251,7 @@ TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
 // start swallow the stop that the controller needs.
 TEST(ChordDetector, ChangesItsStateBeforeACallbackThatThrows) {
     int stops = 0;
-    ChordPTT ptt([] { throw std::runtime_error("mic gone"); }, [&] { ++stops; });
+    RightCtrlRightShiftPTT ptt([] { throw std::runtime_error("mic gone"); }, [&] { ++stops; });
     ptt._handle_event(rctrl("down"));
     EXPECT_THROW(ptt._handle_event(rshift("down")), std::runtime_error);
     EXPECT_EQ(flags_of(ptt), CHORD);
@@ -271,7 +271,7 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
     FakeKeyboardHook hook;
     std::vector<std::string> errors;
     int starts = 0, stops = 0;
-    ChordPTT ptt(
+    RightCtrlRightShiftPTT ptt(
         [&] {
             ++starts;
             throw Error("OSError", "wav write failed");
@@ -296,7 +296,7 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
 TEST(ChordDetector, InstallsOneHookAndKeepsTheChordAcrossStopAndStart) {
     FakeKeyboardHook hook;
     int starts = 0, stops = 0;
-    ChordPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
+    RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, &hook);
 
     ptt.stop();
     EXPECT_EQ(hook.remove_calls, 0);
@@ -330,8 +330,8 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
     FakeKeyboardHook hook;
     std::vector<std::string> calls;
     std::vector<std::string> errors;
-    ChordPTT ptt([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
-                 [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
+    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
+                               [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
     ptt.restart();
     EXPECT_EQ(hook.install_calls, 0) << "nothing to renew before start()";
 
@@ -380,7 +380,7 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
 // Catches failures of the facility being swallowed, or _hook getting out of step with it.
 TEST(ChordDetector, PassesHookFailuresToTheCaller) {
     FakeKeyboardHook hook;
-    ChordPTT ptt({}, {}, {}, &hook);
+    RightCtrlRightShiftPTT ptt({}, {}, {}, &hook);
     hook.fail_install = true;
     EXPECT_THROW(ptt.start(), OsError);
     EXPECT_FALSE(ptt._hook.has_value());
@@ -400,7 +400,7 @@ TEST(ChordDetector, PassesHookFailuresToTheCaller) {
 TEST(ChordDetector, RemovesItsHookWhenDestroyed) {
     FakeKeyboardHook hook;
     {
-        ChordPTT ptt({}, {}, {}, &hook);
+        RightCtrlRightShiftPTT ptt({}, {}, {}, &hook);
         ptt.start();
     }
     EXPECT_TRUE(hook.hooks.empty());
@@ -444,7 +444,7 @@ TEST(ChosenChord, StartsWhenEveryKeyIsHeldAndStopsAtTheFirstRelease) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ChordPTT ptt({}, {}, {}, nullptr, Hotkey{c.keys, HotkeyMode::hold});
+        RightCtrlRightShiftPTT ptt({}, {}, {}, nullptr, Hotkey{c.keys, HotkeyMode::hold});
         EXPECT_EQ(run(ptt, c.events), c.calls);
     }
 }
@@ -457,13 +457,13 @@ TEST(ChosenChord, ToggleModeStartsAtOneFormingOfTheChordAndStopsAtTheNext) {
         rshift("down"), rctrl("down"),  rctrl("down"),  rctrl("up"),                // 5-8
         rctrl("down"),  rctrl("up"),    rshift("up"),                               // 9-11
     };
-    ChordPTT ptt({}, {}, {}, nullptr,
-                 Hotkey{{Key::RightCtrl, Key::RightShift}, HotkeyMode::toggle});
+    RightCtrlRightShiftPTT ptt({}, {}, {}, nullptr,
+                               Hotkey{{Key::RightCtrl, Key::RightShift}, HotkeyMode::toggle});
     EXPECT_EQ(run(ptt, press_twice), "start@1 stop@6 start@9");
 
     FakeKeyboardHook hook;
     int stops = 0;
-    ChordPTT toggled(
+    RightCtrlRightShiftPTT toggled(
         {}, [&] { ++stops; }, {}, &hook, Hotkey{{Key::F20}, HotkeyMode::toggle});
     toggled.start();
     hook.send(key(Key::F20, "down"));

@@ -135,7 +135,7 @@ class KeyboardHookTest : public ::testing::Test {
 // Catches a start per auto-repeat, an order of presses that does not start, and a hook that
 // runs the callback on the installing thread.
 TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherOrder) {
-    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     for (bool ctrl_first : {true, false}) {
         SCOPED_TRACE(ctrl_first ? "ctrl first" : "shift first");
@@ -161,7 +161,7 @@ TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherO
 // Catches a left-hand key, or a typed character whose code lands in the scan field, being taken
 // for a chord key.
 TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
-    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     const std::vector<std::vector<INPUT>> batches = {
         {lctrl(false), rshift(false), rshift(false), rshift(true), lctrl(true)},
@@ -190,7 +190,7 @@ TEST_F(KeyboardHookTest, SlowCallbackLosesNoEventAndKeepsTheHook) {
     std::condition_variable gate_cv;
     bool gate_open = false, released_by_test = false;
     std::atomic<bool> first{true};
-    ChordPTT ptt(
+    RightCtrlRightShiftPTT ptt(
         [&] {
             if (first.exchange(false)) {
                 // Busy until the test has injected everything, then as long as a WAV write.
@@ -233,7 +233,7 @@ TEST_F(KeyboardHookTest, ThrowingCallbackReachesTheErrorCallbackAndTheNextChordW
     std::mutex error_mutex;
     std::vector<std::string> errors;
     std::atomic<bool> fail{true};
-    ChordPTT ptt(
+    RightCtrlRightShiftPTT ptt(
         [&] {
             on_start();
             if (fail.exchange(false)) throw Error("OSError", "cannot write last_dictation.wav");
@@ -274,7 +274,7 @@ TEST_F(KeyboardHookTest, RemovedHooksAreNeverCalledAgain) {
     system.remove(removed);
     EXPECT_THROW(system.remove(removed), Error);
 
-    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
     send_and_wait(chord(true, 1));
     send_and_wait(chord(false, 1));
@@ -363,8 +363,8 @@ TEST(KeyEventFromLowLevel, ReportsTheChordKeys) {
 // Catches a chosen chord that the real hook does not drive, a toggle at every repeat or release,
 // and AltGr's Left Ctrl completing a chord with Left Ctrl in it.
 TEST_F(KeyboardHookTest, AChosenChordInToggleModeStartsAndStopsAtSuccessivePresses) {
-    ChordPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap,
-                 Hotkey{{Key::LeftCtrl, Key::Pause}, HotkeyMode::toggle});
+    RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap,
+                               Hotkey{{Key::LeftCtrl, Key::Pause}, HotkeyMode::toggle});
     ptt.start();
     const INPUT pause_down = key(VK_PAUSE, 0x45, 0),
                 pause_up = key(VK_PAUSE, 0x45, KEYEVENTF_KEYUP);

@@ -418,7 +418,7 @@ TEST(X11KeyboardHook, HookRemovedFromItsCallbackGivesBackItsConnection) {
 // The whole chord detector over the real hook: one start and one stop per hold.
 TEST(X11KeyboardHook, DrivesTheChordDetector) {
     std::atomic<int> starts{0}, stops{0};
-    vh::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; });
+    vh::RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
     ptt.start();
     Display* dpy = XOpenDisplay(nullptr);
     fake_key(dpy, XK_Shift_R, true);
@@ -482,8 +482,9 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndDrivesAChosenChordInToggleMode) {
     }
 
     std::atomic<int> starts{0}, stops{0};
-    vh::ChordPTT ptt([&] { ++starts; }, [&] { ++stops; }, {}, nullptr,
-                     vh::Hotkey{{vh::Key::LeftCtrl, vh::Key::Pause}, vh::HotkeyMode::toggle});
+    vh::RightCtrlRightShiftPTT ptt(
+        [&] { ++starts; }, [&] { ++stops; }, {}, nullptr,
+        vh::Hotkey{{vh::Key::LeftCtrl, vh::Key::Pause}, vh::HotkeyMode::toggle});
     ptt.start();
     for (int round = 0; round < 2; ++round) {
         fake_key(dpy, XK_Control_L, true);

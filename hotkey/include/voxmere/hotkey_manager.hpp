@@ -3,7 +3,7 @@
 // on_stop call when that chord breaks; in toggle mode the chord's first forming starts and its
 // next forming stops.
 //
-//   voxmere::hotkey::ChordPTT ptt(on_start, on_stop, on_error, nullptr, hotkey);
+//   voxmere::hotkey::RightCtrlRightShiftPTT ptt(on_start, on_stop, on_error, nullptr, hotkey);
 //   ptt.start();   // installs the system keyboard hook; throws when that fails
 //   ...
 //   ptt.stop();    // removes it (at quit)
@@ -108,20 +108,22 @@ class KeyboardHook {
 // facility where the build has one, otherwise a stand-in whose install() throws voxmere::Error.
 KeyboardHook& system_keyboard_hook();
 
-// The chord detector. Knows nothing of recording: the two callbacks decide what a chord does.
+// The chord detector, named for its default chord (Right Ctrl + Right Shift); the chord is any
+// chosen set of keys. Knows nothing of recording: the two callbacks decide what a chord does.
 // A key counts as the event's key, or for Right Ctrl and Right Shift also by the names and
 // scan codes hooks without a key report ("right ctrl", 0xE1D; "right shift", 0x36).
-class ChordPTT {
+class RightCtrlRightShiftPTT {
   public:
     // Installs nothing. on_error is handed to the facility at install and receives whatever
     // escapes on_start or on_stop. hook nullptr means system_keyboard_hook(). hotkey must hold a
     // chord that parse_chord accepts.
-    ChordPTT(std::function<void()> on_start, std::function<void()> on_stop,
-             ErrorCallback on_error = {}, KeyboardHook* hook = nullptr, Hotkey hotkey = {});
+    RightCtrlRightShiftPTT(std::function<void()> on_start, std::function<void()> on_stop,
+                           ErrorCallback on_error = {}, KeyboardHook* hook = nullptr,
+                           Hotkey hotkey = {});
     // Removes a hook that is still installed, since its callback refers to this object.
-    ~ChordPTT();
-    ChordPTT(const ChordPTT&) = delete;
-    ChordPTT& operator=(const ChordPTT&) = delete;
+    ~RightCtrlRightShiftPTT();
+    RightCtrlRightShiftPTT(const RightCtrlRightShiftPTT&) = delete;
+    RightCtrlRightShiftPTT& operator=(const RightCtrlRightShiftPTT&) = delete;
 
     // Installs the hook (suppression off) unless one is installed already. A failure passes to
     // the caller and leaves _hook absent.

@@ -259,16 +259,38 @@ std::string apply_replacements(std::string_view text, const ReplacementTable& re
 
 std::string normalize_spacing(std::string_view text) { return _spacing(decode(text)); }
 
-FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir) {
-    const Configs configs = load_configs(base_dir);
+namespace {
+
+// A template's error says which file to fix: the built-in tables hold none, so an invalid
+// template always comes from the user's file.
+template <class Step>
+auto from_file(std::string_view file_name, Step step) {
+    try {
+        return step();
+    } catch (const Error& e) {
+        if (e.kind() != "TemplateError") throw;
+        throw Error(e.kind(), std::string(file_name) + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir,
+                         std::vector<std::string>* problems) {
+    Configs configs = load_configs(base_dir);
+    if (problems != nullptr) *problems = std::move(configs.problems);
     std::u32string commanded;
     // An empty action name (only a user's table can give one) goes on with its empty text
     // through the replacements, so that an invalid replacement template is reported here too.
-    if (auto action = _commands(decode(text), configs.commands, configs.actions, commanded);
+    if (auto action = from_file(
+            COMMAND_FILE_NAME,
+            [&] { return _commands(decode(text), configs.commands, configs.actions, commanded); });
         action && !action->empty())
         return FormatResult{std::string(), std::move(*action)};
-    return FormatResult{_spacing(_replacements(std::move(commanded), configs.replacements)),
-                        std::nullopt};
+    std::u32string replaced = from_file(REPLACEMENT_FILE_NAME, [&] {
+        return _replacements(std::move(commanded), configs.replacements);
+    });
+    return FormatResult{_spacing(replaced), std::nullopt};
 }
 
 }  // namespace voxmere::formatting

@@ -69,11 +69,18 @@ ModelSettings read_model_settings(const fs::path& base_dir, const ModelDefaults&
     if (const auto m = doc.find("model"); m != doc.end()) {
         if (!m->is_string()) invalid("model", "must be a text, not " + m->dump());
         const std::string model = m->get<std::string>();
+        ModelSource source;
         try {
-            describe_model_source(model);
+            source = describe_model_source(model);
         } catch (const Error& e) {
             invalid("model", e.what());
         }
+        // A bare word other than the program's own model is most likely a folder meant relative
+        // to somewhere; taken as a name it would fetch a hub repository nobody chose.
+        if (source.kind == ModelSource::Kind::named && model != defaults.model)
+            invalid("model", "is \"" + model + "\": neither \"" + defaults.model +
+                                 "\", a hub repository id (owner/name) nor an absolute folder "
+                                 "path");
         settings.model = model;
         settings.default_model = model == defaults.model;
     }

@@ -110,6 +110,8 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
         {R"({"model": "owner/../x"})", "\"model\""},
         {R"({"model": "a/b/c/d"})", "\"model\""},
         {R"({"model": ""})", "\"model\""},
+        {R"({"model": "whisper-small-hu"})", "\"model\" is \"whisper-small-hu\""},
+        {R"({"model": "models"})", "\"model\" is \"models\""},
         {R"({"model": 5})", "\"model\""},
         {"{\"model\": " + absent_folder + "}", "\"model\""},
         {R"({"threads": 0})", "\"threads\""},

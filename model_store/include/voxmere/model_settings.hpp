@@ -2,7 +2,8 @@
 //
 //   {"model": "small", "threads": 4}
 //
-// "model" is "small" (the default: models/small/ or the Systran hub cache), a hub repository id
+// "model" is "small" (the default: models/small/ or the Systran hub cache; no other bare name is
+// taken, for a relative folder must not become a download), a hub repository id
 // "owner/name" or "owner/name/folder" of a CTranslate2 conversion or a Transformers checkpoint
 // (downloaded into models/<owner>--<name>/ with the same checks as the default, and converted
 // when it is a checkpoint), or an absolute path of a folder that holds a converted model (used

@@ -207,9 +207,9 @@ std::string _spacing(std::u32string_view s) {
     }
     a.resize(w);
 
-    // 2. A run of spaces and tabs touching a line feed goes, so that no line begins or ends
-    //    with a blank; any other run becomes one tab when it holds a tab (the tab command must
-    //    survive), else one space.
+    // 2. A run of spaces and tabs becomes one tab when it holds a tab (the tab command must
+    //    survive, also right after a line break: an indented line), else one space, or nothing
+    //    when it touches a line feed, so that no line begins or ends with a space.
     w = 0;
     for (std::size_t i = 0; i < a.size();) {
         if (a[i] == U' ' || a[i] == U'\t') {
@@ -218,7 +218,10 @@ std::string _spacing(std::u32string_view s) {
             for (; j < a.size() && (a[j] == U' ' || a[j] == U'\t'); ++j) tab = tab || a[j] == U'\t';
             const bool at_line_feed =
                 (w > 0 && a[w - 1] == U'\n') || (j < a.size() && a[j] == U'\n');
-            if (!at_line_feed) a[w++] = tab ? U'\t' : U' ';
+            if (tab)
+                a[w++] = U'\t';
+            else if (!at_line_feed)
+                a[w++] = U' ';
             i = j;
         } else {
             a[w++] = a[i++];

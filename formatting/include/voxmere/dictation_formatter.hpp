@@ -133,8 +133,8 @@ FormatResult apply_commands(std::optional<std::string_view> text, const CommandT
 // Throws Error("TemplateError", ...) naming the key when a value is an invalid template.
 std::string apply_replacements(std::string_view text, const ReplacementTable& replacements);
 
-// Whitespace before the marks , . ; : ! ? removed; spaces and tabs next to a line feed removed,
-// any other run of them made one tab when it holds a tab, else one space; one space put after a
+// Whitespace before the marks , . ; : ! ? removed; a run of spaces and tabs made one tab when it
+// holds a tab, else one space, or removed when it is next to a line feed; one space put after a
 // mark that touches the next character, unless that is a mark too or the mark stands between two
 // digits ("3,5", "10:30"); the ends trimmed. Never fails.
 std::string normalize_spacing(std::string_view text);

@@ -37,11 +37,11 @@ TEST(BackendMessages, OpenTheStream) {
 TEST(BackendMessages, QuietUnlessAskedFor) {
     voxmere::testing::TempDir base("vx-backend-messages");
     const auto run = [&](std::optional<std::string> debug) {
-        voxmere::testing::ChildProcess child(
-            "/proc/self/exe", {"--gtest_filter=BackendMessages.OpenTheStream"},
-            {{CHILD_VARIABLE, base.path().string()},
-             {"VOXMERE_AUDIO_DEBUG", debug},
-             {"JACK_NO_START_SERVER", "1"}});
+        voxmere::testing::ChildProcess child("/proc/self/exe",
+                                             {"--gtest_filter=BackendMessages.OpenTheStream"},
+                                             {{CHILD_VARIABLE, base.path().string()},
+                                              {"VOXMERE_AUDIO_DEBUG", debug},
+                                              {"JACK_NO_START_SERVER", "1"}});
         const auto done = child.finish();
         EXPECT_EQ(done.status, 0) << done.out << done.err;
         return done.err;

@@ -70,11 +70,18 @@ class VoxmereCoreSeam : public DictationCore {
             recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
             return DictationResult{std::move(delivered.text),
                                    delivered.destination == recognition::TextDestination::clipboard,
-                                   delivered.recording_seconds, delivered.recognition_seconds,
-                                   delivered.typing_seconds};
+                                   delivered.recording_seconds,
+                                   delivered.recognition_seconds,
+                                   delivered.typing_seconds,
+                                   std::move(delivered.format_error),
+                                   std::move(delivered.unknown_action),
+                                   std::move(delivered.file_problems)};
         };
     }
     std::string model_label() const override { return model_label_; }
+    std::vector<std::string> file_problems() const override { return start_problems_; }
+
+    std::vector<std::string> start_problems_;
 
   private:
     std::shared_ptr<recognition::VoxmereCore> core_;
@@ -143,8 +150,10 @@ Backend system_backend(SpeechModelLoader model_loader) {
             s.base_dir, chosen.default_model ? s.model_name : chosen.model, s.language,
             recognition::COMPUTE_TYPE, s.beam_size, true, recognition::INITIAL_PROMPT,
             std::move(on_state), std::move(on_progress), loader);
-        return std::make_unique<VoxmereCoreSeam>(std::move(core),
-                                                 chosen.default_model ? "" : chosen.model);
+        auto seam = std::make_unique<VoxmereCoreSeam>(std::move(core),
+                                                      chosen.default_model ? "" : chosen.model);
+        if (!chosen.problem.empty()) seam->start_problems_.push_back(chosen.problem);
+        return seam;
     };
     b.make_detector = [](const std::filesystem::path& base_dir, std::function<void()> on_start,
                          std::function<void()> on_stop,

@@ -1,5 +1,6 @@
 // TrayApp: the dictation controller. The order of reports, log lines and notifications in each
 // operation is part of what the user sees (icon, title, log), so each step stays where it is.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -151,6 +152,7 @@ void TrayApp::_initialize_backend() {
             const std::string label = c->model_label();
             log(label.empty() ? "VoxmereCore letrejott"
                               : "VoxmereCore letrejott (modell: " + label + ")");
+            _report_file_problems(c->file_problems(), true);
         }
         const std::string model = c->model_label();
         const std::string hotkey = "Fut a hatterben. Hotkey: " + hk.load()->hotkey_text();
@@ -261,6 +263,26 @@ void TrayApp::_on_microphone_restored() noexcept {
     }
 }
 
+void TrayApp::_report_file_problems(const std::vector<std::string>& problems, bool from_start) {
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lock(_problems_mutex);
+        std::vector<std::string>& told =
+            from_start ? _start_problems_told : _dictation_problems_told;
+        for (const std::string& p : problems)
+            if (std::find(told.begin(), told.end(), p) == told.end()) fresh.push_back(p);
+        // A file mended in between is told of again when it breaks again.
+        if (from_start)
+            told.insert(told.end(), fresh.begin(), fresh.end());
+        else
+            told = problems;
+    }
+    for (const std::string& p : fresh) {
+        log("HIBA beallitasok: " + escape_line_breaks(p) + " - az alapertekek ervenyesek");
+        if (NOTIFY_ON_ERROR) _notify_later("Voxmere hiba", _file_problem_notice(p));
+    }
+}
+
 void TrayApp::on_stop() {
     if (!_press_accepted.exchange(false)) return;
     if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
@@ -284,6 +306,25 @@ void TrayApp::worker(DictationCore::Transcription transcription) {
     try {
         on_state(State::transcribing);
         const DictationResult result = transcription();
+        _report_file_problems(result.file_problems, false);
+        if (!result.format_error.empty()) {
+            // Nothing typed; what was said is kept in the log and, when it could, on the
+            // clipboard.
+            log("HIBA formazas: " + result.format_error);
+            log("Felismert szoveg: " + escape_line_breaks(result.text));
+            log(dictation_log_line(result));
+            if (result.left_on_clipboard) log("A felismert szoveg a vagolapra kerult");
+            on_state(State::error);
+            if (NOTIFY_ON_ERROR)
+                _notify("Voxmere hiba", _unformatted_notice(result.text, result.left_on_clipboard,
+                                                            result.format_error));
+            backend_.sleep(ERROR_PAUSE_S);
+            on_state(State::idle);
+            return;
+        }
+        if (!result.unknown_action.empty())
+            log("Ismeretlen muvelet: \"" + escape_line_breaks(result.unknown_action) +
+                "\" (csak UNDO vagy BACKSPACE), nem tortent semmi");
         last_text.store(result.text);
         if (!result.text.empty()) last_delivered.store(result.text);
         log(dictation_log_line(result));

@@ -403,4 +403,19 @@ void TrayApp::open_log(TrayIcon&, const MenuItem&) {
     }
 }
 
+std::string _unformatted_notice(std::string_view text, bool on_clipboard, std::string_view error) {
+    // The user's words come first, so that cutting never costs them.
+    const std::string lead(on_clipboard ? UNFORMATTED_ON_CLIPBOARD_MESSAGE
+                                        : UNFORMATTED_LOST_MESSAGE);
+    const std::string head = lead + " " + _preview(text);
+    const std::size_t used = _utf16_units(head) + 1;
+    if (used + 4 > MAX_NOTIFICATION_UNITS) return cut_to_units(head, MAX_NOTIFICATION_UNITS);
+    return head + "\n" + cut_to_units(error, MAX_NOTIFICATION_UNITS - used);
+}
+
+std::string _file_problem_notice(std::string_view problem) {
+    const std::string tail = " " + std::string(DEFAULTS_STAND_MESSAGE);
+    return cut_to_units(problem, MAX_NOTIFICATION_UNITS - _utf16_units(tail)) + tail;
+}
+
 }  // namespace voxmere::tray

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backend_messages.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -48,6 +49,7 @@ struct PortAudioLibrary {
 
     void ensure_locked() {
         if (up) return;
+        quiet_backend_messages();
         if (const PaError err = Pa_Initialize(); err != paNoError)
             throw portaudio_error("cannot initialise the audio system", err);
         up = true;

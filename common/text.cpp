@@ -169,4 +169,23 @@ std::string path_to_utf8(const std::filesystem::path& p) {
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
+std::string_view foreign_byte_order_mark(std::string_view content) noexcept {
+    // UTF-32LE's mark begins with UTF-16LE's, so it is tested first.
+    if (content.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return "UTF-32LE";
+    if (content.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return "UTF-32BE";
+    if (content.starts_with("\xFF\xFE")) return "UTF-16LE";
+    if (content.starts_with("\xFE\xFF")) return "UTF-16BE";
+    return {};
+}
+
+std::string json_parse_error_text(std::string_view what) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 1: syntax error ..."
+    constexpr std::string_view at = "parse error at ";
+    if (const std::size_t i = what.find(at); i != std::string_view::npos)
+        what.remove_prefix(i + at.size());
+    else if (const std::size_t j = what.find("] "); what.starts_with("[json.") && j != what.npos)
+        what.remove_prefix(j + 2);
+    return std::string(what);
+}
+
 }  // namespace voxmere

@@ -138,13 +138,18 @@ Configs load_configs(const std::filesystem::path& base_dir) {
     Configs configs{copy_table(DEFAULT_COMMANDS), copy_table(DEFAULT_ACTIONS), {}};
 
     const auto command_path = base_dir / path_from_utf8(COMMAND_FILE_NAME);
-    const json command_file = _load_json(command_path);
+    std::string problem;
+    const json command_file = _load_json(command_path, &problem);
+    if (!problem.empty()) configs.problems.push_back(std::move(problem));
     if (command_file.is_object()) {
         merge_member(configs.commands, command_file, "commands", command_path);
         merge_member(configs.actions, command_file, "actions", command_path);
     }
 
-    const json replacement_file = _load_json(base_dir / path_from_utf8(REPLACEMENT_FILE_NAME));
+    problem.clear();
+    const json replacement_file =
+        _load_json(base_dir / path_from_utf8(REPLACEMENT_FILE_NAME), &problem);
+    if (!problem.empty()) configs.problems.push_back(std::move(problem));
     if (replacement_file.is_object()) {
         configs.replacements.reserve(replacement_file.size());
         for (const auto& [key, value] : replacement_file.items())

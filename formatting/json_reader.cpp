@@ -59,9 +59,13 @@ class OrderedBuilder {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = json_parse_error_text(e.what());
         return false;
     }
+
+    // Why the parse stopped; empty before a failure.
+    const std::string& error() const { return error_; }
 
     json take() { return std::move(root_); }
 
@@ -96,7 +100,10 @@ class OrderedBuilder {
         return true;
     }
     bool open(json&& container) {
-        if (stack_.size() >= MAX_DEPTH) return false;
+        if (stack_.size() >= MAX_DEPTH) {
+            error_ = "nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
+            return false;
+        }
         json* where = put(std::move(container));
         stack_.push_back({where, {}, false, nullptr});
         return true;
@@ -108,6 +115,7 @@ class OrderedBuilder {
 
     json root_;
     std::vector<Frame> stack_;
+    std::string error_;
 };
 
 // Four system calls for a small file (open, two reads, close): on a dictation they are a good part
@@ -131,17 +139,37 @@ bool read_whole_file(const std::filesystem::path& path, std::string& out) {
 
 }  // namespace
 
-json _load_json(const std::filesystem::path& path) noexcept {
+json _load_json(const std::filesystem::path& path) noexcept { return _load_json(path, nullptr); }
+
+json _load_json(const std::filesystem::path& path, std::string* problem) noexcept {
+    const auto report = [&](const std::string& what) {
+        if (problem == nullptr) return;
+        try {
+            *problem = path_to_utf8(path) + ": " + what;
+        } catch (...) {
+        }
+    };
     try {
         std::string content;
         if (!read_whole_file(path, content)) return json::object();
+        if (const std::string_view bom = foreign_byte_order_mark(content); !bom.empty()) {
+            report("saved as " + std::string(bom) + ", not UTF-8; save it as UTF-8");
+            return json::object();
+        }
         // Windows editors (Notepad) write a byte-order mark by default; it says nothing here.
         std::string_view text = content;
         if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-        if (!is_valid_utf8(text)) return json::object();
-        OrderedBuilder builder;
-        if (!json::sax_parse(text, &builder, json::input_format_t::json, true))
+        if (!is_valid_utf8(text)) {
+            report("not valid UTF-8 text; save it as UTF-8");
             return json::object();
+        }
+        // An empty file is what a user starts from; it means the defaults without a word.
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
+        OrderedBuilder builder;
+        if (!json::sax_parse(text, &builder, json::input_format_t::json, true)) {
+            report("not valid JSON: " + builder.error());
+            return json::object();
+        }
         return builder.take();
     } catch (...) {
         return json::object();

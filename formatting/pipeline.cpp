@@ -207,9 +207,9 @@ std::string _spacing(std::u32string_view s) {
     }
     a.resize(w);
 
-    // 2. A run of spaces and tabs touching a line feed goes, so that no line begins or ends
-    //    with a blank; any other run becomes one tab when it holds a tab (the tab command must
-    //    survive), else one space.
+    // 2. A run of spaces and tabs becomes one tab when it holds a tab (the tab command must
+    //    survive, also right after a line break: an indented line), else one space, or nothing
+    //    when it touches a line feed, so that no line begins or ends with a space.
     w = 0;
     for (std::size_t i = 0; i < a.size();) {
         if (a[i] == U' ' || a[i] == U'\t') {
@@ -218,7 +218,10 @@ std::string _spacing(std::u32string_view s) {
             for (; j < a.size() && (a[j] == U' ' || a[j] == U'\t'); ++j) tab = tab || a[j] == U'\t';
             const bool at_line_feed =
                 (w > 0 && a[w - 1] == U'\n') || (j < a.size() && a[j] == U'\n');
-            if (!at_line_feed) a[w++] = tab ? U'\t' : U' ';
+            if (tab)
+                a[w++] = U'\t';
+            else if (!at_line_feed)
+                a[w++] = U' ';
             i = j;
         } else {
             a[w++] = a[i++];
@@ -259,16 +262,38 @@ std::string apply_replacements(std::string_view text, const ReplacementTable& re
 
 std::string normalize_spacing(std::string_view text) { return _spacing(decode(text)); }
 
-FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir) {
-    const Configs configs = load_configs(base_dir);
+namespace {
+
+// A template's error says which file to fix: the built-in tables hold none, so an invalid
+// template always comes from the user's file.
+template <class Step>
+auto from_file(std::string_view file_name, Step step) {
+    try {
+        return step();
+    } catch (const Error& e) {
+        if (e.kind() != "TemplateError") throw;
+        throw Error(e.kind(), std::string(file_name) + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir,
+                         std::vector<std::string>* problems) {
+    Configs configs = load_configs(base_dir);
+    if (problems != nullptr) *problems = std::move(configs.problems);
     std::u32string commanded;
     // An empty action name (only a user's table can give one) goes on with its empty text
     // through the replacements, so that an invalid replacement template is reported here too.
-    if (auto action = _commands(decode(text), configs.commands, configs.actions, commanded);
+    if (auto action = from_file(
+            COMMAND_FILE_NAME,
+            [&] { return _commands(decode(text), configs.commands, configs.actions, commanded); });
         action && !action->empty())
         return FormatResult{std::string(), std::move(*action)};
-    return FormatResult{_spacing(_replacements(std::move(commanded), configs.replacements)),
-                        std::nullopt};
+    std::u32string replaced = from_file(REPLACEMENT_FILE_NAME, [&] {
+        return _replacements(std::move(commanded), configs.replacements);
+    });
+    return FormatResult{_spacing(replaced), std::nullopt};
 }
 
 }  // namespace voxmere::formatting

@@ -250,6 +250,11 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
     }
 
     const fs::path folder = request.models_dir / source.folder;
+    // Neither putting files into it nor downloading can help while a file holds its place.
+    if (std::error_code ec; fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+        throw Error("ModelError", "The speech model's folder " + path_to_utf8(folder) +
+                                      " is not a folder but a file. Move it away and start the "
+                                      "program again.");
     const std::vector<std::string> missing = missing_model_files(folder);
     const std::string where = source.subfolder.empty() ? repo_id : repo_id + "/" + source.subfolder;
     const std::string by_hand = "Put the files " + all_model_files() + " of the model " + where +

@@ -49,17 +49,38 @@ ModelSettings read_model_settings(const fs::path& base_dir, const ModelDefaults&
     if (max_threads > 0 && settings.threads > max_threads) settings.threads = max_threads;
     const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
     if (!text) return settings;
-    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return settings;
+    const std::string file = path_to_utf8(base_dir / SETTINGS_FILE);
+    if (const std::string_view bom = foreign_byte_order_mark(*text); !bom.empty()) {
+        settings.problem =
+            file + ": saved as " + std::string(bom) + ", not UTF-8; save it as UTF-8";
+        return settings;
+    }
+    // An empty file is what a user starts from; it means the defaults without a word.
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return settings;
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        settings.problem = file + ": not valid JSON: " + json_parse_error_text(e.what());
+        return settings;
+    }
+    if (!doc.is_object()) return settings;
 
     if (const auto m = doc.find("model"); m != doc.end()) {
         if (!m->is_string()) invalid("model", "must be a text, not " + m->dump());
         const std::string model = m->get<std::string>();
+        ModelSource source;
         try {
-            describe_model_source(model);
+            source = describe_model_source(model);
         } catch (const Error& e) {
             invalid("model", e.what());
         }
+        // A bare word other than the program's own model is most likely a folder meant relative
+        // to somewhere; taken as a name it would fetch a hub repository nobody chose.
+        if (source.kind == ModelSource::Kind::named && model != defaults.model)
+            invalid("model", "is \"" + model + "\": neither \"" + defaults.model +
+                                 "\", a hub repository id (owner/name) nor an absolute folder "
+                                 "path");
         settings.model = model;
         settings.default_model = model == defaults.model;
     }

@@ -220,4 +220,11 @@ Delivery inject_text_with_fallback(std::string_view text, bool add_trailing_spac
     return inject_text_with_fallback(system_facilities(), text, add_trailing_space);
 }
 
+void leave_on_clipboard(const Output& out, std::string_view text) {
+    // The user copies it on, like anything the user copies: the history may keep it.
+    out.clipboard.set_text(utf8_to_utf16(text), ClipboardHistory::allowed);
+}
+
+void leave_on_clipboard(std::string_view text) { leave_on_clipboard(system_facilities(), text); }
+
 }  // namespace voxmere::output

@@ -14,6 +14,7 @@ CoreOutput system_output() {
                        ? TextDestination::clipboard
                        : TextDestination::focused_window;
         },
+        [](std::string_view text) { output::leave_on_clipboard(text); },
     };
 }
 

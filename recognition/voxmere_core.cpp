@@ -93,7 +93,7 @@ DeliveredText VoxmereCore::transcribe_and_deliver(PendingAudio audio) {
     _set_state("transcribing");
     try {
         DeliveredText delivered = _transcribe_guarded(audio);
-        _set_state("done");
+        _set_state(delivered.format_error.empty() ? "done" : "error");
         return delivered;
     } catch (...) {
         _set_state("error");
@@ -118,7 +118,26 @@ DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
     for (const Segment& segment : model->transcribe(*audio.audio, options)) joined += segment.text;
     const std::string transcript = trim_utf8(joined);
 
-    const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
+    formatting::FormatResult result;
+    try {
+        result = formatting::postprocess(transcript, base_dir, &delivered.file_problems);
+    } catch (...) {
+        // One bad entry in a user's file must not cost what was said: the user pastes it.
+        delivered.recognition_seconds = since(start);
+        delivered.format_error = describe_error(std::current_exception());
+        delivered.text = transcript;
+        delivered.destination = TextDestination::nowhere;
+        if (!transcript.empty()) {
+            try {
+                _output.leave_on_clipboard(transcript);
+                delivered.destination = TextDestination::clipboard;
+            } catch (...) {
+                delivered.format_error +=
+                    "; the clipboard: " + describe_error(std::current_exception());
+            }
+        }
+        return delivered;
+    }
     delivered.recognition_seconds = since(start);
     const Clock::time_point typing = Clock::now();
     if (const std::optional<CoreAction> action = core_action(result.action)) {
@@ -130,6 +149,8 @@ DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
                 _output.send_backspace();
                 break;
         }
+    } else if (result.action) {
+        delivered.unknown_action = *result.action;
     } else if (!result.text.empty()) {
         delivered.destination = _output.inject_text_with_fallback(result.text, true);
         delivered.text = result.text;

@@ -190,7 +190,7 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
         const TimestampCut cut = cut_at_timestamps(tokens, timestamp_begin_, segment_size);
 
         // Times past the end of the audio (a timestamp beyond a short last window) are
-        // clamped to it, after the test for an instantaneous segment.
+        // clamped to it.
         const double audio_end = mel.n_frames * FRAME_SECONDS;
         for (const TimestampCut::Piece& p : cut.pieces) {
             std::vector<int> text_ids;
@@ -200,10 +200,12 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
             // An instantaneous or empty segment is dropped, and its tokens do not condition the
             // next window.
             if (p.start == p.end || trim_utf8(text).empty()) continue;
+            // So is one that lies wholly past the end: it has no audio of its own.
+            const double start = std::min(time_offset + p.start, audio_end);
+            const double end = std::min(time_offset + p.end, audio_end);
+            if (start == end) continue;
             all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
-            segments.push_back({std::min(time_offset + p.start, audio_end),
-                                std::min(time_offset + p.end, audio_end), std::move(text),
-                                p.tokens});
+            segments.push_back({start, end, std::move(text), p.tokens});
         }
         seek += cut.advance;
     }

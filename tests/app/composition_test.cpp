@@ -70,6 +70,13 @@ TEST(Composition, SettingsFileChoosesTheModelOrFailsTheStart) {
 
     voxmere::testing::write_file(tmp.path() / "settings.json", R"({"model": "small"})");
     EXPECT_EQ(b.make_core({tmp.path(), "small", "hu", 8}, {}, {})->model_label(), "");
+    EXPECT_TRUE(b.make_core({tmp.path(), "small", "hu", 8}, {}, {})->file_problems().empty());
+    // Catches an unusable file's problem being lost on its way to the controller.
+    voxmere::testing::write_file(tmp.path() / "settings.json", "{\"model\": \"x/y\",}");
+    const auto problems = b.make_core({tmp.path(), "small", "hu", 8}, {}, {})->file_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("settings.json: not valid JSON: line 1"), std::string::npos)
+        << problems[0];
     voxmere::testing::write_file(tmp.path() / "settings.json", R"({"threads": 0})");
     seen.clear();
     try {

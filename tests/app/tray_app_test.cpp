@@ -247,6 +247,9 @@ struct Dictation {
     bool fail = false;
     Gate* gate = nullptr;            // held after the core's "transcribing"
     bool left_on_clipboard = false;  // the focused window runs elevated
+    std::string format_error;
+    std::string unknown_action;
+    std::vector<std::string> file_problems;
 };
 
 class FakeCore : public DictationCore {
@@ -258,6 +261,8 @@ class FakeCore : public DictationCore {
           script_(std::move(script)),
           label_(std::move(label)) {}
     std::string model_label() const override { return label_; }
+    std::vector<std::string> file_problems() const override { return start_problems; }
+    std::vector<std::string> start_problems;
     Transcription take_audio(Recording recording) override {
         calls_.add("core take " + std::to_string(recording.samples.size()) + " samples");
         Dictation d;
@@ -274,7 +279,8 @@ class FakeCore : public DictationCore {
             }
             calls_.add("core inject " + d.text);
             on_state_("done");
-            return DictationResult{d.text, d.left_on_clipboard, 1.25, 0.5, 0.02};
+            return DictationResult{d.text,         d.left_on_clipboard, 1.25,           0.5, 0.02,
+                                   d.format_error, d.unknown_action,    d.file_problems};
         };
     }
 
@@ -384,7 +390,9 @@ class TrayAppTest : public ::testing::Test {
             for (const std::string& p : progress) on_progress(p);
             if (load_gate) load_gate->pass();
             if (fail_load) throw Error("ModelError", "no model in models\\small");
-            return std::make_unique<FakeCore>(calls, std::move(on_state), script, model_label);
+            auto c = std::make_unique<FakeCore>(calls, std::move(on_state), script, model_label);
+            c->start_problems = start_problems;
+            return c;
         };
         b.make_detector = [this](const fs::path&, std::function<void()> on_start,
                                  std::function<void()> on_stop,
@@ -459,6 +467,7 @@ class TrayAppTest : public ::testing::Test {
     Gate* load_gate = nullptr;
     bool fail_load = false;
     std::string model_label;
+    std::vector<std::string> start_problems;
     bool fail_open = false;
     Lines copied;
     bool fail_copy = false;
@@ -824,6 +833,76 @@ TEST_F(TrayAppTest, DictationLeftOnTheClipboardSaysSoInTheNotificationAndTheLog)
                         "(Ctrl+V)"),
               seen.end());
     EXPECT_EQ(app->last_text.load(), "Helló világ");
+}
+
+// Catches a broken template costing what was said: the text is logged, the user is told where
+// it waits and which file failed, and nothing is announced as typed.
+TEST_F(TrayAppTest, AFailedFormattingLogsTheTextAndSaysWhereItWaits) {
+    const std::string error =
+        "TemplateError: command_words_hu.json: the output of the command \"x\" is not valid";
+    script = {{"Szia vessző", false, nullptr, true, error}, {"Szia", false, nullptr, false, error}};
+    started();
+    dictate();
+    const Lines log = take_log();
+    const Lines expected_head = {"Allapot -> rec",
+                                 "Allapot -> transcribing",
+                                 "Allapot -> transcribing",
+                                 "Allapot -> done",
+                                 "HIBA formazas: " + error,
+                                 "Felismert szoveg: Szia vessző",
+                                 DICTATION_LOG,
+                                 "A felismert szoveg a vagolapra kerult",
+                                 "Allapot -> error",
+                                 "notify: Voxmere hiba | A felismert szoveg formazas nelkul a "
+                                 "vagolapon van (Ctrl+V): Szia vessző",
+                                 error,
+                                 "Allapot -> idle"};
+    EXPECT_EQ(log, expected_head);
+    EXPECT_EQ(app->last_text.load(), "");
+
+    // When the clipboard refused it too, the notification still carries the words.
+    dictate();
+    const Lines seen = calls.take();
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        "notify Voxmere hiba | A felismert szoveg: Szia\n" + error),
+              seen.end());
+}
+
+// Catches an unusable settings file being told at every dictation (or never), and an unknown
+// action name passing without a trace.
+TEST_F(TrayAppTest, UnusableFilesAreToldOnceWhileTheyStaySoAndUnknownActionsAreLogged) {
+    const std::string start = "/b/settings.json: not valid JSON: line 3, column 1: syntax error";
+    const std::string p = "/b/replacements.json: saved as UTF-16LE, not UTF-8; save it as UTF-8";
+    start_problems = {start};
+    Dictation bad{"a"};
+    bad.file_problems = {p};
+    Dictation cancel{""};
+    cancel.unknown_action = "CANCEL";
+    script = {bad, bad, cancel, bad};
+    app = std::make_unique<TrayApp>(backend(), tmp.path());
+    app->_setup(*app->icon);
+    threads.join_all();
+    const Lines at_start = take_log();
+    EXPECT_NE(std::find(at_start.begin(), at_start.end(),
+                        "HIBA beallitasok: " + start + " - az alapertekek ervenyesek"),
+              at_start.end());
+    EXPECT_NE(std::find(at_start.begin(), at_start.end(),
+                        "notify: Voxmere hiba | " + start + " Az alapertekek ervenyesek."),
+              at_start.end());
+    const std::string told = "HIBA beallitasok: " + p + " - az alapertekek ervenyesek";
+    std::vector<int> told_at;
+    for (int i = 0; i < 4; ++i) {
+        dictate();
+        const Lines log = take_log();
+        if (std::find(log.begin(), log.end(), told) != log.end()) told_at.push_back(i);
+        if (i == 2) {
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "Ismeretlen muvelet: \"CANCEL\" (csak UNDO vagy BACKSPACE), nem "
+                                "tortent semmi"),
+                      log.end());
+        }
+    }
+    EXPECT_EQ(told_at, (std::vector<int>{0, 3}));
 }
 
 // An undo or delete action types nothing: no text in the title and no "done" notification.

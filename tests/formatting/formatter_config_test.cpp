@@ -120,6 +120,46 @@ TEST_F(ConfigTest, UnusableCommandFilesLeaveTheBuiltInTables) {
     }
 }
 
+// Catches a present but unusable file meaning the defaults without a word: what Notepad's
+// "Unicode" writes, a trailing comma, a comment. Absent and blank files stay silent.
+TEST_F(ConfigTest, APresentButUnusableFileIsNamedWithWhatIsWrong) {
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* says;  // empty: no problem
+    };
+    const std::vector<Case> cases = {
+        {"UTF-16LE", std::string("\xFF\xFE{\0}\0", 6), "saved as UTF-16LE, not UTF-8"},
+        {"UTF-16BE", std::string("\xFE\xFF\0{\0}", 6), "saved as UTF-16BE"},
+        {"trailing comma", "{\"commands\": {\"x\": \"y\",\n}}",
+         "not valid JSON: line 2, column 1: syntax error"},
+        {"comment", "// mine\n{}", "not valid JSON: line 1, column 1"},
+        {"invalid UTF-8", "{\"x\xC3\": 1}", "not valid UTF-8"},
+        {"blank", " \r\n", ""},
+        {"valid", "{}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        commands_file(c.content);
+        replacements_file(c.content);
+        const fmt::Configs configs = load();
+        EXPECT_EQ(keys(configs.commands), BUILT_IN_PHRASES);
+        if (*c.says == '\0') {
+            EXPECT_TRUE(configs.problems.empty());
+            continue;
+        }
+        ASSERT_EQ(configs.problems.size(), 2u);
+        EXPECT_EQ(
+            configs.problems[0].rfind(voxmere::path_to_utf8(dir / "command_words_hu.json"), 0), 0u)
+            << configs.problems[0];
+        EXPECT_NE(configs.problems[0].find(c.says), std::string::npos) << configs.problems[0];
+        EXPECT_NE(configs.problems[1].find("replacements.json: "), std::string::npos);
+    }
+    std::vector<std::string> problems{"stale"};
+    EXPECT_EQ(fmt::postprocess("szia", dir.path(), &problems).text, "szia");
+    EXPECT_TRUE(problems.empty());
+}
+
 TEST_F(ConfigTest, AFolderOrAnUnreadableFileCountsAsAnEmptyObject) {
     std::filesystem::create_directories(dir / "command_words_hu.json");
     replacements_file(R"({"kft": "Kft."})");

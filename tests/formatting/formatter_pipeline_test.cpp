@@ -69,6 +69,7 @@ TEST_F(PipelineTest, WorkedExamplesWithTheBuiltInTables) {
         {"Vége pont új bekezdés Következő", "Vége.\n\nKövetkező"},
         {"első új sor vessző második", "első, második"},
         {"név tabulátor érték", "név\térték"},
+        {"Első sor új sor tabulátor második", "Első sor\n\tmásodik"},
         {"új sor", ""},
         {"új bekezdés Szia", "Szia"},
         {"zárójel nyit szia zárójel zár pont", "( szia )."},
@@ -239,7 +240,9 @@ TEST(Spacing, NumbersRunsOfMarksTabsAndLineBreaksSurvive) {
         {"a \t\t b", "a\tb"},
         {"a    b", "a b"},
         {"a \n b", "a\nb"},
-        {"a\t\n\t b", "a\nb"},
+        // Only spaces go beside a line feed: a dictated tab stays (mended: it went too).
+        {"a\t\n\t b", "a\t\n\tb"},
+        {"a \n \t b", "a\n\tb"},
         {"a \n \n b", "a\n\nb"},
         {"a.\n b", "a.\nb"},
         {"a \u00A0\n b", "a \u00A0\nb"},

@@ -240,6 +240,24 @@ TEST_F(ModelDownload, PartialPlainFolderNamesMissingFilesOrCompletesThem) {
     }
 }
 
+// Catches a file in the model folder's place being answered with "put the files into" it,
+// which cannot work, or with a download that fails to create the folder.
+TEST_F(ModelDownload, AFileInTheFoldersPlaceIsNamedAsNotAFolder) {
+    write_file(models_ / "small", "x");
+    for (const bool download : {false, true}) {
+        ModelFetchSettings s;
+        s.download = download;
+        try {
+            ensure_model_files(request(), s);
+            ADD_FAILURE() << "a file was taken for the model folder";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "ModelError");
+            EXPECT_THAT(e.what(), HasSubstr((models_ / "small").string() + " is not a folder"));
+            EXPECT_THAT(e.what(), Not(HasSubstr("Put the files")));
+        }
+    }
+}
+
 // A hub repository id chosen by the user downloads that repository, with the same checks, into
 // models/<owner>--<name>/, and its hub cache is found as the default model's is.
 TEST_F(ModelDownload, HubRepositoryIdDownloadsIntoItsOwnFolder) {

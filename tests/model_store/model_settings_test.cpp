@@ -56,6 +56,29 @@ TEST(ModelSettings, AbsentUnreadableOrNonObjectFilesMeanTheDefaults) {
     EXPECT_EQ(read_model_settings(base.path(), DEFAULTS, 2).threads, std::min(2, DEFAULTS.threads));
 }
 
+// Catches a chosen model silently falling back to "small" when the file cannot be read as
+// JSON: the defaults stand, and the problem names the file, the line and what is wrong.
+TEST(ModelSettings, AnUnusableFileIsNamedWithItsLine) {
+    TempDir base("vx-settings");
+    const std::string file = voxmere::path_to_utf8(base / "settings.json");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\n  \"model\": \"openai/whisper-base\",\n}", ": not valid JSON: line 3, column 1:"},
+        {"// my model\n{\"model\": \"openai/whisper-base\"}",
+         ": not valid JSON: line 1, column 1:"},
+        {std::string("\xFF\xFE{\0}\0", 6), ": saved as UTF-16LE, not UTF-8"},
+    };
+    for (const auto& [text, says] : cases) {
+        write_file(base / "settings.json", text);
+        const ModelSettings s = read_model_settings(base.path(), DEFAULTS, 16);
+        EXPECT_TRUE(s.default_model);
+        EXPECT_THAT(s.problem, ::testing::StartsWith(file + says));
+    }
+    for (const char* fine : {"", " \n", "[1]", "{\"threads\": 2}"}) {
+        write_file(base / "settings.json", fine);
+        EXPECT_EQ(read_model_settings(base.path(), DEFAULTS, 16).problem, "") << fine;
+    }
+}
+
 TEST(ModelSettings, ValidValuesAreTakenAndOtherMembersIgnored) {
     TempDir base("vx-settings");
     write_file(base / "settings.json",
@@ -87,6 +110,8 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
         {R"({"model": "owner/../x"})", "\"model\""},
         {R"({"model": "a/b/c/d"})", "\"model\""},
         {R"({"model": ""})", "\"model\""},
+        {R"({"model": "whisper-small-hu"})", "\"model\" is \"whisper-small-hu\""},
+        {R"({"model": "models"})", "\"model\" is \"models\""},
         {R"({"model": 5})", "\"model\""},
         {"{\"model\": " + absent_folder + "}", "\"model\""},
         {R"({"threads": 0})", "\"threads\""},

@@ -68,6 +68,7 @@ TEST(TranscribeTool, PrintsSegmentsTranscriptAndFormattedResult) {
         seen = r;
         return std::make_unique<FixedModel>();
     };
+    std::filesystem::create_directory(dir / "base");
     const Outcome o = run({utf8(dir / "a.wav"), "--base-dir", utf8(dir / "base")}, loader);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
@@ -120,6 +121,7 @@ TEST(TranscribeTool, FailsWithTheProgramsMessageWithoutAUsableModel) {
     } catch (const std::exception& e) {
         expected = "HIBA " + voxmere::describe_error(e) + "\n";
     }
+    std::filesystem::create_directory(dir / "base");
     const Outcome o =
         run({utf8(dir / "a.wav"), "--base-dir", utf8(dir / "base")}, default_model_loader());
     if (expected.empty()) GTEST_SKIP() << "this build has a usable model";
@@ -184,6 +186,24 @@ TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
                   std::string::npos);
     }
     TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    // Mended faults: --threads 999 was taken, a mistyped --base-dir was created.
+    const std::string too_many = std::to_string(voxmere::model_store::machine_threads() + 1);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {utf8(dir / "a.wav"), "--threads", too_many, "--base-dir", utf8(dir.path())},
+             {utf8(dir / "a.wav"), "--base-dir", utf8(dir / "typo")},
+             {utf8(dir / "a.wav"), "--base-dir", utf8(dir / "a.wav")}}) {
+        const Outcome o = run(args, never);
+        EXPECT_EQ(o.status, 2) << args[2];
+        EXPECT_NE(o.err.find("usage: "), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "typo"));
+    const Outcome help = run({"--help"}, never);
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--base-dir DIR", "--threads N", "--beam-size N", "--model",
+                               "--no-voice-filter", "--compute-type T", "--json", "-h, --help"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
+
     const Outcome o = run({utf8(dir / "missing.wav"), "--base-dir", utf8(dir.path())}, never);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.rfind("HIBA libsndfileError: ", 0), 0u) << o.err;
@@ -212,6 +232,7 @@ TEST(TranscribeTool, JsonModeWritesOneLinePerFileAndGoesOnAfterAFailure) {
         ++loads;
         return std::make_unique<Model>(filters);
     };
+    std::filesystem::create_directory(dir / "base");
     const Outcome o =
         run({"--json", utf8(dir / "a.wav"), utf8(dir / "missing.wav"), utf8(dir / "c.wav"),
              "--base-dir", utf8(dir / "base"), "--no-voice-filter"},

@@ -27,6 +27,7 @@ struct Journal {
     std::vector<std::string> states;
     std::vector<std::string> output;
     TextDestination destination = TextDestination::focused_window;  // where the text goes
+    bool refuse_clipboard = false;
     void state(const std::string& s) {
         std::lock_guard lock(mutex);
         states.push_back(s);
@@ -65,6 +66,10 @@ CoreOutput recording_output(Journal& j, int fail_typing = 0) {
             if (fail_typing) throw voxmere::Error("InjectError", "typing and pasting failed");
             j.out("type[" + std::string(text) + (add_trailing_space ? " " : "") + "]");
             return j.destination;
+        },
+        [&j](std::string_view text) {
+            if (j.refuse_clipboard) throw voxmere::Error("ClipboardError", "held by another");
+            j.out("clipboard[" + std::string(text) + "]");
         },
     };
 }
@@ -184,6 +189,49 @@ TEST(VoxmereCore, CarriesOutTheFormattedResult) {
     }
 }
 
+// Catches a broken template (even for a phrase never spoken) costing the dictation: the
+// recognised text goes to the clipboard, unformatted and untyped, and the error names the file.
+TEST(VoxmereCore, LeavesTheTextOnTheClipboardWhenTheFormattingFails) {
+    struct Case {
+        const char* file;
+        const char* content;
+    };
+    for (const Case& c : {Case{"command_words_hu.json", R"({"commands": {"soha": "\\q"}})"},
+                          Case{"command_words_hu.json", R"({"commands": ["pont"]})"},
+                          Case{"replacements.json", R"({"zzz": "\\g<1>"})"}}) {
+        SCOPED_TRACE(c.file);
+        Fixture f([](auto&, auto&) { return texts({" Szia vessző"}); });
+        voxmere::testing::write_file(f.dir / c.file, c.content);
+        const DeliveredText held = f.core->transcribe_and_deliver(f.audio());
+        EXPECT_EQ(held.text, "Szia vessző");
+        EXPECT_EQ(held.destination, TextDestination::clipboard);
+        EXPECT_NE(held.format_error.find(c.file), std::string::npos) << held.format_error;
+        EXPECT_EQ(f.journal.output, (std::vector<std::string>{"clipboard[Szia vessző]"}));
+        EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));
+
+        f.journal.refuse_clipboard = true;
+        const DeliveredText lost = f.core->transcribe_and_deliver(f.audio());
+        EXPECT_EQ(lost.destination, TextDestination::nowhere);
+        EXPECT_EQ(lost.text, "Szia vessző");
+        EXPECT_NE(lost.format_error.find("held by another"), std::string::npos);
+    }
+}
+
+// Catches an unknown action name and an unusable settings file passing without a trace.
+TEST(VoxmereCore, TellsOfAnUnknownActionAndOfUnusableFiles) {
+    Fixture f([](auto&, auto&) { return texts({" Mégse"}); });
+    voxmere::testing::write_file(f.dir / "command_words_hu.json",
+                                 R"({"actions": {"mégse": "CANCEL"}})");
+    voxmere::testing::write_file(f.dir / "replacements.json", "{\"a\": 1,}");
+    const DeliveredText r = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(r.unknown_action, "CANCEL");
+    EXPECT_TRUE(f.journal.output.empty());
+    ASSERT_EQ(r.file_problems.size(), 1u);
+    EXPECT_NE(r.file_problems[0].find("replacements.json: not valid JSON: line 1"),
+              std::string::npos)
+        << r.file_problems[0];
+}
+
 // Catches the output's word on where the text went being dropped on the way to the controller,
 // which then tells the user it was typed.
 TEST(VoxmereCore, TellsWhereTheTextWent) {
@@ -246,22 +294,6 @@ TEST(VoxmereCore, TranscribesWithItsSettings) {
 }
 
 TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
-    {
-        SCOPED_TRACE("a command file whose commands are an array");
-        Fixture f([](auto&, auto&) { return texts({" Szia"}); });
-        voxmere::testing::write_file(f.dir / "command_words_hu.json", R"({"commands": ["pont"]})");
-        for (int call = 0; call < 2; ++call) {
-            try {
-                f.core->transcribe_and_inject(f.audio());
-                ADD_FAILURE() << "no failure";
-            } catch (const voxmere::Error& e) {
-                EXPECT_EQ(e.kind(), "ConfigError");
-            }
-        }
-        EXPECT_TRUE(f.journal.output.empty());
-        EXPECT_EQ(f.journal.states,
-                  (std::vector<std::string>{"transcribing", "error", "transcribing", "error"}));
-    }
     {
         SCOPED_TRACE("the recogniser fails");
         const auto failure = std::make_exception_ptr(voxmere::Error("ModelError", "boom"));

@@ -232,6 +232,11 @@ TEST(WhisperDecoding, ClampsSegmentTimesToTheAudio) {
     expect_segments(pair.segments, {{0.5, 1.5, " A."}});
     const Decoded late = decode(150, {{cat({{ts(2.0)}, text(" B."), {ts(2.5)}}), -0.2f, 0.1f}});
     expect_segments(late.segments, {{0.0, 1.5, " B."}});
+    // Mended fault: a segment wholly past the end came out as 1.5 -> 1.5, text without audio.
+    const Decoded beyond = decode(
+        150, {{cat({{ts(0.5)}, text(" A."), {ts(1.0), ts(2.0)}, text(" C."), {ts(2.5), ts(2.5)}}),
+               -0.2f, 0.1f}});
+    expect_segments(beyond.segments, {{0.5, 1.0, " A."}});
 }
 
 TEST(WhisperDecoding, DropsEmptySegmentsAndPassesTheGenerateOptions) {

@@ -20,6 +20,25 @@ constexpr const char* USAGE =
     " [--model ID|FOLDER] [--no-voice-filter] [--compute-type T]\n"
     "       voxmere-transcribe --json FILE.wav... [options as above]\n";
 
+constexpr const char* HELP =
+    "\n"
+    "Transcribes a WAV file with the program's speech model and settings and prints each segment\n"
+    "with its times, the transcript and what the formatter makes of it. Nothing is typed.\n"
+    "\n"
+    "  --base-dir DIR      the base folder whose models/, settings.json and command files are\n"
+    "                      used (default: the program's own); it must exist\n"
+    "  --threads N         the speech engine's threads, 1 to the number of cores (default: as\n"
+    "                      the program, or settings.json's \"threads\")\n"
+    "  --beam-size N       the decoder's beam size (default 8)\n"
+    "  --model ID|FOLDER   another model for this run: \"small\", a hub repository id\n"
+    "                      (owner/name) or an absolute folder (default: settings.json's)\n"
+    "  --no-voice-filter   hand the whole audio to the model, without the voice filter\n"
+    "  --compute-type T    the engine's arithmetic (default int8; float32, for example)\n"
+    "  --json              any number of files, one JSON object per file and line\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Exit status: 0 done, 1 a failure (printed as the program logs it), 2 wrong arguments.\n";
+
 using formatting::json;
 
 std::string json_line(const json& j) {
@@ -62,9 +81,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (args[i] == "--base-dir" && i + 1 < args.size() && !base) {
             base = args[++i];
         } else if (args[i] == "--threads" && i + 1 < args.size() && !threads) {
+            // The program's own bound: more threads than cores only slow the engine down.
             threads = positive(args[++i]);
-            if (!threads) {
-                err << "--threads takes a whole number above 0\n" << USAGE;
+            if (!threads || *threads > model_store::machine_threads()) {
+                err << "--threads takes a whole number from 1 to " << model_store::machine_threads()
+                    << "\n"
+                    << USAGE;
                 return 2;
             }
         } else if (args[i] == "--beam-size" && i + 1 < args.size() && !beam_size) {
@@ -82,7 +104,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         } else if (args[i] == "--no-voice-filter") {
             voice_filter = false;
         } else if (args[i] == "-h" || args[i] == "--help") {
-            out << USAGE;
+            out << USAGE << HELP;
             return 0;
         } else if (!args[i].starts_with("--")) {
             wavs.push_back(args[i]);
@@ -95,6 +117,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (wavs.empty() || (wavs.size() > 1 && !json_mode)) {
         err << USAGE;
         return 2;
+    }
+
+    // A mistyped folder would otherwise be created, and its models/ with it, and the model
+    // downloaded into it.
+    if (base) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path_from_utf8(*base), ec)) {
+            err << "--base-dir: " << *base << " is not a folder\n" << USAGE;
+            return 2;
+        }
     }
 
     using namespace recognition;

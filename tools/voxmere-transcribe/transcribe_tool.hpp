@@ -36,8 +36,9 @@ using LoaderFactory = std::function<recognition::ModelLoader(int threads)>;
 recognition::ModelLoader program_loader(int threads);
 
 // args are the command-line arguments after the program name, as UTF-8. default_base_dir is
-// called only when --base-dir is not given. --threads defaults to the engine's thread count and
-// --beam-size to the program's beam size. Returns the exit status.
+// called only when --base-dir is not given; a --base-dir that is not an existing folder is a
+// wrong argument. --threads defaults to the engine's thread count and is at most the machine's
+// cores; --beam-size defaults to the program's beam size. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const std::function<std::filesystem::path()>& default_base_dir,
         const LoaderFactory& make_loader);

@@ -54,6 +54,12 @@ inline constexpr double ALREADY_RUNNING_SHOW_S = 5.0;
 // and waits on the clipboard instead.
 inline constexpr std::string_view ELEVATED_WINDOW_MESSAGE =
     "Rendszergazdai ablak: a szoveg a vagolapon van (Ctrl+V)";
+// After a failed formatting: the recognised text waits on the clipboard, or could not.
+inline constexpr std::string_view UNFORMATTED_ON_CLIPBOARD_MESSAGE =
+    "A felismert szoveg formazas nelkul a vagolapon van (Ctrl+V):";
+inline constexpr std::string_view UNFORMATTED_LOST_MESSAGE = "A felismert szoveg:";
+// A settings file that is present but unusable.
+inline constexpr std::string_view DEFAULTS_STAND_MESSAGE = "Az alapertekek ervenyesek.";
 
 // A press before the model is loaded is answered, never dropped without a word.
 inline constexpr std::string_view STILL_LOADING_MESSAGE =
@@ -147,6 +153,11 @@ std::string _startup_error_notice(std::exception_ptr e, std::string_view readme,
                                   std::size_t max_units = MAX_NOTIFICATION_UNITS);
 // The length of a UTF-8 text in UTF-16 units, as Windows counts a balloon's text.
 std::size_t _utf16_units(std::string_view utf8);
+// The "Voxmere hiba" message after a failed formatting: where the recognised text is, its
+// preview, then as much of the error (which names the file) as fits MAX_NOTIFICATION_UNITS.
+std::string _unformatted_notice(std::string_view text, bool on_clipboard, std::string_view error);
+// The "Voxmere hiba" message for an unusable settings file, within MAX_NOTIFICATION_UNITS.
+std::string _file_problem_notice(std::string_view problem);
 
 // ---- Back-end seams -----------------------------------------------------------------------
 // The controller reaches the recorder, the recognition core and the chord detector only
@@ -190,6 +201,13 @@ struct DictationResult {
     double recording_seconds = 0;
     double recognition_seconds = 0;
     double typing_seconds = 0;
+    // The formatter failed (its error description): text is then the recognised text,
+    // unformatted and untyped, left on the clipboard when left_on_clipboard is set.
+    std::string format_error;
+    // An action name that is neither UNDO nor BACKSPACE; nothing was done for it.
+    std::string unknown_action;
+    // Settings files that were present but unusable, one line each; the defaults stood in.
+    std::vector<std::string> file_problems;
 };
 
 class DictationCore {
@@ -203,6 +221,8 @@ class DictationCore {
     virtual Transcription take_audio(Recording recording) = 0;
     // The model the user chose in settings.json; empty for the program's own.
     virtual std::string model_label() const { return {}; }
+    // Settings files read at the start that were present but unusable, one line each.
+    virtual std::vector<std::string> file_problems() const { return {}; }
 };
 
 class ChordDetector {
@@ -318,6 +338,10 @@ class TrayApp {
     // The recorder's reports (on its own thread): logged, shown and notified once each.
     void _on_microphone_lost(std::exception_ptr error) noexcept;
     void _on_microphone_restored() noexcept;
+    // Logs and notifies each unusable settings file once, while it stays so: a file read at
+    // every dictation is told of again only after it was fine in between. from_start marks the
+    // files read once at the start, which no dictation reads again.
+    void _report_file_problems(const std::vector<std::string>& problems, bool from_start);
 
     void _set_icon_for_state(const StateCode& st);
     void _set_title(std::string_view extra = "");
@@ -352,8 +376,11 @@ class TrayApp {
     // Ends a recording under way without using it.
     void _discard_recording();
 
-    std::atomic<bool> _initializing{false};    // a back-end start runs
-    std::atomic<bool> _press_accepted{false};  // the current press began a recording
+    std::mutex _problems_mutex;
+    std::vector<std::string> _start_problems_told;      // files read once at the start
+    std::vector<std::string> _dictation_problems_told;  // files read at every dictation
+    std::atomic<bool> _initializing{false};             // a back-end start runs
+    std::atomic<bool> _press_accepted{false};           // the current press began a recording
     void _open(const std::filesystem::path& p);
     // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
     void _report_open_failure(const char* what, std::exception_ptr error) noexcept;

@@ -21,6 +21,15 @@ class TextError : public std::runtime_error {
 // True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The encoding that a byte-order mark at the start of a file's content names when it is not
+// UTF-8 ("UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE"), else empty. Notepad's "Unicode" is
+// UTF-16LE; such a file is never valid UTF-8 JSON, and saying why spares the user a guess.
+std::string_view foreign_byte_order_mark(std::string_view content) noexcept;
+
+// What is wrong in a JSON text, from nlohmann's parse error text without its prefix:
+// "line 3, column 1: syntax error while parsing ...".
+std::string json_parse_error_text(std::string_view what);
+
 // Strict conversions: malformed UTF-8 raises TextError.
 std::u32string utf8_to_utf32(std::string_view s);
 std::u16string utf8_to_utf16(std::string_view s);

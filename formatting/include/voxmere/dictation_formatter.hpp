@@ -91,6 +91,9 @@ struct Configs {
     CommandTable commands;
     ActionTable actions;
     ReplacementTable replacements;
+    // The files that were present but unusable (see _load_json), one line each; their tables
+    // stay as though the file were absent.
+    std::vector<std::string> problems;
 };
 
 // A settings file larger than this counts as unreadable; it is never read whole.
@@ -102,6 +105,10 @@ inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4 * 1024 * 1024;
 // deeper than 512 levels. A UTF-8 byte-order mark at the start is skipped. Never fails. A member
 // name that recurs in an object keeps its first place and takes its last value.
 json _load_json(const std::filesystem::path& path) noexcept;
+// The same, and when the file is present but its content is unusable (saved as UTF-16 or UTF-32,
+// not valid UTF-8, not valid JSON, nested too deeply) sets problem to "<path>: <what is wrong>",
+// with the line and column for invalid JSON. An empty or blank file is no problem.
+json _load_json(const std::filesystem::path& path, std::string* problem) noexcept;
 
 // The text a table value stands for: a JSON string unchanged, any other value as its compact JSON
 // text (1, true, null, [1,2], {"a":1}).
@@ -126,14 +133,17 @@ FormatResult apply_commands(std::optional<std::string_view> text, const CommandT
 // Throws Error("TemplateError", ...) naming the key when a value is an invalid template.
 std::string apply_replacements(std::string_view text, const ReplacementTable& replacements);
 
-// Whitespace before the marks , . ; : ! ? removed; spaces and tabs next to a line feed removed,
-// any other run of them made one tab when it holds a tab, else one space; one space put after a
+// Whitespace before the marks , . ; : ! ? removed; a run of spaces and tabs made one tab when it
+// holds a tab, else one space, or removed when it is next to a line feed; one space put after a
 // mark that touches the next character, unless that is a mark too or the mark stands between two
 // digits ("3,5", "10:30"); the ends trimmed. Never fails.
 std::string normalize_spacing(std::string_view text);
 
 // load_configs, then apply_commands, then (unless an action was found) apply_replacements and
-// normalize_spacing. Throws what load_configs and the templates throw, before any result exists.
-FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir);
+// normalize_spacing. Throws what load_configs and the templates throw, before any result exists;
+// a template's error names the file it comes from. When problems is given, it receives the
+// configs' problems, also when the call throws.
+FormatResult postprocess(std::string_view text, const std::filesystem::path& base_dir,
+                         std::vector<std::string>* problems = nullptr);
 
 }  // namespace voxmere::formatting

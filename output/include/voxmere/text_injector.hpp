@@ -225,6 +225,11 @@ Delivery inject_text_with_fallback(const Output& out, std::string_view text,
                                    bool add_trailing_space = true);
 Delivery inject_text_with_fallback(std::string_view text, bool add_trailing_space = true);
 
+// Replaces the clipboard's content by text, allowed into the history, for the user to paste;
+// types nothing. Raises OsError when the clipboard refuses it.
+void leave_on_clipboard(const Output& out, std::string_view text);
+void leave_on_clipboard(std::string_view text);
+
 }  // namespace voxmere::output
 
 #pragma pop_macro("VK_CONTROL")

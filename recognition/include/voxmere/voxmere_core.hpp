@@ -43,8 +43,9 @@ struct PendingAudio {
 // Where a dictated text ended up.
 enum class TextDestination {
     focused_window,  // typed (or pasted) into it
-    clipboard,       // the window would have dropped our input (it runs elevated): the text
-                     // waits on the clipboard for the user to paste
+    clipboard,       // the window would have dropped our input (it runs elevated), or the
+                     // formatting failed: the text waits on the clipboard for the user to paste
+    nowhere,         // the formatting failed and the clipboard refused the text too
 };
 
 // Where the core's results go. Each function throws when its output cannot be delivered.
@@ -53,6 +54,8 @@ struct CoreOutput {
     std::function<void()> send_backspace;
     std::function<TextDestination(std::string_view text, bool add_trailing_space)>
         inject_text_with_fallback;
+    // Puts text on the clipboard for the user to paste, typing nothing.
+    std::function<void(std::string_view text)> leave_on_clipboard;
 };
 
 // A dictation's outcome: the delivered text without its trailing space (empty after an action
@@ -65,6 +68,13 @@ struct DeliveredText {
     double recording_seconds = 0;
     double recognition_seconds = 0;
     double typing_seconds = 0;
+    // The formatter's failure (its error description), when it failed: text is then the
+    // recognised text unformatted, left on the clipboard (or nowhere), never typed.
+    std::string format_error;
+    // An action name that the core does not carry out; nothing was typed for it.
+    std::string unknown_action;
+    // The formatter's files that were present but unusable, one line each (see _load_json).
+    std::vector<std::string> file_problems;
 };
 
 // Binds CoreOutput to voxmere::output's send_ctrl_z, send_backspace and
@@ -100,8 +110,10 @@ class VoxmereCore {
     // the result: Ctrl+Z for the action "UNDO", Backspace for "BACKSPACE", nothing for any
     // other action, else the text followed by one space. Reports "done" and returns the
     // delivered text without the space (empty after an action or for an empty transcript).
-    // Any failure, including a held read failure, is reported as "error" and rethrown
-    // unchanged. Blocks while another call is being served.
+    // When the formatting fails, the recognised text is left on the clipboard instead, and the
+    // result says so (format_error); that is reported as "error" but returns. Any other
+    // failure, including a held read failure, is reported as "error" and rethrown unchanged.
+    // Blocks while another call is being served.
     std::string transcribe_and_inject(PendingAudio audio);
     std::string transcribe_and_inject(const std::string& wav_path);
     // The same, telling also where the text went.

@@ -192,6 +192,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                     formatting::postprocess(line["transcript"].get<std::string>(), base_dir);
                 line["result"] = result.text;
                 line["action"] = result.action ? json(*result.action) : json(nullptr);
+                // What the user waits for after letting go: recognition and formatting.
+                line["result_seconds"] =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                        .count();
             } catch (const std::exception& e) {
                 line["error"] = describe_error(e);
                 status = 1;

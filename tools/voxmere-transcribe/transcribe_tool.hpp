@@ -13,6 +13,7 @@
 //
 // --json loads the model once for any number of files and prints one JSON object per file as
 // soon as it is done: {"file", "audio_seconds", "seconds" (the recognition's wall time),
+// "result_seconds" (the recognition and the formatting, from the audio in memory to the text),
 // "segments": [{"start", "end", "text", "tokens"}], "transcript", "result", "action"}, or
 // {"file", "error"} for a file that failed, after which the others still run (status 1 at the
 // end). --no-voice-filter hands the whole audio to the model, as a reference decoder without a

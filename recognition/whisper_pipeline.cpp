@@ -129,8 +129,8 @@ struct KnownEncoderWindow {
     std::string_view name_part;
     EncoderWindow window;
 };
-// None yet: stock Whisper tiny, base and small lost accuracy with every trimmed input tried
-// (bench/accuracy/encoder_window_bench.py).
+// None yet: with every trimmed input tried, stock Whisper tiny, base and small loop on noisy
+// speech far more often than with the full window (bench/accuracy/encoder_window_bench.py).
 constexpr std::array<KnownEncoderWindow, 0> KNOWN_ENCODER_WINDOWS{};
 
 EncoderWindow encoder_window_for_model(const std::filesystem::path& model_dir) {

@@ -57,12 +57,20 @@ class CTranslate2Generator : public WhisperGenerator {
     GenerateResult generate_window(const std::vector<float>& mel,
                                    const std::vector<int>& prompt_ids,
                                    const GenerateOptions& options) {
-        const auto expected = static_cast<std::size_t>(n_mels_) * N_FRAMES;
-        if (mel.size() != expected)
+        // The engine takes up to N_FRAMES frames (it adds the first T/2 rows of the encoder's
+        // position table); an odd count would lose a frame in the stride-2 convolution.
+        const auto rows = static_cast<std::size_t>(n_mels_);
+        const std::size_t frames = mel.size() / rows;
+        if (mel.empty() || mel.size() % rows != 0 || frames % 2 != 0 ||
+            frames > static_cast<std::size_t>(N_FRAMES))
             throw LibraryError("CTranslate2", "features of " + std::to_string(mel.size()) +
-                                                  " values, expected " + std::to_string(expected));
+                                                  " values, expected " + std::to_string(n_mels_) +
+                                                  " x an even number of frames up to " +
+                                                  std::to_string(N_FRAMES));
         try {
-            ctranslate2::StorageView features({1, n_mels_, N_FRAMES}, mel);
+            ctranslate2::StorageView features({1, static_cast<ctranslate2::dim_t>(n_mels_),
+                                               static_cast<ctranslate2::dim_t>(frames)},
+                                              mel);
             std::vector<std::size_t> prompt;
             prompt.reserve(prompt_ids.size());
             for (int id : prompt_ids) prompt.push_back(static_cast<std::size_t>(id));
@@ -181,7 +189,8 @@ std::unique_ptr<SpeechModel> load_whisper_model(const ModelRequest& request,
     BpeTokenizer tokenizer = BpeTokenizer::from_file(dir / "tokenizer.json");
     check_tokenizer_fits(tokenizer, generator->check_vocabulary());
     return std::make_unique<WhisperPipeline>(std::move(generator), std::move(tokenizer),
-                                             config_lists_suppress_ids(dir));
+                                             config_lists_suppress_ids(dir),
+                                             encoder_window_for_model(dir));
 }
 
 ModelLoader default_model_loader() {

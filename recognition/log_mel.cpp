@@ -214,15 +214,17 @@ LogMel LogMelExtractor::compute(const std::vector<float>& samples) const {
 
     const float floor_log = max_log - 8.0f;
     for (float& v : mel.data) v = (std::max(v, floor_log) + 4.0f) / 4.0f;
+    // A silent frame's energies are all at the 1e-10 clamp, log10 -10.
+    mel.silence = (std::max(-10.0f, floor_log) + 4.0f) / 4.0f;
     return mel;
 }
 
-std::vector<float> LogMelExtractor::window(const LogMel& mel, int start) {
-    std::vector<float> out(static_cast<std::size_t>(mel.n_mels) * N_FRAMES, 0.0f);
-    const int count = std::clamp(mel.n_frames - start, 0, N_FRAMES);
+std::vector<float> LogMelExtractor::window(const LogMel& mel, int start, int frames, float pad) {
+    std::vector<float> out(static_cast<std::size_t>(mel.n_mels) * frames, pad);
+    const int count = std::clamp(mel.n_frames - start, 0, frames);
     for (int m = 0; m < mel.n_mels; ++m)
         std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(m) * mel.n_frames + start, count,
-                    out.begin() + static_cast<std::ptrdiff_t>(m) * N_FRAMES);
+                    out.begin() + static_cast<std::ptrdiff_t>(m) * frames);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "voxmere/whisper_pipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -114,8 +115,37 @@ TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_beg
     return cut;
 }
 
+int encoder_frames(const EncoderWindow& window, int speech_frames) {
+    if (!window.trims() || speech_frames >= N_FRAMES) return N_FRAMES;
+    const int wanted = std::max(speech_frames + INPUT_STRIDE * std::max(window.margin_positions, 0),
+                                window.floor_frames);
+    const int even = wanted + wanted % INPUT_STRIDE;
+    return std::clamp(even, INPUT_STRIDE, N_FRAMES);
+}
+
+// Models whose accuracy with a trimmed encoder input the accuracy benchmark has checked, by a
+// part of their folder's name, with the setting that kept it.
+struct KnownEncoderWindow {
+    std::string_view name_part;
+    EncoderWindow window;
+};
+// None yet: with every trimmed input tried, stock Whisper tiny, base and small loop on noisy
+// speech far more often than with the full window (bench/accuracy/encoder_window_bench.py).
+constexpr std::array<KnownEncoderWindow, 0> KNOWN_ENCODER_WINDOWS{};
+
+EncoderWindow encoder_window_for_model(const std::filesystem::path& model_dir) {
+    std::string name = path_to_utf8(
+        model_dir.filename().empty() ? model_dir.parent_path().filename() : model_dir.filename());
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const KnownEncoderWindow& known : KNOWN_ENCODER_WINDOWS)
+        if (name.find(known.name_part) != std::string::npos) return known.window;
+    return {};
+}
+
 WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator,
-                                 BpeTokenizer tokenizer, bool model_lists_suppress_ids)
+                                 BpeTokenizer tokenizer, bool model_lists_suppress_ids,
+                                 EncoderWindow encoder_window)
     : generator_(std::move(generator)),
       tokenizer_(std::move(tokenizer)),
       features_(n_mels_of(generator_)),
@@ -129,7 +159,8 @@ WhisperPipeline::WhisperPipeline(std::unique_ptr<WhisperGenerator> generator,
           tokenizer_.token_to_id("<|0.00|>").value_or(tokenizer_.special("<|notimestamps|>") + 1)),
       // {-1} leaves the choice to the engine, which takes the model's own list.
       suppress_tokens_(model_lists_suppress_ids ? std::vector<int>{-1}
-                                                : whisper_suppress_tokens(tokenizer_)) {}
+                                                : whisper_suppress_tokens(tokenizer_)),
+      encoder_window_(encoder_window) {}
 
 GenerateOptions WhisperPipeline::generate_options(const TranscribeOptions& options) const {
     GenerateOptions g;
@@ -164,6 +195,11 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
     if (const std::string prompt = trim_utf8(options.initial_prompt); !prompt.empty())
         all_tokens = tokenizer_.encode(" " + prompt);
 
+    // Only a dictation that fits one window is trimmed: the windows of a long one go on from
+    // timestamps that a trimmed input would not have shown.
+    const EncoderWindow trim = options.encoder_window.value_or(encoder_window_);
+    const bool one_window = mel.n_frames < N_FRAMES;
+
     std::vector<Segment> segments;
     int seek = 0;
     while (seek < mel.n_frames) {
@@ -171,8 +207,10 @@ std::vector<Segment> WhisperPipeline::decode_features(const LogMel& mel,
         const int segment_size = std::min(N_FRAMES, mel.n_frames - seek);
 
         const std::vector<int> prompt = build_prompt(all_tokens, options.language);
+        const int frames = one_window ? encoder_frames(trim, segment_size) : N_FRAMES;
+        const float pad = frames < N_FRAMES && trim.silence_padding ? mel.silence : 0.0f;
         GenerateResult result =
-            generator_->generate(LogMelExtractor::window(mel, seek), prompt, gen);
+            generator_->generate(LogMelExtractor::window(mel, seek, frames, pad), prompt, gen);
         std::vector<int>& tokens = result.ids;
         while (!tokens.empty() && tokens.back() == eot_) tokens.pop_back();
 

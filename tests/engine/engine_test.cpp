@@ -124,6 +124,26 @@ TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
                                                "vocabulary.txt"}));
 }
 
+// The engine adds the first T/2 rows of the encoder's position table for T frames: any even
+// count up to a whole window goes through.
+TEST_F(Engine, GeneratorTakesAnEvenNumberOfFramesUpToAWindow) {
+    const auto generator = make_ctranslate2_generator(model(), "cpu", "int8", 1);
+    GenerateOptions options;
+    options.beam_size = 1;
+    options.max_length = 8;
+    // <|startoftranscript|><|hu|><|transcribe|>
+    const std::vector<int> prompt = {50258, 50286, 50359};
+    for (int frames : {2, 500, 1500, N_FRAMES}) {
+        const std::vector<float> mel(80u * frames, -0.5f);
+        EXPECT_NO_THROW(generator->generate(mel, prompt, options)) << frames;
+    }
+    for (int frames : {501, N_FRAMES + 2}) {
+        const std::vector<float> mel(80u * frames, -0.5f);
+        EXPECT_THROW(generator->generate(mel, prompt, options), LibraryError) << frames;
+    }
+    EXPECT_THROW(generator->generate(std::vector<float>(79), prompt, options), LibraryError);
+}
+
 TEST_F(Engine, TranscribeToolPrintsWhatTheCoreTypes) {
     const fs::path base = base_with_model("tool");
     Journal j;

@@ -4,6 +4,7 @@
 // full strength (the zeros after the end).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,26 @@ TEST(LogMelFeatures, WindowIsZeroPaddedPastTheEnd) {
         EXPECT_EQ(win[m * N_FRAMES + 59], mel.data[m * mel.n_frames + 99]);
         EXPECT_EQ(win[m * N_FRAMES + 60], 0.0f);
         EXPECT_EQ(win[m * N_FRAMES + N_FRAMES - 1], 0.0f);
+    }
+}
+
+TEST(LogMelFeatures, ShortWindowIsPaddedWithTheGivenValueAndSilenceIsTheFloor) {
+    LogMelExtractor extractor(80);
+    // A chirp and then 1 s of digital silence, far enough from the chirp for its frames to be
+    // silent.
+    std::vector<float> samples = chirp(1.0);
+    samples.resize(samples.size() + 16000, 0.0f);
+    const LogMel mel = extractor.compute(samples);  // 200 frames
+    for (int m : {0, 40, 79}) EXPECT_EQ(mel.data[m * mel.n_frames + 190], mel.silence);
+    EXPECT_FLOAT_EQ(mel.silence, *std::max_element(mel.data.begin(), mel.data.end()) - 2.0f);
+
+    const std::vector<float> win = LogMelExtractor::window(mel, 150, 64, -7.0f);
+    ASSERT_EQ(win.size(), 80u * 64);
+    for (int m : {0, 79}) {
+        EXPECT_EQ(win[m * 64 + 0], mel.data[m * mel.n_frames + 150]);
+        EXPECT_EQ(win[m * 64 + 49], mel.data[m * mel.n_frames + 199]);
+        EXPECT_EQ(win[m * 64 + 50], -7.0f);
+        EXPECT_EQ(win[m * 64 + 63], -7.0f);
     }
 }
 

@@ -101,6 +101,39 @@ TEST(TranscribeTool, ThreadsAndBeamSizeReachTheEngineAndTheDecoder) {
     EXPECT_EQ(threads, 2);
 }
 
+TEST(TranscribeTool, EncoderWindowReachesTheModel) {
+    TempDir dir("vx-tool");
+    write_wav(dir / "a.wav");
+    struct Case {
+        std::vector<std::string> extra;
+        std::optional<EncoderWindow> want;
+    };
+    const Case cases[] = {{{}, std::nullopt},
+                          {{"--encoder-window", "full"}, EncoderWindow{}},
+                          {{"--encoder-window", "0,1000,zero"}, EncoderWindow{0, 1000, false}},
+                          {{"--encoder-window", "64,500,silence"}, EncoderWindow{64, 500, true}}};
+    for (const Case& c : cases) {
+        std::optional<EncoderWindow> seen;
+        class Recording : public FixedModel {
+          public:
+            explicit Recording(std::optional<EncoderWindow>& seen) : seen_(seen) {}
+            std::vector<Segment> transcribe(const Audio& a, const TranscribeOptions& o) override {
+                seen_ = o.encoder_window;
+                return FixedModel::transcribe(a, o);
+            }
+
+          private:
+            std::optional<EncoderWindow>& seen_;
+        };
+        std::vector<std::string> args = {utf8(dir / "a.wav"), "--base-dir", utf8(dir.path())};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome o =
+            run(args, [&](const ModelRequest&) { return std::make_unique<Recording>(seen); });
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(seen, c.want) << (c.extra.empty() ? "" : c.extra[1]);
+    }
+}
+
 // The measured choice: one thread per core, at most 4.
 TEST(TranscribeTool, DefaultThreadsFollowTheCores) {
     const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
@@ -173,13 +206,18 @@ TEST(TranscribeTool, RejectsBadArgumentsAndUnreadableFiles) {
         ADD_FAILURE() << "loaded";
         return nullptr;
     };
-    for (const auto& args : std::vector<std::vector<std::string>>{{},
-                                                                  {"--base-dir"},
-                                                                  {"a.wav", "b.wav"},
-                                                                  {"a.wav", "--frobnicate"},
-                                                                  {"a.wav", "--threads", "0"},
-                                                                  {"a.wav", "--beam-size", "x"},
-                                                                  {"a.wav", "--threads"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"--base-dir"},
+                                               {"a.wav", "b.wav"},
+                                               {"a.wav", "--frobnicate"},
+                                               {"a.wav", "--threads", "0"},
+                                               {"a.wav", "--beam-size", "x"},
+                                               {"a.wav", "--encoder-window", "64,500"},
+                                               {"a.wav", "--encoder-window", "x,500,zero"},
+                                               {"a.wav", "--encoder-window", "64,0,zero"},
+                                               {"a.wav", "--encoder-window", "64,500,noise"},
+                                               {"a.wav", "--threads"}}) {
         const Outcome o = run(args, never);
         EXPECT_EQ(o.status, 2);
         EXPECT_NE(o.err.find("usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N]"),

@@ -212,6 +212,73 @@ TEST(WhisperDecoding, WalksAudioLongerThanOneWindowAndPadsTheLast) {
     EXPECT_TRUE(run.segments.empty());
 }
 
+TEST(EncoderWindow, FramesAreTheSpeechPlusTheMarginWithAFloorEvenAndAtMostAWindow) {
+    struct Case {
+        EncoderWindow window;
+        int speech_frames, want;
+    };
+    const Case cases[] = {
+        {{}, 400, N_FRAMES},                      // the default: the full window
+        {{64, 3000, false}, 400, N_FRAMES},       // a floor of a whole window trims nothing
+        {{64, 500, false}, 400, 528},             // 2 frames per position
+        {{64, 500, true}, 200, 500},              // the floor
+        {{0, 500, false}, 777, 778},              // even, for the encoder's stride of 2
+        {{32, 1000, false}, 1, 1000},             //
+        {{128, 500, false}, 2900, N_FRAMES},      // never past one window
+        {{128, 500, false}, N_FRAMES, N_FRAMES},  //
+        {{128, 500, false}, 5000, N_FRAMES},      // a window of a long dictation
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(encoder_frames(c.window, c.speech_frames), c.want)
+            << c.window.margin_positions << "," << c.window.floor_frames << " for "
+            << c.speech_frames;
+}
+
+// The pipeline's own window, or the one of the options, for a short dictation; the full window
+// for a long one, whose later windows go on from timestamps.
+TEST(EncoderWindow, ShortDictationsGetTheTrimmedInputPaddedAsAsked) {
+    const auto run = [](int n_frames, EncoderWindow own, std::optional<EncoderWindow> asked) {
+        Decoded out;
+        WhisperPipeline pipeline(
+            std::make_unique<ScriptedGenerator>(std::deque<GenerateResult>{}, out.calls),
+            BpeTokenizer::from_json(tokenizer_json(true)), true, own);
+        TranscribeOptions options{"hu", false, 8, 0.0, "", asked};
+        LogMel mel = frames(n_frames);
+        mel.silence = -0.5f;
+        pipeline.decode_features(mel, options);
+        return out.calls;
+    };
+    const EncoderWindow silence{64, 500, true}, zeros{0, 1000, false};
+
+    std::vector<Call> calls = run(400, silence, std::nullopt);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].mel.size(), 80u * 528);
+    EXPECT_EQ(calls[0].mel[399], 400.0f);
+    EXPECT_EQ(calls[0].mel[400], -0.5f);
+    EXPECT_EQ(calls[0].mel[79 * 528 + 527], -0.5f);
+
+    calls = run(400, silence, zeros);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].mel.size(), 80u * 1000);
+    EXPECT_EQ(calls[0].mel[400], 0.0f);
+
+    calls = run(400, silence, EncoderWindow{});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].mel.size(), 80u * N_FRAMES);
+    EXPECT_EQ(calls[0].mel[400], 0.0f);
+
+    calls = run(3500, silence, std::nullopt);
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call& c : calls) EXPECT_EQ(c.mel.size(), 80u * N_FRAMES);
+    EXPECT_EQ(calls[1].mel[500], 0.0f);
+}
+
+TEST(EncoderWindow, OnlyTheModelsListedTrimTheirInput) {
+    for (const char* folder : {"small", "openai--whisper-small", "tiny", "my-model~0123456789ab"})
+        EXPECT_FALSE(encoder_window_for_model(std::filesystem::path("models") / folder).trims())
+            << folder;
+}
+
 TEST(WhisperDecoding, DroppedSegmentsLeaveNoTokensInTheNextPrompt) {
     // An instantaneous segment (1.0 -> 1.0) and a blank one are dropped; only the kept
     // segments' tokens, timestamps included, condition the next window.

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N]"
     " [--model ID|FOLDER] [--no-voice-filter] [--compute-type T]\n"
+    "       [--encoder-window full|MARGIN,FLOOR,zero|silence]\n"
     "       voxmere-transcribe --json FILE.wav... [options as above]\n";
 
 constexpr const char* HELP =
@@ -62,6 +63,21 @@ std::optional<int> positive(const std::string& text) {
     return value > 0 ? std::optional<int>(value) : std::nullopt;
 }
 
+// "full", or encoder positions past the speech, the fewest frames and the padding:
+// "64,1000,silence".
+std::optional<recognition::EncoderWindow> encoder_window(const std::string& text) {
+    if (text == "full") return recognition::EncoderWindow{};
+    const auto first = text.find(','), second = text.find(',', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+    const std::string margin = text.substr(0, first);
+    const std::optional<int> floor = positive(text.substr(first + 1, second - first - 1));
+    const std::string pad = text.substr(second + 1);
+    if (!floor || (pad != "zero" && pad != "silence")) return std::nullopt;
+    std::optional<int> positions = margin == "0" ? std::optional<int>(0) : positive(margin);
+    if (!positions) return std::nullopt;
+    return recognition::EncoderWindow{*positions, *floor, pad == "silence"};
+}
+
 }  // namespace
 
 recognition::ModelLoader program_loader(int threads) {
@@ -76,6 +92,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::vector<std::string> wavs;
     std::optional<std::string> base, model, compute_type;
     std::optional<int> threads, beam_size;
+    std::optional<recognition::EncoderWindow> window;
     bool json_mode = false, voice_filter = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--base-dir" && i + 1 < args.size() && !base) {
@@ -99,6 +116,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             model = args[++i];
         } else if (args[i] == "--compute-type" && i + 1 < args.size() && !compute_type) {
             compute_type = args[++i];
+        } else if (args[i] == "--encoder-window" && i + 1 < args.size() && !window) {
+            window = encoder_window(args[++i]);
+            if (!window) {
+                err << "--encoder-window takes full or MARGIN,FLOOR,zero|silence\n" << USAGE;
+                return 2;
+            }
         } else if (args[i] == "--json") {
             json_mode = true;
         } else if (args[i] == "--no-voice-filter") {
@@ -153,8 +176,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const auto engine = loader(
             ModelRequest{model_name, "cpu", compute_type.value_or(COMPUTE_TYPE),
                          base_dir / "models", [&err](const std::string& p) { err << p << "\n"; }});
-        const TranscribeOptions options{LANGUAGE, voice_filter, beam_size.value_or(BEAM_SIZE), 0.0,
-                                        INITIAL_PROMPT};
+        const TranscribeOptions options{LANGUAGE, voice_filter,   beam_size.value_or(BEAM_SIZE),
+                                        0.0,      INITIAL_PROMPT, window};
 
         if (!json_mode) {
             std::string joined;
@@ -201,6 +224,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                     formatting::postprocess(line["transcript"].get<std::string>(), base_dir);
                 line["result"] = result.text;
                 line["action"] = result.action ? json(*result.action) : json(nullptr);
+                // What the user waits for after letting go: recognition and formatting.
+                line["result_seconds"] =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                        .count();
             } catch (const std::exception& e) {
                 line["error"] = describe_error(e);
                 status = 1;

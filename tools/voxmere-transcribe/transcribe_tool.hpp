@@ -2,6 +2,7 @@
 //
 //   voxmere-transcribe FILE.wav [--base-dir DIR] [--threads N] [--beam-size N] [--model ID|FOLDER]
 //                      [--no-voice-filter] [--compute-type T]
+//                      [--encoder-window full|MARGIN,FLOOR,zero|silence]
 //   voxmere-transcribe --json FILE.wav... [the same options]
 //
 // Loads the program's speech model (from DIR/models, as the program does), transcribes the file
@@ -12,11 +13,15 @@
 //
 // --json loads the model once for any number of files and prints one JSON object per file as
 // soon as it is done: {"file", "audio_seconds", "seconds" (the recognition's wall time),
+// "result_seconds" (the recognition and the formatting, from the audio in memory to the text),
 // "segments": [{"start", "end", "text", "tokens"}], "transcript", "result", "action"}, or
 // {"file", "error"} for a file that failed, after which the others still run (status 1 at the
 // end). --no-voice-filter hands the whole audio to the model, as a reference decoder without a
 // voice filter does. --compute-type replaces the program's
 // int8 (float32, for example) to tell the engine's arithmetic from the decoding loop.
+// --encoder-window replaces the model's encoder window for a dictation that fits one window:
+// full, or the encoder positions kept past the speech, the fewest frames and what pads the rest
+// (zeros or silence's features), for the accuracy benchmark.
 #pragma once
 
 #include <filesystem>

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,30 @@ struct Segment {
     std::vector<int> tokens = {};
 };
 
+// How many feature frames the encoder sees for a dictation shorter than one window. The full
+// window (30 s) is what the models were trained on; fewer frames make the encoder several times
+// faster, but stock Whisper given a short input tends to repeat itself or stop early, so a
+// model trims only where the accuracy benchmark allows it (encoder_window_for_model).
+struct EncoderWindow {
+    // Encoder positions kept past the speech; one position covers two feature frames.
+    int margin_positions = 0;
+    // The fewest frames the encoder sees; 3000 (or more) is the full window, no trimming.
+    int floor_frames = 3000;
+    // Frames past the speech hold the features of silence rather than zeros.
+    bool silence_padding = false;
+
+    bool trims() const { return floor_frames < 3000; }
+    bool operator==(const EncoderWindow&) const = default;
+};
+
 struct TranscribeOptions {
     std::string language = "hu";
     bool vad_filter = true;
     int beam_size = 8;
     double temperature = 0.0;
     std::string initial_prompt;
+    // Replaces the model's own encoder window (for the accuracy benchmark).
+    std::optional<EncoderWindow> encoder_window = std::nullopt;
 };
 
 // The loaded recogniser. transcribe() may be called from any thread but never by two threads

@@ -52,6 +52,8 @@ struct LogMel {
     int n_mels = 0;
     int n_frames = 0;
     std::vector<float> data;
+    // The value of every bin of a silent frame (the clamped floor) after normalisation.
+    float silence = 0.0f;
 };
 
 // At most this many threads compute the features of one long signal.
@@ -67,8 +69,10 @@ class LogMelExtractor {
 
     int n_mels() const { return n_mels_; }
     LogMel compute(const std::vector<float>& samples) const;
-    // Frames [start, start + N_FRAMES) of mel, zero-padded past its end: one model input.
-    static std::vector<float> window(const LogMel& mel, int start);
+    // Frames [start, start + frames) of mel, padded past its end with pad: one model input of
+    // n_mels x frames.
+    static std::vector<float> window(const LogMel& mel, int start, int frames = N_FRAMES,
+                                     float pad = 0.0f);
 
   private:
     int n_mels_;
@@ -242,7 +246,8 @@ class WhisperGenerator {
   public:
     virtual ~WhisperGenerator() = default;
     virtual int n_mels() const = 0;
-    virtual GenerateResult generate(const std::vector<float>& mel /* n_mels x 3000 */,
+    // mel is n_mels x T, T even and at most N_FRAMES (N_FRAMES unless the window is trimmed).
+    virtual GenerateResult generate(const std::vector<float>& mel,
                                     const std::vector<int>& prompt_ids,
                                     const GenerateOptions& options) = 0;
 };
@@ -271,13 +276,25 @@ struct TimestampCut {
 TimestampCut cut_at_timestamps(const std::vector<int>& tokens, int timestamp_begin,
                                int window_frames);
 
+// The encoder's input length for speech_frames frames of audio in a window: the speech plus the
+// margin, at least the floor, at most N_FRAMES, rounded up to an even count (the encoder halves
+// it). N_FRAMES whenever the window does not trim or the speech fills the window.
+int encoder_frames(const EncoderWindow& window, int speech_frames);
+
+// The encoder window of a model folder: trimming for the models that the accuracy benchmark
+// cleared (by the "name_or_path" that our converter writes into config.json, or the folder's
+// name), the full window for all others.
+EncoderWindow encoder_window_for_model(const std::filesystem::path& model_dir);
+
 class WhisperPipeline : public SpeechModel {
   public:
     // model_lists_suppress_ids tells whether the model names its own tokens to suppress
     // (config_lists_suppress_ids); when it does not, every generate call gets
     // whisper_suppress_tokens(tokenizer) instead of {-1}, which would then suppress nothing.
+    // encoder_window applies to a dictation that fits one window; TranscribeOptions may
+    // replace it for one call.
     WhisperPipeline(std::unique_ptr<WhisperGenerator> generator, BpeTokenizer tokenizer,
-                    bool model_lists_suppress_ids = true);
+                    bool model_lists_suppress_ids = true, EncoderWindow encoder_window = {});
 
     std::vector<Segment> transcribe(const Audio& audio, const TranscribeOptions& options) override;
 
@@ -300,6 +317,7 @@ class WhisperPipeline : public SpeechModel {
     LogMelExtractor features_;
     int eot_, sot_, sot_prev_, transcribe_, timestamp_begin_;
     std::vector<int> suppress_tokens_;
+    EncoderWindow encoder_window_;
 };
 
 }  // namespace voxmere::recognition

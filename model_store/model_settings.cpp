@@ -14,6 +14,12 @@ namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
+[[noreturn]] void invalid(const std::string& setting, const std::string& why) {
+    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
+}
+
+}  // namespace
+
 // The file's text, or nothing when it is absent, not a regular file (a FIFO would block, a
 // device never ends), too large or unreadable: all of these mean the defaults.
 std::optional<std::string> read_settings_text(const fs::path& file) {
@@ -31,12 +37,6 @@ std::optional<std::string> read_settings_text(const fs::path& file) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     return text;
 }
-
-[[noreturn]] void invalid(const std::string& setting, const std::string& why) {
-    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
-}
-
-}  // namespace
 
 int machine_threads() {
     const unsigned n = std::thread::hardware_concurrency();

@@ -1,6 +1,5 @@
 #include "voxmere/user_choices.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -11,24 +10,8 @@ namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
-// As the model settings read it: absent, irregular, too large or unreadable means nothing.
-std::optional<std::string> read_text(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > SETTINGS_MAX_BYTES) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    // Windows Notepad writes a byte-order mark.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    return text;
-}
-
 std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
-    const std::optional<std::string> text = read_text(base_dir / SETTINGS_FILE);
+    const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
     if (!text) return std::nullopt;
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -123,6 +123,10 @@ for f in settings.json tray_debug.log command_words_hu.json replacements.json mo
     [ -e "$data/$f" ] || fail "the uninstaller removed the user's $f"
 done
 
+# The copy it ran on from may outlive the folder for a moment; the next uninstaller copies
+# itself to the same place, which fails while that one still runs (seen on a loaded machine).
+wait_until 60 bash -c "! pgrep -f 'Au_[.]exe' >/dev/null" || fail "the uninstaller's copy did not end"
+
 echo "== install without start at login, uninstall with the user's files"
 wine "$setup" /S || fail "the second install exited with $?"
 [ -f "$inst/voxmere.exe" ] || fail "the second install put no voxmere.exe"

@@ -13,7 +13,7 @@ namespace {
 fs::path autostart_file() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     fs::path dir;
-    // The base directory specification ignores a relative value.
+    // XDG ignores a relative XDG_CONFIG_HOME, and so do we.
     if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) {
         dir = config;
     } else {

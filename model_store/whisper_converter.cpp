@@ -90,7 +90,7 @@ int config_int(const json& config, const fs::path& file, const char* key, long l
     return static_cast<int>(v);
 }
 
-// The model's variables, named and laid out as CTranslate2's Whisper specification has them,
+// The model's variables, named and laid out as CTranslate2's WhisperSpec lays them out,
 // each pointing at the tensors of the checkpoint it is made of.
 class Plan {
   public:

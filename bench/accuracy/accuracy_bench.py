@@ -139,16 +139,16 @@ def convert_with_ours(repo_id, transcribe, wav):
     return folder
 
 
-def model_folders(specs, converter, transcribe, any_wav):
+def model_folders(choices, converter, transcribe, any_wav):
     models = collections.OrderedDict()
-    for spec in specs:
-        if "=" in spec:
-            label, folder = spec.split("=", 1)
+    for choice in choices:
+        if "=" in choice:
+            label, folder = choice.split("=", 1)
             models[label] = os.path.abspath(folder)
         elif converter == "ours":
-            models[spec] = convert_with_ours(hub_id(spec), transcribe, any_wav)
+            models[choice] = convert_with_ours(hub_id(choice), transcribe, any_wav)
         else:
-            models[spec] = convert_with_ct2(hub_id(spec))
+            models[choice] = convert_with_ct2(hub_id(choice))
     return models
 
 
@@ -284,15 +284,7 @@ class Runner:
                                   capture_output=True, text=True, env=env)
         finally:
             self.free.put(cores)
-        lines = {}
-        for line in proc.stdout.splitlines():
-            if line.startswith("{"):
-                item = json.loads(line)
-                lines[item["file"]] = item
-        for f in files:
-            if f not in lines:
-                lines[f] = {"file": f, "error": "no result (status %d): %s"
-                            % (proc.returncode, proc.stderr.strip()[-500:])}
+        lines = support.results_by_file(proc, files)
         with self.lock:
             self.done += len(files)
             log("  %d files decoded" % self.done)

@@ -76,7 +76,7 @@ def dump(path):
         return s
 
     dtypes = ("float32", "int8", "int16", "int32", "float16", "bfloat16")
-    print("version", take("<I"), "spec", string(), "revision", take("<I"))
+    print("version", take("<I"), "model", string(), "revision", take("<I"))
     for _ in range(take("<I")):
         name = string()
         rank = take("<B")

@@ -32,7 +32,7 @@ struct ModelBin {
         std::string bytes;
     };
     std::uint32_t version = 0, revision = 0;
-    std::string spec;
+    std::string spec_name;
     std::vector<std::string> order;
     std::map<std::string, Var> vars;
     std::map<std::string, std::string> aliases;
@@ -60,7 +60,7 @@ struct ModelBin {
             return s;
         };
         version = u32();
-        spec = str();
+        spec_name = str();
         revision = u32();
         for (std::uint32_t n = u32(); n--;) {
             const std::string name = str();
@@ -109,7 +109,7 @@ class Converter : public ::testing::Test {
 
 // The layout CTranslate2 loads: names in order, projections stacked q, k, v with zeros for
 // the key's missing bias, every weight in float16, the output projection an alias of the
-// embeddings, the scalars of the Whisper specification; config.json and the vocabulary as its
+// embeddings, the scalars that WhisperSpec names; config.json and the vocabulary as its
 // converter writes them. A mistake in any of these makes the engine refuse the model or
 // decode garbage.
 TEST_F(Converter, WritesTheCTranslate2LayoutOfEveryTensor) {
@@ -118,7 +118,7 @@ TEST_F(Converter, WritesTheCTranslate2LayoutOfEveryTensor) {
 
     const ModelBin bin(read_file(target_ / "model.bin"));
     EXPECT_EQ(bin.version, 6u);
-    EXPECT_EQ(bin.spec, "WhisperSpec");
+    EXPECT_EQ(bin.spec_name, "WhisperSpec");
     EXPECT_EQ(bin.revision, 3u);
     EXPECT_TRUE(std::is_sorted(bin.order.begin(), bin.order.end()));
     EXPECT_EQ(bin.aliases, (std::map<std::string, std::string>{

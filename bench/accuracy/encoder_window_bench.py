@@ -119,14 +119,7 @@ def main():
                  "--encoder-window", setting] + files, capture_output=True, text=True)
         finally:
             free.put(cores)
-        lines = {}
-        for line in proc.stdout.splitlines():
-            if line.startswith("{"):
-                item = json.loads(line)
-                lines[item["file"]] = item
-        for f in files:
-            lines.setdefault(f, {"file": f, "error": "no result (status %d): %s"
-                                 % (proc.returncode, proc.stderr.strip()[-300:])})
+        lines = support.results_by_file(proc, files)
         if not any("error" in v for v in lines.values()):
             os.makedirs(os.path.dirname(cached), exist_ok=True)
             with open(cached, "w", encoding="utf-8") as f:

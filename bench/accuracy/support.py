@@ -76,3 +76,18 @@ def venv_python(requirements, log=sys.stderr):
             shutil.rmtree(tmp, ignore_errors=True)
             raise
     return python
+
+
+def results_by_file(proc, files):
+    """voxmere-transcribe --json's answer lines by file; a file without one gets an error
+    entry with the tool's status and the end of its standard error."""
+    import json
+    lines = {}
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            item = json.loads(line)
+            lines[item["file"]] = item
+    for f in files:
+        lines.setdefault(f, {"file": f, "error": "no result (status %d): %s"
+                             % (proc.returncode, proc.stderr.strip()[-500:])})
+    return lines

@@ -2,13 +2,19 @@
 // made by our generator, loaded the way the program loads it and run on Hungarian speech.
 // Random weights give gibberish, so the checks are that the engine, the core and the tool agree,
 // that nothing is lost or crashes, and that broken model folders are refused by name.
+#include <ctranslate2/models/whisper.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../model_store/hub_server.hpp"
@@ -16,6 +22,13 @@
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/voxmere_core.hpp"
+#include "voxmere/whisper_pipeline.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Hands the memory that AddressSanitizer holds back after a free to the allocator again (GCC
+// ships no header that declares it).
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace voxmere::recognition {
 namespace {
@@ -275,6 +288,64 @@ TEST_F(Engine, BrokenModelFilesAreRefusedNamingTheFile) {
             EXPECT_THAT(e.what(), HasSubstr(c.file)) << e.kind() << ": " << e.what();
         }
     }
+}
+
+// The engine keeps the packed form of a model's weights between products in each thread's
+// context, keyed by their address, and a model loaded after another is freed mostly lands on
+// the freed addresses. One thread runs model A, then model B (the same shapes, other weights):
+// it must get B's own tokens, as B gives on a thread of its own; a packed copy of A's weights
+// left in the context would give other tokens.
+TEST_F(Engine, AModelLoadedAfterAnotherWasFreedComputesWithItsOwnWeights) {
+    const fs::path other = *dir_ / "other weights";
+    run(std::string(VOXMERE_PYTHON) + " " + VOXMERE_MODEL_GENERATOR +
+        " --size tiny --seed 8 --vocabulary " + VOXMERE_WHISPER_VOCABULARY + " --output " +
+        quote(other));
+    std::vector<float> mel(80u * N_FRAMES);
+    for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = 0.6f * std::sin(0.37f * i);
+    std::vector<std::string> weights = {"decoder/embeddings/weight"};
+    for (const char* layer : {"decoder/layer_0/", "decoder/layer_1/"})
+        for (const char* linear :
+             {"self_attention/linear_0", "self_attention/linear_1", "attention/linear_0",
+              "attention/linear_1", "attention/linear_2", "ffn/linear_0", "ffn/linear_1"})
+            weights.push_back(std::string(layer) + linear + "/weight");
+
+    // The tokens of the model in dir, run on the calling thread, and its weights' addresses.
+    const auto tokens_of = [&](const fs::path& dir, std::set<const void*>& addresses) {
+        const auto model = ctranslate2::models::Model::load(dir.string(), ctranslate2::Device::CPU,
+                                                            0, ctranslate2::ComputeType::INT8);
+        for (const std::string& name : weights)
+            addresses.insert(model->get_variable(name).buffer());
+        const auto replica = ctranslate2::models::WhisperReplica::create_from_model(*model);
+        ctranslate2::models::WhisperOptions options;
+        options.beam_size = BEAM_SIZE;  // few rows against each weight: the packed form is kept
+        options.max_length = 24;
+        // <|startoftranscript|><|hu|><|transcribe|><|notimestamps|>
+        const std::vector<std::vector<std::size_t>> prompt = {{50258, 50286, 50359, 50363}};
+        auto results = replica->generate(
+            ctranslate2::StorageView({1, 80, static_cast<ctranslate2::dim_t>(N_FRAMES)}, mel),
+            prompt, options);
+        return results.at(0).sequences_ids.at(0);
+    };
+
+    std::set<const void*> a_addresses, b_addresses, unused;
+    std::vector<std::size_t> b_alone;
+    std::thread([&] { b_alone = tokens_of(other, unused); }).join();
+    // A first run settles this thread's heap, so that B's load, repeating A's allocations,
+    // lands partly on A's freed addresses.
+    std::set<const void*> settle;
+    tokens_of(model(), settle);
+    const auto a = tokens_of(model(), a_addresses);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back from reuse, which would keep B off A's addresses.
+    __sanitizer_purge_allocator();
+#endif
+    const auto b = tokens_of(other, b_addresses);
+    ASSERT_NE(a, b_alone) << "the two models must compute differently for the check to bite";
+    EXPECT_EQ(b, b_alone);
+    std::vector<const void*> reused;
+    std::set_intersection(a_addresses.begin(), a_addresses.end(), b_addresses.begin(),
+                          b_addresses.end(), std::back_inserter(reused));
+    EXPECT_FALSE(reused.empty()) << "B got none of A's addresses: this run showed nothing";
 }
 
 }  // namespace

@@ -87,9 +87,8 @@ void Preroll::append_to(std::vector<float>& out) const {
                samples_.begin() + static_cast<std::ptrdiff_t>(kept_ - first));
 }
 
-CaptureBuffers::CaptureBuffers(int channels, std::size_t preroll_frames,
-                               std::size_t ring_samples, std::size_t max_recording_frames,
-                               std::size_t reserve_frames)
+CaptureBuffers::CaptureBuffers(int channels, std::size_t preroll_frames, std::size_t ring_samples,
+                               std::size_t max_recording_frames, std::size_t reserve_frames)
     : channels_(static_cast<std::size_t>(channels)),
       max_recording_samples_(max_recording_frames * static_cast<std::size_t>(channels)),
       reserve_samples_(std::min(reserve_frames, max_recording_frames) *

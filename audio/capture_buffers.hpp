@@ -56,12 +56,12 @@ class BlockRing {
     std::size_t mask_, block_mask_;
     // Written by the producer.
     alignas(64) std::atomic<std::uint64_t> head_{0};  // samples written
-    std::atomic<std::uint64_t> block_head_{0};          // blocks published
+    std::atomic<std::uint64_t> block_head_{0};        // blocks published
     std::atomic<std::uint64_t> dropped_blocks_{0};
     std::atomic<std::uint64_t> dropped_samples_{0};
     // Written by the consumer.
     alignas(64) std::atomic<std::uint64_t> tail_{0};  // samples freed
-    std::atomic<std::uint64_t> block_tail_{0};          // blocks freed
+    std::atomic<std::uint64_t> block_tail_{0};        // blocks freed
 };
 
 template <class Take>
@@ -116,7 +116,8 @@ struct RingLosses {
 class CaptureBuffers {
   public:
     // preroll_frames: at least 1. max_recording_frames: what a recording keeps at most.
-    // reserve_frames: memory reserved for each recording ahead of its press.
+    // reserve_frames: memory reserved for each recording ahead of its press; a longer one grows
+    // on the consumer's side, under the lock.
     CaptureBuffers(int channels, std::size_t preroll_frames, std::size_t ring_samples,
                    std::size_t max_recording_frames, std::size_t reserve_frames);
 

@@ -258,9 +258,9 @@ MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::str
     const auto rate = static_cast<std::size_t>(_sample_rate);
     const auto ring_samples = std::max<std::size_t>(
         rate * static_cast<std::size_t>(_channels) * CAPTURE_RING_S, std::size_t{1} << 16);
+    const std::size_t bound = rate * MAX_RECORDING_S;
     _buffers = std::make_unique<CaptureBuffers>(
-        _channels, static_cast<std::size_t>(_preroll_samples), ring_samples, rate * MAX_RECORDING_S,
-        rate * RECORDING_RESERVE_S);
+        _channels, static_cast<std::size_t>(_preroll_samples), ring_samples, bound, bound);
     std::filesystem::create_directories(_base_dir);
 }
 
@@ -438,6 +438,8 @@ std::optional<MicRecorder::Recording> MicRecorder::stop_recording(double min_dur
     const double duration = static_cast<double>(frames) / static_cast<double>(_sample_rate);
     if (duration < min_duration_sec) return std::nullopt;
     for (float& sample : *samples) sample = static_cast<float>(to_pcm16(sample)) / 32768.0f;
+    // The buffer was reserved for the longest recording; the dictation keeps only its audio.
+    samples->shrink_to_fit();
     return Recording{std::move(*samples), _sample_rate, _channels};
 }
 

@@ -43,10 +43,10 @@ std::vector<float> speechlike_block() {
 }
 
 // The recorder's buffers as MicRecorder makes them at 16 kHz mono: the ring, the 400 ms
-// pre-roll, the ten-minute bound and the recording's reservation.
+// pre-roll, and the ten-minute bound, reserved.
 CaptureBuffers make_buffers() {
-    return CaptureBuffers(1, 6400, std::size_t{1} << 16, std::size_t{kRate} * 600,
-                          std::size_t{kRate} * voxmere::audio::RECORDING_RESERVE_S);
+    const std::size_t bound = std::size_t{kRate} * voxmere::audio::MAX_RECORDING_S;
+    return CaptureBuffers(1, 6400, std::size_t{1} << 16, bound, bound);
 }
 
 // The pre-roll full and, for minutes >= 0, a recording of that many minutes running; every

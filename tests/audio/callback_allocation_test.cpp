@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -25,12 +26,15 @@ std::atomic<int> calls_in_callback{0};
 // While set, an allocation outside the callback waits until it is cleared.
 std::atomic<bool> stall_allocations{false};
 std::atomic<int> stalled{0};
+// Allocations of this many bytes or more outside the callback fail.
+std::atomic<std::size_t> refuse_from{SIZE_MAX};
 
-void note_call() noexcept {
+void note_call(std::size_t n) {
     if (in_callback) {
         ++calls_in_callback;
         return;
     }
+    if (n >= refuse_from) throw std::bad_alloc();
     if (!stall_allocations) return;
     ++stalled;
     while (stall_allocations) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -40,7 +44,7 @@ void note_call() noexcept {
 }  // namespace
 
 void* operator new(std::size_t n) {
-    note_call();
+    note_call(n);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -122,26 +126,29 @@ TEST(MicRecorderCallback, NeverAllocatesOrFreesWhateverTheOtherThreadsDo) {
 }
 
 // The callback finishes while the capture thread holds the recorder's lock and waits in the
-// allocator (its recording outgrew its reservation). A callback that took the lock, or
-// allocated, would hang here; the wait for it is generous, so that a slow machine does not fail.
+// allocator: the memory for a recording could not be reserved ahead, so it grows as it fills.
+// A callback that took the lock, or allocated, would hang here; the wait for it is generous, so
+// that a slow machine does not fail.
 TEST(MicRecorderCallback, NeverWaitsForTheRecordersLock) {
     calls_in_callback = 0;
     voxmere::testing::TempDir dir("vx-audio-lock");
     FakeMicrophone mic;
     MicRecorder rec(100, 1, dir.path().string(), "last_dictation.wav", 400, mic.opener());
     rec.start_stream();
-    rec.start_recording();
-    const std::vector<float> block(512, 0.25f);
-    // More than the recording's reservation: the capture thread's next drain grows it.
-    const std::vector<float> beyond(100 * voxmere::audio::RECORDING_RESERVE_S + 100, 0.5f);
+    const std::vector<float> block(512, 0.25f), first(200, 0.5f);
     std::atomic<bool> go{false}, finished{false}, capture_stalled{false};
     std::thread audio([&] {
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; i < 1000; ++i) callback(mic, block);
         finished = true;
     });
+    rec.start_recording();
+    refuse_from = 100 * MAX_RECORDING_S * sizeof(float);  // the next reservation fails
+    EXPECT_FALSE(rec.stop_recording(0.0));
+    refuse_from = SIZE_MAX;
+    rec.start_recording();
     stall_allocations = true;
-    callback(mic, beyond);
+    callback(mic, first);  // the capture thread's next drain grows the recording
     for (int i = 0; i < 60000 && stalled == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     capture_stalled = stalled > 0;
@@ -152,4 +159,7 @@ TEST(MicRecorderCallback, NeverWaitsForTheRecordersLock) {
     EXPECT_TRUE(capture_stalled);
     EXPECT_TRUE(done);
     EXPECT_EQ(calls_in_callback.load(), 0);
+    const auto kept = rec.stop_recording(0.0);
+    ASSERT_TRUE(kept);
+    EXPECT_GE(kept->samples.size(), first.size());
 }

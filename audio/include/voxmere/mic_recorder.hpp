@@ -54,11 +54,10 @@ namespace voxmere::audio {
 
 // A recording left running keeps its first MAX_RECORDING_S seconds (pre-roll included); from
 // the first block that does not fit on, every block is dropped, so that memory stays bounded
-// (64 kB per second at 16 kHz mono) and the kept audio has no gap.
+// (64 kB per second at 16 kHz mono) and the kept audio has no gap. Room for the whole bound is
+// reserved ahead of each press (address space; the system backs only the pages written), so
+// that a recording never moves while the capture thread fills it.
 inline constexpr int MAX_RECORDING_S = 600;
-// Memory for this many seconds is reserved for each recording ahead of its press; a longer one
-// grows on the capture thread, never in the callback.
-inline constexpr int RECORDING_RESERVE_S = 30;
 
 // The ring between the audio callback and the capture thread holds this many seconds of audio
 // (and never fewer than 64 Ki samples, so that a host's largest blocks fit at any rate).

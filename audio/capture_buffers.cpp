@@ -147,18 +147,28 @@ std::optional<std::vector<float>> CaptureBuffers::stop_recording() {
         recording_on_ = false;
         taken.swap(recording_);
     }
-    // The next recording's memory, reserved here rather than at its press.
-    std::vector<float> next;
+    // Copied out of the lock into a vector of its own size; the reserved buffer, its pages
+    // already backed, serves the next recording.
+    std::optional<std::vector<float>> samples;
     try {
-        next.reserve(reserve_samples_);
+        samples.emplace(taken.begin(), taken.end());
     } catch (const std::bad_alloc&) {
-        // The next recording grows as it goes.
+        samples.reset();
+    }
+    taken.clear();
+    if (taken.capacity() < reserve_samples_) {
+        try {
+            taken.reserve(reserve_samples_);
+        } catch (const std::bad_alloc&) {
+            // The next recording grows as it goes.
+        }
     }
     {
         std::lock_guard guard(lock_);
-        if (!recording_on_ && recording_.capacity() < next.capacity()) recording_.swap(next);
+        if (!recording_on_ && recording_.capacity() < taken.capacity()) recording_.swap(taken);
     }
-    return taken;
+    if (!samples) throw std::bad_alloc();
+    return samples;
 }
 
 void CaptureBuffers::clear_preroll() {

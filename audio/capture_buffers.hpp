@@ -138,7 +138,8 @@ class CaptureBuffers {
     void drain();
     // Begins a recording with the pre-roll (after a drain); false when one runs already.
     bool start_recording();
-    // Ends the recording (after a drain) and hands over its samples; nothing when none ran.
+    // Ends the recording (after a drain) and returns a copy of its samples; nothing when none
+    // ran. Throws std::bad_alloc when there is no memory for the copy (the recording is lost).
     std::optional<std::vector<float>> stop_recording();
     // Forgets the pre-roll (what the ring holds too).
     void clear_preroll();

@@ -430,7 +430,12 @@ void MicRecorder::start_recording() {
 }
 
 std::optional<MicRecorder::Recording> MicRecorder::stop_recording(double min_duration_sec) {
-    std::optional<std::vector<float>> samples = _buffers->stop_recording();
+    std::optional<std::vector<float>> samples;
+    try {
+        samples = _buffers->stop_recording();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // no memory to hand the recording over
+    }
     // From here on the stream goes on filling the pre-roll while the recording is measured.
     if (!samples) return std::nullopt;
     const std::size_t frames = samples->size() / static_cast<std::size_t>(_channels);
@@ -438,8 +443,6 @@ std::optional<MicRecorder::Recording> MicRecorder::stop_recording(double min_dur
     const double duration = static_cast<double>(frames) / static_cast<double>(_sample_rate);
     if (duration < min_duration_sec) return std::nullopt;
     for (float& sample : *samples) sample = static_cast<float>(to_pcm16(sample)) / 32768.0f;
-    // The buffer was reserved for the longest recording; the dictation keeps only its audio.
-    samples->shrink_to_fit();
     return Recording{std::move(*samples), _sample_rate, _channels};
 }
 

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -50,7 +51,8 @@ CaptureBuffers make_buffers() {
 }
 
 // The pre-roll full and, for minutes >= 0, a recording of that many minutes running; every
-// block has been through the ring.
+// block has been through the ring. An earlier recording as long as this one and its timed part
+// has used the recording's memory before, as in a program that has dictated for a while.
 void prepare(CaptureBuffers& buffers, const std::vector<float>& block, long minutes) {
     const auto deliver = [&] {
         buffers.push(block.data(), kBlock);
@@ -58,6 +60,10 @@ void prepare(CaptureBuffers& buffers, const std::vector<float>& block, long minu
     };
     for (int i = 0; i < 16; ++i) deliver();
     if (minutes >= 0) {
+        buffers.start_recording();
+        const long earlier = (minutes * 60 + 70) * kRate / static_cast<long>(kBlock);
+        for (long i = 0; i < earlier; ++i) deliver();
+        buffers.stop_recording();
         buffers.start_recording();
         const long blocks = minutes * 60 * kRate / static_cast<long>(kBlock);
         for (long i = 0; i < blocks; ++i) deliver();
@@ -90,6 +96,9 @@ void BM_AudioCallback512(benchmark::State& state) {
         state.SetIterationTime(d);
         ns.push_back(d * 1e9);
         buffers.drain();
+        // In the program the capture thread drains on another core; the fence keeps the drain's
+        // pending stores on this core out of the next callback's time.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     report(state, ns, buffers);
 }

@@ -8,13 +8,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "capture_buffers.hpp"
 #include "fake_microphone.hpp"
 #include "test_support.hpp"
 #include "voxmere/mic_recorder.hpp"
@@ -26,15 +26,12 @@ std::atomic<int> calls_in_callback{0};
 // While set, an allocation outside the callback waits until it is cleared.
 std::atomic<bool> stall_allocations{false};
 std::atomic<int> stalled{0};
-// Allocations of this many bytes or more outside the callback fail.
-std::atomic<std::size_t> refuse_from{SIZE_MAX};
 
-void note_call(std::size_t n) {
+void note_call() noexcept {
     if (in_callback) {
         ++calls_in_callback;
         return;
     }
-    if (n >= refuse_from) throw std::bad_alloc();
     if (!stall_allocations) return;
     ++stalled;
     while (stall_allocations) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -44,7 +41,7 @@ void note_call(std::size_t n) {
 }  // namespace
 
 void* operator new(std::size_t n) {
-    note_call(n);
+    note_call();
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -125,41 +122,46 @@ TEST(MicRecorderCallback, NeverAllocatesOrFreesWhateverTheOtherThreadsDo) {
     EXPECT_EQ(calls_in_callback.load(), 0);
 }
 
-// The callback finishes while the capture thread holds the recorder's lock and waits in the
-// allocator: the memory for a recording could not be reserved ahead, so it grows as it fills.
-// A callback that took the lock, or allocated, would hang here; the wait for it is generous, so
-// that a slow machine does not fail.
+// The callback finishes while the consumer holds the buffers' lock and waits in the allocator
+// (a recording with no memory reserved grows as it fills). A callback that took the lock, or
+// allocated, would hang here; the wait for it is generous, so that a slow machine does not fail.
 TEST(MicRecorderCallback, NeverWaitsForTheRecordersLock) {
     calls_in_callback = 0;
-    voxmere::testing::TempDir dir("vx-audio-lock");
-    FakeMicrophone mic;
-    MicRecorder rec(100, 1, dir.path().string(), "last_dictation.wav", 400, mic.opener());
-    rec.start_stream();
+    voxmere::audio::CaptureBuffers buffers(1, 40, 1 << 16, 100 * MAX_RECORDING_S, 0);
+    const voxmere::audio::StreamCallback stream{&voxmere::audio::CaptureBuffers::deliver, &buffers};
+    const auto deliver = [&](const std::vector<float>& block) {
+        in_callback = true;
+        stream.deliver(stream.user, block.data(), block.size());
+        in_callback = false;
+    };
     const std::vector<float> block(512, 0.25f), first(200, 0.5f);
-    std::atomic<bool> go{false}, finished{false}, capture_stalled{false};
+    std::atomic<bool> go{false}, finished{false}, drain{false};
     std::thread audio([&] {
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int i = 0; i < 1000; ++i) callback(mic, block);
+        for (int i = 0; i < 1000; ++i) deliver(block);
         finished = true;
     });
-    rec.start_recording();
-    refuse_from = 100 * MAX_RECORDING_S * sizeof(float);  // the next reservation fails
-    EXPECT_FALSE(rec.stop_recording(0.0));
-    refuse_from = SIZE_MAX;
-    rec.start_recording();
+    std::thread capture([&] {
+        while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        buffers.drain();  // grows the recording, under the lock
+    });
+    buffers.start_recording();
+    deliver(first);
+    // From here on this thread allocates nothing until the stall ends.
     stall_allocations = true;
-    callback(mic, first);  // the capture thread's next drain grows the recording
+    drain = true;
     for (int i = 0; i < 60000 && stalled == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    capture_stalled = stalled > 0;
+    const bool capture_stalled = stalled > 0;
     go = true;
     const bool done = wait_for(finished);
     stall_allocations = false;
     audio.join();
+    capture.join();
     EXPECT_TRUE(capture_stalled);
     EXPECT_TRUE(done);
     EXPECT_EQ(calls_in_callback.load(), 0);
-    const auto kept = rec.stop_recording(0.0);
+    const auto kept = buffers.stop_recording();
     ASSERT_TRUE(kept);
-    EXPECT_GE(kept->samples.size(), first.size());
+    EXPECT_GE(kept->size(), first.size());
 }

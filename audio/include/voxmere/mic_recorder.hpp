@@ -55,8 +55,9 @@ namespace voxmere::audio {
 // A recording left running keeps its first MAX_RECORDING_S seconds (pre-roll included); from
 // the first block that does not fit on, every block is dropped, so that memory stays bounded
 // (64 kB per second at 16 kHz mono) and the kept audio has no gap. Room for the whole bound is
-// reserved ahead of each press (address space; the system backs only the pages written), so
-// that a recording never moves while the capture thread fills it.
+// reserved with the recorder (address space; the system backs only the pages written) and
+// serves every recording, so that a recording never moves while the capture thread fills it;
+// the stop copies the recording out.
 inline constexpr int MAX_RECORDING_S = 600;
 
 // The ring between the audio callback and the capture thread holds this many seconds of audio
@@ -178,8 +179,9 @@ class MicRecorder {
         int channels = 0;
     };
 
-    // Ends the recording and returns it, or nothing when not recording or when nothing usable
-    // was kept (no blocks, a single frame, shorter than min_duration_sec). Touches no file.
+    // Ends the recording and returns it, or nothing when not recording, when nothing usable was
+    // kept (no blocks, a single frame, shorter than min_duration_sec) or when memory for handing
+    // it over runs out. Touches no file.
     std::optional<Recording> stop_recording(double min_duration_sec = 0.15);
 
     // Writes a recording's samples (frames x `channels` at `sample_rate`) to tmp_wav_path and

@@ -148,13 +148,16 @@ std::optional<std::vector<float>> CaptureBuffers::stop_recording() {
         taken.swap(recording_);
     }
     // Copied out of the lock into a vector of its own size; the reserved buffer, its pages
-    // already backed, serves the next recording.
+    // already backed, serves the next recording without faulting them in again.
     std::optional<std::vector<float>> samples;
     try {
         samples.emplace(taken.begin(), taken.end());
     } catch (const std::bad_alloc&) {
         samples.reset();
     }
+    // After a long recording the buffer is given back and reserved afresh, so that a program
+    // left running does not keep the pages of its longest recording.
+    if (taken.size() > reserve_samples_ / 10) std::vector<float>().swap(taken);
     taken.clear();
     if (taken.capacity() < reserve_samples_) {
         try {

@@ -248,6 +248,7 @@ MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::str
     : _sample_rate(sample_rate_), _channels(channels_), _open_stream(std::move(open_stream)) {
     if (_sample_rate < 1) throw Error("AudioError", "the sample rate must be at least 1 Hz");
     if (_channels < 1) throw Error("AudioError", "the channel count must be at least 1");
+    if (!_open_stream) _open_stream = open_portaudio_stream;
     _base_dir =
         base_dir_ && !base_dir_->empty() ? path_from_utf8(*base_dir_) : app_paths::get_base_dir();
     _wav_path = _base_dir / path_from_utf8(fixed_filename);

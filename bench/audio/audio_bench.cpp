@@ -51,8 +51,8 @@ CaptureBuffers make_buffers() {
 }
 
 // The pre-roll full and, for minutes >= 0, a recording of that many minutes running; every
-// block has been through the ring. An earlier recording as long as this one and its timed part
-// has used the recording's memory before, as in a program that has dictated for a while.
+// block has been through the ring. An earlier dictation of 55 s has used the recording's
+// memory before, as in a program that has dictated for a while (a longer one gives it back).
 void prepare(CaptureBuffers& buffers, const std::vector<float>& block, long minutes) {
     const auto deliver = [&] {
         buffers.push(block.data(), kBlock);
@@ -61,7 +61,7 @@ void prepare(CaptureBuffers& buffers, const std::vector<float>& block, long minu
     for (int i = 0; i < 16; ++i) deliver();
     if (minutes >= 0) {
         buffers.start_recording();
-        const long earlier = (minutes * 60 + 70) * kRate / static_cast<long>(kBlock);
+        const long earlier = 55L * kRate / static_cast<long>(kBlock);
         for (long i = 0; i < earlier; ++i) deliver();
         buffers.stop_recording();
         buffers.start_recording();

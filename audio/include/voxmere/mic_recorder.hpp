@@ -57,7 +57,8 @@ namespace voxmere::audio {
 // (64 kB per second at 16 kHz mono) and the kept audio has no gap. Room for the whole bound is
 // reserved with the recorder (address space; the system backs only the pages written) and
 // serves every recording, so that a recording never moves while the capture thread fills it;
-// the stop copies the recording out.
+// the stop copies the recording out. After a recording longer than a tenth of the bound the
+// buffer is reserved afresh, so that its pages are given back.
 inline constexpr int MAX_RECORDING_S = 600;
 
 // The ring between the audio callback and the capture thread holds this many seconds of audio
@@ -150,7 +151,7 @@ class MicRecorder {
   public:
     // Sets the fields and creates base_dir with its parents (a failure throws). base_dir absent
     // or empty means get_base_dir(). Does not open the stream. Throws voxmere::Error for a
-    // sample_rate or channels below 1.
+    // sample_rate or channels below 1. An empty open_stream means open_portaudio_stream.
     explicit MicRecorder(int sample_rate = 16000, int channels = 1,
                          std::optional<std::string> base_dir = std::nullopt,
                          std::string fixed_filename = "last_dictation.wav", int preroll_ms = 400,

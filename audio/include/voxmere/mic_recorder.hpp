@@ -20,7 +20,7 @@
 //
 // A capture thread that falls more than CAPTURE_RING_S seconds behind loses audio: a block that
 // finds the ring full is dropped (the newest; what the ring holds stays whole). Losses are
-// counted, and the on_overflow callback hears of them from the capture thread.
+// counted, and the callback given to set_on_overflow hears of them from the capture thread.
 //
 // The capture thread also watches the stream once it has started: when the host stops it or no
 // block arrives for STREAM_SILENCE_LIMIT (the audio server went away, the device was pulled), the

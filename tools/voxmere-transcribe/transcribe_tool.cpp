@@ -176,8 +176,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const auto engine = loader(
             ModelRequest{model_name, "cpu", compute_type.value_or(COMPUTE_TYPE),
                          base_dir / "models", [&err](const std::string& p) { err << p << "\n"; }});
-        const TranscribeOptions options{LANGUAGE, voice_filter,   beam_size.value_or(BEAM_SIZE),
-                                        0.0,      INITIAL_PROMPT, window};
+        TranscribeOptions options{LANGUAGE, voice_filter,   beam_size.value_or(BEAM_SIZE),
+                                  0.0,      INITIAL_PROMPT, window};
+        QuietSpeech quiet;
+        options.quiet_speech = &quiet;
 
         if (!json_mode) {
             std::string joined;
@@ -187,6 +189,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             }
             const std::string transcript = trim_utf8(joined);
             out << "transcript: " << transcript << "\n";
+            if (quiet.spans > 0) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "left out as too quiet: %d span(s), %.2f s, loudest %.1f dBFS "
+                              "(floor %.1f dBFS)\n",
+                              quiet.spans, quiet.seconds, quiet.loudest_dbfs, quiet.floor_dbfs);
+                out << line;
+            }
             const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
             if (result.action)
                 out << "action: " << *result.action << "\n";
@@ -204,6 +214,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             try {
                 const Audio audio = load_audio(path_from_utf8(wav));
                 const auto started = std::chrono::steady_clock::now();
+                quiet = {};
                 const std::vector<Segment> segments = engine->transcribe(audio, options);
                 const std::chrono::duration<double> took =
                     std::chrono::steady_clock::now() - started;
@@ -219,6 +230,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                     joined += s.text;
                 }
                 line["segments"] = std::move(parts);
+                if (quiet.spans > 0)
+                    line["quiet_speech"] = {{"spans", quiet.spans},
+                                            {"seconds", quiet.seconds},
+                                            {"loudest_dbfs", quiet.loudest_dbfs},
+                                            {"floor_dbfs", quiet.floor_dbfs},
+                                            {"nothing_kept", quiet.nothing_kept}};
                 line["transcript"] = trim_utf8(joined);
                 const formatting::FormatResult result =
                     formatting::postprocess(line["transcript"].get<std::string>(), base_dir);

@@ -68,7 +68,7 @@ class VoxmereCoreSeam : public DictationCore {
                 std::move(recording.samples), recording.channels, recording.sample_rate));
         return [core = core_, audio] {
             recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
-            return DictationResult{std::move(delivered.text),
+            DictationResult result{std::move(delivered.text),
                                    delivered.destination == recognition::TextDestination::clipboard,
                                    delivered.recording_seconds,
                                    delivered.recognition_seconds,
@@ -76,6 +76,11 @@ class VoxmereCoreSeam : public DictationCore {
                                    std::move(delivered.format_error),
                                    std::move(delivered.unknown_action),
                                    std::move(delivered.file_problems)};
+            result.quiet_spans = delivered.quiet_speech.spans;
+            result.quiet_loudest_dbfs = delivered.quiet_speech.loudest_dbfs;
+            result.quiet_floor_dbfs = delivered.quiet_speech.floor_dbfs;
+            result.only_quiet_speech = delivered.quiet_speech.nothing_kept;
+            return result;
         };
     }
     std::string model_label() const override { return model_label_; }

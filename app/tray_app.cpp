@@ -31,6 +31,16 @@ std::string dictation_log_line(const DictationResult& r) {
     return line;
 }
 
+// Speech that never reached the model is not lost without a word: its level against the floor.
+std::string quiet_speech_log_line(const DictationResult& r) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Halk beszed kihagyva: %d szakasz, a leghangosabb %.1f dBFS (hatar %.1f dBFS)%s",
+                  r.quiet_spans, r.quiet_loudest_dbfs, r.quiet_floor_dbfs,
+                  r.only_quiet_speech ? ", mas beszed nem volt" : "");
+    return line;
+}
+
 }  // namespace
 
 void Backend::default_sleep(double seconds) {
@@ -327,6 +337,7 @@ void TrayApp::worker(DictationCore::Transcription transcription) {
                 "\" (csak UNDO vagy BACKSPACE), nem tortent semmi");
         last_text.store(result.text);
         if (!result.text.empty()) last_delivered.store(result.text);
+        if (result.quiet_spans > 0) log(quiet_speech_log_line(result));
         log(dictation_log_line(result));
         if (result.left_on_clipboard)
             log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
@@ -335,6 +346,9 @@ void TrayApp::worker(DictationCore::Transcription transcription) {
             _notify("Voxmere - kesz", result.left_on_clipboard
                                           ? std::string(ELEVATED_WINDOW_MESSAGE)
                                           : _preview(last_text.load()));
+        // The user spoke, or thought so, and nothing came: say why.
+        else if (NOTIFY_ON_DONE && result.only_quiet_speech)
+            _notify("Voxmere", std::string(TOO_QUIET_MESSAGE));
         backend_.sleep(DONE_PAUSE_S);
         on_state(State::idle);
     } catch (...) {

@@ -113,7 +113,8 @@ DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
     delivered.recording_seconds = static_cast<double>(audio.audio->samples.size()) / SAMPLE_RATE;
     const Clock::time_point start = Clock::now();
 
-    const TranscribeOptions options{language, vad_filter, beam_size, 0.0, initial_prompt};
+    TranscribeOptions options{language, vad_filter, beam_size, 0.0, initial_prompt};
+    options.quiet_speech = &delivered.quiet_speech;
     std::string joined;
     for (const Segment& segment : model->transcribe(*audio.audio, options)) joined += segment.text;
     const std::string transcript = trim_utf8(joined);

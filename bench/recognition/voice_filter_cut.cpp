@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
                             {"spans", nlohmann::json::array()}};
         std::vector<SpeechSpan> kept;
         for (const SpeechSpan& s : spans) {
-            const double dbfs =
-                active_speech_level_dbfs(std::span<const float>(x).subspan(s.start, s.end - s.start));
+            const double dbfs = active_speech_level_dbfs(
+                std::span<const float>(x).subspan(s.start, s.end - s.start));
             const bool keep = filter != "floor" || dbfs >= floor_dbfs;
             if (keep) kept.push_back(s);
             line["spans"].push_back(

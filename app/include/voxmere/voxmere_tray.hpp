@@ -70,6 +70,10 @@ inline constexpr std::string_view MICROPHONE_RETRY_MESSAGE =
 inline constexpr std::string_view MICROPHONE_BACK_MESSAGE = "A mikrofon ujra mukodik.";
 inline constexpr std::string_view NO_MICROPHONE_MESSAGE =
     "Nincs mikrofon, a diktalas nem indult. A Voxmere ujraprobalja.";
+// A dictation whose only speech was under the voice filter's level floor: nothing was typed.
+inline constexpr std::string_view TOO_QUIET_MESSAGE =
+    "Tul halk volt a beszed, nem gepeltem semmit. Beszelj kozelebb a mikrofonhoz, vagy "
+    "noveld a felvetel hangerejet.";
 // After a failed start: the chord or the status entry tries the failed step again.
 inline constexpr std::string_view RETRY_HINT_MESSAGE =
     "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "
@@ -208,6 +212,12 @@ struct DictationResult {
     std::string unknown_action;
     // Settings files that were present but unusable, one line each; the defaults stood in.
     std::vector<std::string> file_problems;
+    // Speech that the voice filter left out as too quiet to be the user's: how many spans, the
+    // loudest one's active level and the floor (dBFS), and whether nothing else was heard.
+    int quiet_spans = 0;
+    double quiet_loudest_dbfs = 0;
+    double quiet_floor_dbfs = 0;
+    bool only_quiet_speech = false;
 };
 
 class DictationCore {

@@ -75,6 +75,8 @@ struct DeliveredText {
     std::string unknown_action;
     // The formatter's files that were present but unusable, one line each (see _load_json).
     std::vector<std::string> file_problems;
+    // Speech the voice filter left out as too quiet to be the user's (none when spans is 0).
+    QuietSpeech quiet_speech;
 };
 
 // Binds CoreOutput to voxmere::output's send_ctrl_z, send_backspace and

@@ -6,8 +6,9 @@
 // padding on both sides, as the network's own reference does.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
-#include <deque>
+#include <cstdint>
 #include <limits>
 
 #include "voxmere/whisper_pipeline.hpp"
@@ -98,24 +99,32 @@ double active_speech_level_dbfs(std::span<const float> samples) {
     const std::size_t hangover = SAMPLE_RATE / 5;
 
     // Per sample, the highest threshold the envelope passed within the hangover: bin k for
-    // 2^-k, kept as the lowest k seen in the window (a running minimum of the bins).
+    // 2^-k, kept as the lowest k seen in the hangover (a running minimum of the bins).
     std::array<double, MAX_THRESHOLD_BITS + 1> energy{};
     std::array<double, MAX_THRESHOLD_BITS + 1> count{};
-    std::deque<std::pair<std::size_t, int>> window;  // (sample, bin), bins increasing
+    // (sample, bin) with the bins strictly increasing from the oldest: at most one entry per
+    // bin, so a small ring holds it.
+    constexpr std::size_t RING = 32;  // a power of two above MAX_THRESHOLD_BITS + 1
+    static_assert(RING > MAX_THRESHOLD_BITS + 1);
+    std::array<std::pair<std::size_t, int>, RING> window{};
+    std::size_t head = 0, size = 0;
     double p = 0, q = 0;
     for (std::size_t n = 0; n < samples.size(); ++n) {
         const double x = samples[n];
         p = g * p + (1 - g) * std::abs(x);
         q = g * q + (1 - g) * p;
-        int exponent = 0;
-        std::frexp(q, &exponent);  // q in [2^(exponent-1), 2^exponent)
-        // Bin k: q >= 2^-k. A silent envelope is in no bin at all.
-        const int bin =
-            q > 0 ? std::clamp(1 - exponent, 1, MAX_THRESHOLD_BITS + 1) : MAX_THRESHOLD_BITS + 1;
-        while (!window.empty() && window.back().second >= bin) window.pop_back();
-        window.emplace_back(n, bin);
-        while (window.front().first + hangover < n) window.pop_front();
-        const int highest = window.front().second;
+        // Bin k: q >= 2^-k, from the exponent of q (2^(e-1023) <= q for a normal q). A silent
+        // or subnormal envelope falls past the last bin.
+        const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(q) >> 52) & 0x7ff);
+        const int bin = std::clamp(1023 - biased, 1, MAX_THRESHOLD_BITS + 1);
+        while (size > 0 && window[(head + size - 1) % RING].second >= bin) --size;
+        window[(head + size) % RING] = {n, bin};
+        ++size;
+        while (window[head].first + hangover < n) {
+            head = (head + 1) % RING;
+            --size;
+        }
+        const int highest = window[head].second;
         if (highest <= MAX_THRESHOLD_BITS) {
             energy[static_cast<std::size_t>(highest)] += x * x;
             count[static_cast<std::size_t>(highest)] += 1;

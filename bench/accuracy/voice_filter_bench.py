@@ -12,8 +12,9 @@ and the program's filter, those spans above the speech-level floor (floor); voxm
 is not empty. --talk-db adds rows of distant talk at other levels.
 
 Corpus (--part corpus): the corpus sentences (speech_audio.py), clean, with pink noise at 10 dB
-SNR, and clean scaled to --quiet-dbfs active level (a quiet user), each decoded by
-voxmere-transcribe with the program's filter and with --no-voice-filter; word and character
+SNR, clean scaled to --quiet-dbfs active level (a quiet user), and --padded of them with 1 s of
+faint room noise before and after (as a press records them: the filter then cuts), each decoded
+by voxmere-transcribe with the program's filter and with --no-voice-filter; word and character
 error rates of each (error_rates.py), and the sentences where the filter changed the words.
 
 Decoding runs in --jobs processes of --threads engine threads, each pinned to its own cores of
@@ -291,6 +292,23 @@ def corpus_part(args, decoder):
             scaled_copy(path, q + ".tmp.wav", args.quiet_dbfs - levels[path]["level_dbfs"])
             os.replace(q + ".tmp.wav", q)
         quiet[rid] = q
+    # As a press records a sentence: room noise before and after it, which the filter cuts.
+    padded_dir = os.path.join(args.out, "padded%d" % PRESS_RECIPE)
+    os.makedirs(padded_dir, exist_ok=True)
+    padded = {}
+    for i, (rid, path) in enumerate(clean.items()):
+        if args.padded and i % max(1, len(clean) // args.padded) != 0:
+            continue
+        q = os.path.join(padded_dir, os.path.basename(path))
+        if not os.path.exists(q):
+            speech, rate = speech_audio.read_samples(path)
+            rng = random.Random(i)
+            room = [0.001 * rng.gauss(0, 1) for _ in range(2 * rate)]  # -60 dBFS
+            x = room[:rate] + [v / 32768 + room[j % rate] for j, v in enumerate(speech)]
+            x += room[rate:]
+            speech_audio.write_samples(q + ".tmp.wav", to_pcm(x), rate)
+            os.replace(q + ".tmp.wav", q)
+        padded[rid] = q
     lv = [levels[p]["level_dbfs"] for p in clean.values()]
     log("corpus: %d sentences, clean speech at %.1f to %.1f dBFS (median %.1f)"
         % (len(clean), min(lv), max(lv), sorted(lv)[len(lv) // 2]))
@@ -305,8 +323,12 @@ def corpus_part(args, decoder):
           "| sentences whose words changed |")
     print("|---|---|---|---|---|---|---|")
     changed_lines = []
-    for label, files in (("clean", clean), ("noise 10 dB", noisy),
-                         ("quiet %+d dBFS" % args.quiet_dbfs, quiet)):
+    conditions = [("clean", clean), ("noise 10 dB", noisy),
+                  ("quiet %+d dBFS" % args.quiet_dbfs, quiet),
+                  ("clean, 1 s of room noise around", padded)]
+    for label, files in conditions:
+        if args.conditions and label.split(",")[0].split(" ")[0] not in args.conditions:
+            continue
         paths = list(files.values())
         off = decoder.decode(paths, voice_filter=False)
         on = decoder.decode(paths, voice_filter=True)
@@ -340,6 +362,10 @@ def main():
                     help="also distant talk this many dB under the speech (default -28 only)")
     ap.add_argument("--limit", type=int, default=0, help="corpus sentences (0: all)")
     ap.add_argument("--quiet-dbfs", type=int, default=-35)
+    ap.add_argument("--padded", type=int, default=40,
+                    help="sentences also decoded with room noise around them (0: all)")
+    ap.add_argument("--conditions", help="only these of clean,noise,quiet (comma-separated; "
+                    "clean includes the padded sentences)")
     ap.add_argument("--floor", type=float, help="another level floor for the floor filter")
     ap.add_argument("--transcribe", default=os.path.join(BUILD, "bin", "voxmere-transcribe"))
     ap.add_argument("--cut", default=os.path.join(BUILD, "bench", "voice_filter_cut"))

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "tray_internal.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -223,35 +224,6 @@ static_assert(rows_in_state_order(), "_state_row indexes the table by State");
 
 const StateRow& _state_row(State st) noexcept { return kStates[static_cast<std::size_t>(st)]; }
 
-std::optional<State> _state_from_code(std::string_view code) noexcept {
-    for (const StateRow& row : kStates)
-        if (row.code == code) return row.state;
-    return std::nullopt;
-}
-
-StateCode::StateCode(std::string_view code) {
-    if (const std::optional<State> st = _state_from_code(code))
-        state_ = *st;
-    else
-        other_ = std::string(code);
-}
-
-std::string_view StateCode::code() const noexcept {
-    return other_ ? std::string_view(*other_) : _state_row(state_).code;
-}
-
-std::string_view StateCode::label() const noexcept {
-    return other_ ? std::string_view(*other_) : _state_row(state_).label;
-}
-
-const Image& StateCode::image() const noexcept {
-    return other_ ? ICON_IDLE : *_state_row(state_).image;
-}
-
-const Image& _image_for_state(std::string_view st) { return StateCode(st).image(); }
-
-std::string _state_to_hu(std::string_view st) { return std::string(StateCode(st).label()); }
-
 std::string _title_text(std::string_view label, std::string_view extra) {
     std::string title = "Voxmere - " + std::string(label);
     if (!extra.empty()) title += " | " + cut(clean_preview_text(extra), 60);
@@ -260,11 +232,11 @@ std::string _title_text(std::string_view label, std::string_view extra) {
 
 std::string _preview(std::string_view text) { return cut(clean_preview_text(text), 80); }
 
-void TrayApp::_set_icon_for_state(const StateCode& st) { icon->set_image(st.image()); }
+void TrayApp::_set_icon_for_state(State st) { _icon->set_image(*_state_row(st).image); }
 
-void TrayApp::_set_title(std::string_view extra) {
+void TrayApp::_set_title(State st, std::string_view extra) {
     try {
-        icon->set_title(_title_text(state.load().label(), extra));
+        _icon->set_title(_title_text(_state_row(st).label, extra));
     } catch (const std::exception& e) {
         log("title hiba: " + describe_error(e));
     } catch (...) {
@@ -273,11 +245,11 @@ void TrayApp::_set_title(std::string_view extra) {
 }
 
 std::string TrayApp::_menu_state_text(const MenuItem&) const {
-    return "Allapot: " + std::string(state.load().code());
+    return "Allapot: " + std::string(_state_row(_states->shown()).code);
 }
 
 std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
-    return enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
+    return _enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
 }
 
 std::size_t _utf16_units(std::string_view utf8) {
@@ -352,7 +324,7 @@ std::string _startup_error_notice(std::exception_ptr e, std::string_view readme,
 
 void TrayApp::_notify(const std::string& title, const std::string& message) {
     try {
-        icon->notify(title, message);
+        _icon->notify(title, message);
     } catch (...) {
         log("notify hiba: " + describe_error(std::current_exception()));
         return;
@@ -365,8 +337,8 @@ void TrayApp::test_notify(TrayIcon&, const MenuItem&) {
 }
 
 void TrayApp::_open(const std::filesystem::path& p) {
-    if (backend_.open_path)
-        backend_.open_path(p);
+    if (_backend.open_path)
+        _backend.open_path(p);
     else
         open_path(p);
 }
@@ -384,7 +356,7 @@ void TrayApp::_report_open_failure(const char* what, std::exception_ptr error) n
 
 void TrayApp::open_folder(TrayIcon&, const MenuItem&) {
     try {
-        _open(base_dir_);
+        _open(_base_dir);
     } catch (...) {
         _report_open_failure("open_folder", std::current_exception());
     }

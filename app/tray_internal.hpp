@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -125,8 +125,8 @@ class TrayApp::States {
   private:
     mutable std::mutex _mutex;
     State _shown = State::indul;
-    std::uint64_t _last = 0;                 // the newest dictation's number
-    std::map<std::uint64_t, State> _live;    // the dictations not yet ended, by number
+    std::uint64_t _last = 0;               // the newest dictation's number
+    std::map<std::uint64_t, State> _live;  // the dictations not yet ended, by number
 };
 
 // ---- Program start ------------------------------------------------------------------------

@@ -1134,8 +1134,8 @@ TEST_F(TrayAppTest, QuitLetsTheDictationUnderWayFinishAndDropsTheWaitingOne) {
     tray->choose("Kilepes");
     first_held.open();
     EXPECT_FALSE(app->wait_for_dictations());
-    app.reset();
     threads.join_all();
+    app.reset();
     const Lines seen = calls.take();
     EXPECT_TRUE(contains(seen, "core inject első"));
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),

@@ -104,8 +104,8 @@ class ChordSeam : public ChordDetector {
     void stop() override { ptt_.stop(); }
     void restart() override { ptt_.restart(); }
     std::string hotkey_text() const override {
-        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey.keys);
-        if (ptt_.hotkey.mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
+        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey().keys);
+        if (ptt_.hotkey().mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
         return text;
     }
 

@@ -98,7 +98,7 @@ enum class State : std::uint8_t { indul, betoltes, idle, rec, transcribing, done
 // The controller reaches the recorder, the recognition core and the chord detector only
 // through these; composition.cpp binds the real modules, the tests bind fakes.
 
-// One finished recording, the same value from the recorder to the recognition core.
+// One finished recording, the same value from the recorder seam to the recognition core.
 using Recording = dictation::Recording;
 // What one dictation delivered, as the core tells it.
 using DeliveredText = dictation::DeliveredText;

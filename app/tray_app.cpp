@@ -62,26 +62,26 @@ void Backend::default_spawn(std::function<void()> fn) {
 }
 
 TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
-    : _backend(std::move(backend)),
-      _base_dir(std::move(base_dir)),
+    : backend_(std::move(backend)),
+      base_dir_(std::move(base_dir)),
       _states(std::make_unique<States>()) {
     std::vector<MenuItem> menu(9);
     menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
     menu[0].enabled = false;
     menu[0].computed_enabled = [this](const MenuItem&) {
-        return !_ready.load() && _states->shown() == State::error;
+        return !ready.load() && _states->shown() == State::error;
     };
     menu[0].action = [this](TrayIcon&, const MenuItem&) { _retry_start(); };
     menu[1].computed_text = [this](const MenuItem& item) { return _menu_enabled_text(item); };
     menu[1].action = [this](TrayIcon& i, const MenuItem& item) { toggle_enabled(i, item); };
     menu[2].text = "Utolso diktalas masolasa";
     menu[2].computed_enabled = [this](const MenuItem&) {
-        return _backend.copy_text && !_last_delivered.load().empty();
+        return backend_.copy_text && !last_delivered.load().empty();
     };
     menu[2].action = [this](TrayIcon& i, const MenuItem& item) { copy_last_dictation(i, item); };
     menu[3].text = "Inditas bejelentkezeskor";
     menu[3].computed_enabled = [this](const MenuItem&) {
-        return _backend.autostart_enabled && _backend.set_autostart;
+        return backend_.autostart_enabled && backend_.set_autostart;
     };
     menu[3].computed_checked = [this](const MenuItem&) { return _autostart_checked(); };
     menu[3].action = [this](TrayIcon& i, const MenuItem& item) { toggle_autostart(i, item); };
@@ -95,22 +95,22 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     menu[8].text = "Kilepes";
     menu[8].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
 
-    _icon = _backend.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
-    _icon->on_session_event([this](SessionEvent event) { _on_session_event(event); });
+    icon = backend_.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    icon->on_session_event([this](SessionEvent event) { _on_session_event(event); });
     _worker = std::thread([this] {
         _dictations.run_until_stopped();
         std::lock_guard lock(_worker_mutex);
         _worker_ended = true;
         _worker_changed.notify_all();
     });
-    log("TrayApp init, BASE_DIR=" + path_to_utf8(_base_dir));
+    log("TrayApp init, BASE_DIR=" + path_to_utf8(base_dir_));
 }
 
 TrayApp::~TrayApp() { _stop_worker(std::chrono::steady_clock::time_point::max()); }
 
 void TrayApp::run() {
     log("icon.run indul");
-    _icon->run([this](TrayIcon&) { _setup(*_icon); });
+    icon->run([this](TrayIcon&) { _setup(*icon); });
     // After quit no dictation starts any more, and the one under way gets a moment to finish
     // its typing; one that takes longer ends with the process.
     if (_dictations.stopped())
@@ -149,23 +149,23 @@ bool TrayApp::wait_for_dictations(std::chrono::steady_clock::time_point deadline
 
 void TrayApp::_setup(TrayIcon&) {
     try {
-        _icon->set_visible(true);
+        icon->set_visible(true);
     } catch (...) {
         log("visible hiba: " + describe_error(std::current_exception()));
     }
-    _backend.spawn([this] { late_show(); });
+    backend_.spawn([this] { late_show(); });
 }
 
 void TrayApp::late_show() {
-    _backend.sleep(LATE_SHOW_DELAY_S);
+    backend_.sleep(LATE_SHOW_DELAY_S);
     try {
         _set_icon_for_state(State::idle);
-        _icon->set_visible(true);
+        icon->set_visible(true);
         _set_title(_states->shown());
     } catch (...) {
         log("Icon refresh hiba: " + describe_error(std::current_exception()));
     }
-    _backend.spawn([this] { _initialize_backend(); });
+    backend_.spawn([this] { _initialize_backend(); });
 }
 
 void TrayApp::_initialize_backend() {
@@ -180,52 +180,52 @@ void TrayApp::_initialize_backend() {
         // Each step runs once; after a failure a retry runs the failed step and those after it.
         // The hook comes first, so that a press during the load is answered, and a press after
         // a failed start can start again.
-        if (!_hk.load()) {
-            std::shared_ptr<ChordDetector> h = _backend.make_detector(
-                _base_dir, [this] { on_start(); }, [this] { on_stop(); },
+        if (!hk.load()) {
+            std::shared_ptr<ChordDetector> h = backend_.make_detector(
+                base_dir_, [this] { on_start(); }, [this] { on_stop(); },
                 [this](std::exception_ptr e) { _on_hotkey_error(e); });
             h->start();
-            _hk.store(h);
+            hk.store(h);
             log("Hotkey hook elindult");
         }
 
-        std::shared_ptr<Recorder> r = _rec.load();
+        std::shared_ptr<Recorder> r = rec.load();
         if (!r) {
-            r = _backend.make_recorder(_base_dir, PREROLL_MS);
+            r = backend_.make_recorder(base_dir_, PREROLL_MS);
             r->watch_stream([this](std::exception_ptr e) { _on_microphone_lost(e); },
                             [this] { _on_microphone_restored(); });
-            _rec.store(r);
+            rec.store(r);
         }
         r->start_stream();
         log("Mikrofon stream elindult");
 
-        std::shared_ptr<DictationCore> c = _core.load();
+        std::shared_ptr<DictationCore> c = core.load();
         if (!c) {
-            const CoreSettings settings{_base_dir, std::string(MODEL_NAME), std::string(LANGUAGE),
+            const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
                                         BEAM_SIZE};
-            c = _backend.make_core(
+            c = backend_.make_core(
                 // The core reports from inside transcribe(), on the worker, for the dictation
                 // the worker carries out.
                 settings,
                 [this](dictation::Stage stage) { _report(_working.load(), state_of(stage)); },
                 [this](const std::string& text) { _on_progress(text); });
-            _core.store(c);
+            core.store(c);
             const std::string label = c->model_label();
             log(label.empty() ? "VoxmereCore letrejott"
                               : "VoxmereCore letrejott (modell: " + label + ")");
             _report_file_problems(c->file_problems(), true);
         }
         const std::string model = c->model_label();
-        const std::string hotkey = "Fut a hatterben. Hotkey: " + _hk.load()->hotkey_text();
+        const std::string hotkey = "Fut a hatterben. Hotkey: " + hk.load()->hotkey_text();
 
         // Released only now: whoever sees ready also sees rec, core and hk stored.
-        _ready.store(true, std::memory_order_release);
+        ready.store(true, std::memory_order_release);
         on_state(State::idle);
         if (NOTIFY_ON_STARTUP)
             _notify("Voxmere", model.empty() ? hotkey : hotkey + ". Modell: " + model);
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
-        _ready.store(false);
+        ready.store(false);
         on_state(State::error);
         log("HIBA backend init: " + describe_error(e));
         if (NOTIFY_ON_ERROR) {
@@ -254,17 +254,17 @@ void TrayApp::_log_and_show(std::optional<State> shown, State reported, std::str
     log("Allapot -> " + std::string(_state_row(*shown).code));
     _set_icon_for_state(*shown);
     _set_title(*shown, *shown == reported ? extra : std::string_view());
-    refresh_menu(*_icon);
+    refresh_menu(*icon);
 }
 
 void TrayApp::_on_progress(const std::string& text) {
     log("Modell: " + text);
-    if (_ready.load(std::memory_order_acquire)) return;
+    if (ready.load(std::memory_order_acquire)) return;
     if (_states->shown() == State::betoltes) _set_title(State::betoltes, text);
 }
 
 void TrayApp::_notify_later(std::string title, std::string message) {
-    _backend.spawn([this, title = std::move(title), message = std::move(message)] {
+    backend_.spawn([this, title = std::move(title), message = std::move(message)] {
         _notify(title, message);
     });
 }
@@ -272,12 +272,12 @@ void TrayApp::_notify_later(std::string title, std::string message) {
 void TrayApp::on_start() {
     _press_accepted.store(false);
     _press_dictation.store(0);
-    if (!_enabled.load()) return;
-    if (!_ready.load(std::memory_order_acquire)) {
+    if (!enabled.load()) return;
+    if (!ready.load(std::memory_order_acquire)) {
         _on_press_before_ready();
         return;
     }
-    const std::shared_ptr<Recorder> r = _rec.load();
+    const std::shared_ptr<Recorder> r = rec.load();
     if (!r->stream_ok()) {
         log("HIBA diktalas: nincs mikrofon");
         if (NOTIFY_ON_ERROR) _notify_later("Voxmere hiba", std::string(NO_MICROPHONE_MESSAGE));
@@ -289,13 +289,13 @@ void TrayApp::on_start() {
     r->start_recording();
     _press_accepted.store(true);
     // Switched off between the check above and the start: that recording is not wanted.
-    if (!_enabled.load()) _discard_recording();
+    if (!enabled.load()) _discard_recording();
 }
 
 void TrayApp::_retry_start() {
-    if (_ready.load(std::memory_order_acquire) || _states->shown() != State::error) return;
+    if (ready.load(std::memory_order_acquire) || _states->shown() != State::error) return;
     log("Ujraproba: backend init");
-    _backend.spawn([this] { _initialize_backend(); });
+    backend_.spawn([this] { _initialize_backend(); });
 }
 
 void TrayApp::_on_press_before_ready() {
@@ -308,7 +308,7 @@ void TrayApp::_on_press_before_ready() {
 }
 
 void TrayApp::_discard_recording() {
-    const std::shared_ptr<Recorder> r = _rec.load();
+    const std::shared_ptr<Recorder> r = rec.load();
     // Whoever takes the accepted press ends it: the toggle or a press that saw the toggle.
     if (!r || !_press_accepted.exchange(false)) return;
     _states->end(_press_dictation.load());
@@ -359,11 +359,11 @@ void TrayApp::_report_file_problems(const std::vector<std::string>& problems, bo
 void TrayApp::on_stop() {
     if (!_press_accepted.exchange(false)) return;
     const std::uint64_t n = _press_dictation.load();
-    if (!_enabled.load() || !_ready.load(std::memory_order_acquire)) {
+    if (!enabled.load() || !ready.load(std::memory_order_acquire)) {
         _states->end(n);
         return;
     }
-    const std::shared_ptr<Recorder> r = _rec.load();
+    const std::shared_ptr<Recorder> r = rec.load();
     std::optional<Recording> recording = r->stop_recording();
     if (!recording || recording->samples.empty()) {
         _report(n, State::idle);
@@ -401,11 +401,11 @@ void TrayApp::_run_dictation(std::uint64_t n, Recording recording) {
     _working.store(n);
     // The pause only holds "done" or "error" on the display, which a newer dictation has taken.
     const auto pause = [this, n](double seconds) {
-        if (_states->follows(n)) _backend.sleep(seconds);
+        if (_states->follows(n)) backend_.sleep(seconds);
     };
     try {
         _report(n, State::transcribing);
-        const DeliveredText result = _core.load()->transcribe(std::move(recording));
+        const DeliveredText result = core.load()->transcribe(std::move(recording));
         const bool on_clipboard = result.destination == dictation::Destination::clipboard;
         _report_file_problems(result.file_problems, false);
         if (!result.format_error.empty()) {
@@ -426,7 +426,7 @@ void TrayApp::_run_dictation(std::uint64_t n, Recording recording) {
         if (!result.unknown_action.empty())
             log("Ismeretlen muvelet: \"" + escape_line_breaks(result.unknown_action) +
                 "\" (csak UNDO vagy BACKSPACE), nem tortent semmi");
-        if (!result.text.empty()) _last_delivered.store(result.text);
+        if (!result.text.empty()) last_delivered.store(result.text);
         log(dictation_log_line(result));
         if (on_clipboard) log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
         _report(n, State::done, result.text);
@@ -454,9 +454,9 @@ void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
         on_state(State::error);
         // The notification waits for the tray loop, and quitting on that loop waits for this
         // thread to end, so it is shown from a thread of its own, as is the pause.
-        _backend.spawn([this, message = error_message(error)] {
+        backend_.spawn([this, message = error_message(error)] {
             if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", message);
-            _backend.sleep(ERROR_PAUSE_S);
+            backend_.sleep(ERROR_PAUSE_S);
             on_state(State::idle);
         });
     } catch (...) {
@@ -465,13 +465,13 @@ void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
 }
 
 void TrayApp::_on_session_event(SessionEvent event) {
-    _backend.spawn([this, event] { _renew_hotkey_hook(event); });
+    backend_.spawn([this, event] { _renew_hotkey_hook(event); });
 }
 
 void TrayApp::_renew_hotkey_hook(SessionEvent event) {
     // Before the back end has stored its detector there is no hook to renew; the start installs
     // a fresh one anyway.
-    const std::shared_ptr<ChordDetector> h = _hk.load();
+    const std::shared_ptr<ChordDetector> h = hk.load();
     if (!h) return;
     try {
         h->restart();
@@ -482,30 +482,30 @@ void TrayApp::_renew_hotkey_hook(SessionEvent event) {
         log("HIBA hotkey ujra: " + describe_error(e));
         on_state(State::error);
         if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
-        _backend.sleep(ERROR_PAUSE_S);
+        backend_.sleep(ERROR_PAUSE_S);
         on_state(State::idle);
     }
 }
 
 void TrayApp::toggle_enabled(TrayIcon&, const MenuItem&) {
-    const bool now = !_enabled.load();
-    _enabled.store(now);
+    const bool now = !enabled.load();
+    enabled.store(now);
     if (!now) {
         _discard_recording();
         on_state(State::idle);
     }
-    refresh_menu(*_icon);
+    refresh_menu(*icon);
 }
 
 void TrayApp::quit(TrayIcon&, const MenuItem&) {
     // Each clean-up step on its own, so that the loop is stopped in any case.
-    if (const auto h = _hk.load()) {
+    if (const auto h = hk.load()) {
         try {
             h->stop();
         } catch (...) {
         }
     }
-    if (const auto r = _rec.load()) {
+    if (const auto r = rec.load()) {
         try {
             r->close();
         } catch (...) {
@@ -513,14 +513,14 @@ void TrayApp::quit(TrayIcon&, const MenuItem&) {
     }
     // No dictation starts any more; run() waits for the one under way once the loop has ended.
     _dictations.stop();
-    _icon->stop();
+    icon->stop();
 }
 
 void TrayApp::copy_last_dictation(TrayIcon&, const MenuItem&) {
-    const std::string text = _last_delivered.load();
-    if (text.empty() || !_backend.copy_text) return;
+    const std::string text = last_delivered.load();
+    if (text.empty() || !backend_.copy_text) return;
     try {
-        _backend.copy_text(text);
+        backend_.copy_text(text);
         log("Utolso diktalas a vagolapon");
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
@@ -532,14 +532,14 @@ void TrayApp::copy_last_dictation(TrayIcon&, const MenuItem&) {
 
 bool TrayApp::_autostart_checked() const {
     // Read at every showing, so that an entry removed or pointed elsewhere by someone else shows.
-    return _backend.autostart_enabled && _backend.autostart_enabled();
+    return backend_.autostart_enabled && backend_.autostart_enabled();
 }
 
 void TrayApp::toggle_autostart(TrayIcon&, const MenuItem&) {
-    if (!_backend.autostart_enabled || !_backend.set_autostart) return;
+    if (!backend_.autostart_enabled || !backend_.set_autostart) return;
     try {
-        const bool on = !_backend.autostart_enabled();
-        _backend.set_autostart(on);
+        const bool on = !backend_.autostart_enabled();
+        backend_.set_autostart(on);
         log(on ? "Inditas bejelentkezeskor: BE" : "Inditas bejelentkezeskor: KI");
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
@@ -547,7 +547,7 @@ void TrayApp::toggle_autostart(TrayIcon&, const MenuItem&) {
         if (NOTIFY_ON_ERROR)
             _notify_later("Voxmere hiba", "Inditas bejelentkezeskor: " + error_message(e));
     }
-    refresh_menu(*_icon);
+    refresh_menu(*icon);
 }
 
 }  // namespace voxmere::tray

@@ -232,11 +232,11 @@ std::string _title_text(std::string_view label, std::string_view extra) {
 
 std::string _preview(std::string_view text) { return cut(clean_preview_text(text), 80); }
 
-void TrayApp::_set_icon_for_state(State st) { _icon->set_image(*_state_row(st).image); }
+void TrayApp::_set_icon_for_state(State st) { icon->set_image(*_state_row(st).image); }
 
 void TrayApp::_set_title(State st, std::string_view extra) {
     try {
-        _icon->set_title(_title_text(_state_row(st).label, extra));
+        icon->set_title(_title_text(_state_row(st).label, extra));
     } catch (const std::exception& e) {
         log("title hiba: " + describe_error(e));
     } catch (...) {
@@ -249,7 +249,7 @@ std::string TrayApp::_menu_state_text(const MenuItem&) const {
 }
 
 std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
-    return _enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
+    return enabled.load() ? "Diktalas: BE" : "Diktalas: KI";
 }
 
 std::size_t _utf16_units(std::string_view utf8) {
@@ -324,7 +324,7 @@ std::string _startup_error_notice(std::exception_ptr e, std::string_view readme,
 
 void TrayApp::_notify(const std::string& title, const std::string& message) {
     try {
-        _icon->notify(title, message);
+        icon->notify(title, message);
     } catch (...) {
         log("notify hiba: " + describe_error(std::current_exception()));
         return;
@@ -337,8 +337,8 @@ void TrayApp::test_notify(TrayIcon&, const MenuItem&) {
 }
 
 void TrayApp::_open(const std::filesystem::path& p) {
-    if (_backend.open_path)
-        _backend.open_path(p);
+    if (backend_.open_path)
+        backend_.open_path(p);
     else
         open_path(p);
 }
@@ -356,7 +356,7 @@ void TrayApp::_report_open_failure(const char* what, std::exception_ptr error) n
 
 void TrayApp::open_folder(TrayIcon&, const MenuItem&) {
     try {
-        _open(_base_dir);
+        _open(base_dir_);
     } catch (...) {
         _report_open_failure("open_folder", std::current_exception());
     }

@@ -307,17 +307,17 @@ class TrayApp {
     // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
     void _report_open_failure(const char* what, std::exception_ptr error) noexcept;
 
-    Backend _backend;
-    const std::filesystem::path _base_dir;
+    Backend backend_;
+    std::filesystem::path base_dir_;
     const std::unique_ptr<States> _states;
-    std::atomic<bool> _enabled{true};
-    std::atomic<bool> _ready{false};
-    Synchronized<std::shared_ptr<Recorder>> _rec;
-    Synchronized<std::shared_ptr<DictationCore>> _core;
-    Synchronized<std::shared_ptr<ChordDetector>> _hk;
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> ready{false};
+    Synchronized<std::shared_ptr<Recorder>> rec;
+    Synchronized<std::shared_ptr<DictationCore>> core;
+    Synchronized<std::shared_ptr<ChordDetector>> hk;
     // The last text a dictation delivered, for the menu's copy entry; in memory only.
-    Synchronized<std::string> _last_delivered;
-    std::unique_ptr<TrayIcon> _icon;
+    Synchronized<std::string> last_delivered;
+    std::unique_ptr<TrayIcon> icon;
 
     std::mutex _problems_mutex;
     std::vector<std::string> _start_problems_told;      // files read once at the start

@@ -230,7 +230,7 @@ class TrayApp {
     // at most WORKER_QUIT_WAIT_S for a dictation under way, then leaves it to the process end).
     void run();
     // A report of the controller itself (start-up, microphone, hook, the switch): always
-    // shown. The reports of a dictation go through the state machine instead (tray_app.cpp).
+    // shown. The reports of a dictation go through the state machine (States) instead.
     void on_state(State st);
     // The chord's callbacks, on the keyboard hook's thread.
     void on_start();
@@ -253,7 +253,7 @@ class TrayApp {
     void toggle_autostart(TrayIcon& icon, const MenuItem& item);
 
   private:
-    class States;  // the state machine (tray_app.cpp)
+    class States;  // the state machine (tray_internal.hpp)
 
     void _setup(TrayIcon& icon);
     void late_show();

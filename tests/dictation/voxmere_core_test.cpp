@@ -66,14 +66,12 @@ CoreOutput recording_output(Journal& j, int fail_typing = 0) {
         [&j] { j.out("ctrl+z"); },
         [&j] { j.out("backspace"); },
         [&j, fail_typing](std::string_view text, bool add_trailing_space) {
-            if (fail_typing)
-                throw voxmere::Error(voxmere::ErrorKind::inject, "typing and pasting failed");
+            if (fail_typing) throw voxmere::Error("InjectError", "typing and pasting failed");
             j.out("type[" + std::string(text) + (add_trailing_space ? " " : "") + "]");
             return j.destination;
         },
         [&j](std::string_view text) {
-            if (j.refuse_clipboard)
-                throw voxmere::Error(voxmere::ErrorKind::clipboard, "held by another");
+            if (j.refuse_clipboard) throw voxmere::Error("ClipboardError", "held by another");
             j.out("clipboard[" + std::string(text) + "]");
         },
     };
@@ -153,7 +151,7 @@ TEST(VoxmereCore, FailsToStartWhenTheFolderOrTheModelCannotBeHad) {
     EXPECT_TRUE(journal.states.empty());
 
     const auto broken = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
-        throw voxmere::Error(voxmere::ErrorKind::model, "no model here");
+        throw voxmere::Error("ModelError", "no model here");
     };
     EXPECT_THROW(VoxmereCore(dir / "base", "small", "hu", "int8", 8, true, "", state, {}, broken,
                              recording_output(journal)),
@@ -254,6 +252,30 @@ TEST(VoxmereCore, TellsWhereTheTextWent) {
               (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
 
+// Catches the voice filter's word on speech it left out as too quiet being dropped on the way
+// to the controller, which then could not say why nothing was typed; and a dictation after it
+// carrying the old word along.
+TEST(VoxmereCore, TellsOfSpeechLeftOutAsTooQuiet) {
+    int call = 0;
+    Fixture f([&](const Audio&, const TranscribeOptions& o) {
+        if (call++ > 0 || !o.quiet_speech) return texts({" Szia."});
+        *o.quiet_speech = QuietSpeech{1, 2.5, -48.5, -43.0, true};
+        return std::vector<Segment>{};
+    });
+    const DeliveredText quiet = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(quiet.text, "");
+    EXPECT_EQ(quiet.quiet_spans, 1);
+    EXPECT_DOUBLE_EQ(quiet.quiet_loudest_dbfs, -48.5);
+    EXPECT_DOUBLE_EQ(quiet.quiet_floor_dbfs, -43.0);
+    EXPECT_TRUE(quiet.only_quiet_speech);
+
+    const DeliveredText next = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(next.text, "Szia.");
+    EXPECT_EQ(next.quiet_spans, 0);
+    EXPECT_FALSE(next.only_quiet_speech);
+    EXPECT_EQ(f.core->recognise(f.audio()).quiet_speech.spans, 0);
+}
+
 // The log's figures of a dictation: the recording's length from its samples, and the time of
 // the recognition and of the typing, each at least what that step was made to take.
 TEST(VoxmereCore, TellsWhatTheDictationTook) {
@@ -301,8 +323,7 @@ TEST(VoxmereCore, TranscribesWithItsSettings) {
 TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
     {
         SCOPED_TRACE("the recogniser fails");
-        const auto failure =
-            std::make_exception_ptr(voxmere::Error(voxmere::ErrorKind::model, "boom"));
+        const auto failure = std::make_exception_ptr(voxmere::Error("ModelError", "boom"));
         Fixture f([&](auto&, auto&) -> std::vector<Segment> { std::rethrow_exception(failure); });
         try {
             inject(*f.core, f.audio());
@@ -329,7 +350,7 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
             f.core->transcribe_and_inject(voxmere::testing::utf8(f.dir.path() / "missing.wav"));
             ADD_FAILURE() << "no failure";
         } catch (const voxmere::Error& e) {
-            EXPECT_EQ(e.kind_name(), "libsndfileError");
+            EXPECT_EQ(e.kind(), "libsndfileError");
         }
         EXPECT_FALSE(called);
         EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));

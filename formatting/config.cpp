@@ -111,7 +111,7 @@ std::string _lower_full(std::string_view utf8) {
     // two needs no call into ICU.
     if (is_valid_utf8(utf8)) {
         std::u32string chars;
-        detail::decode_into(utf8, chars);
+        utf8_to_utf32_lenient(utf8, chars);
         bool simple = true;
         for (char32_t& c : chars) {
             if (c >= detail::CASE_TABLE_SIZE || c == 0x130 || c == 0x3A3) {

@@ -38,9 +38,7 @@ inline char32_t match_key(char32_t c) noexcept {
     return c < CASE_TABLE_SIZE ? case_table().key[c] : icu_upper(icu_lower(c));
 }
 
-// Decodes UTF-8 into out, reusing its storage; each malformed byte becomes U+FFFD.
-void decode_into(std::string_view utf8, std::u32string& out);
-// The length in code points that decode_into gives.
+// The length in code points that utf8_to_utf32_lenient gives.
 std::size_t decoded_length(std::string_view utf8) noexcept;
 
 // A phrase or key prepared for comparison. One object serves pass after pass, so that its

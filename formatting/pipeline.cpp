@@ -29,7 +29,7 @@ bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
-    detail::decode_into(utf8, out);
+    utf8_to_utf32_lenient(utf8, out);
     return out;
 }
 
@@ -37,7 +37,7 @@ std::u32string decode(std::string_view utf8) {
 void parse_or_throw(const std::string& value, const char* what, const std::string& name,
                     std::u32string& scratch, Template& t) {
     std::string why;
-    detail::decode_into(value, scratch);
+    utf8_to_utf32_lenient(value, scratch);
     if (!detail::parse_template(scratch, t, why))
         throw Error("TemplateError", std::string("the ") + what + " \"" + name +
                                          "\" is not a valid template: " + why);

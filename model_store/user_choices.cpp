@@ -5,13 +5,14 @@
 
 #include "voxmere/errors.hpp"
 #include "voxmere/model_settings.hpp"
+#include "voxmere/settings_file.hpp"
 
 namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
 std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
-    const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
+    const std::optional<std::string> text = read_settings_file(base_dir / SETTINGS_FILE);
     if (!text) return std::nullopt;
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/settings_file.hpp"
 #include "voxmere/text.hpp"
 
 namespace fmt = voxmere::formatting;
@@ -239,7 +240,7 @@ TEST_F(ConfigTest, OnlyRegularFilesWithinTheBoundAreRead) {
 
     // Exactly at the bound the file is used; one byte more and it counts as unreadable.
     std::string big = R"({"commands": {"x": "y"}})";
-    big.append(fmt::MAX_SETTINGS_FILE_BYTES - big.size(), ' ');
+    big.append(voxmere::MAX_SETTINGS_FILE_BYTES - big.size(), ' ');
     commands_file(big);
     EXPECT_EQ(value_of(load().commands, "x"), "y");
     commands_file(big + " ");

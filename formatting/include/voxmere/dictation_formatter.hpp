@@ -96,9 +96,6 @@ struct Configs {
     std::vector<std::string> problems;
 };
 
-// A settings file larger than this counts as unreadable; it is never read whole.
-inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4 * 1024 * 1024;
-
 // The JSON value the file holds, of any kind. An empty object when the file is absent, is not a
 // regular file (a folder, a FIFO, a device; never opened, so never blocks), cannot be read, is
 // larger than MAX_SETTINGS_FILE_BYTES, is empty, is not valid UTF-8, is not valid JSON or nests

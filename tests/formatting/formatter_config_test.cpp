@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formatting_internal.hpp"
 #include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"

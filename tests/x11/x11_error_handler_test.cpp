@@ -93,8 +93,8 @@ int run_steps(const std::vector<Step>& steps) {
                 break;
             case Step::sender: {
                 const vo::KeyInput batch[] = {
-                    vo::_kbd(0, u'x', vo::KEYEVENTF_UNICODE),
-                    vo::_kbd(0, u'x', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP)};
+                    vo::KeyInput{0, u'x', vo::KEYEVENTF_UNICODE},
+                    vo::KeyInput{0, u'x', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP}};
                 if (vo::system_input_sender().send(batch).error_code != 0) return 10 + step_number;
                 break;
             }

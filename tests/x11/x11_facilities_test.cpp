@@ -225,9 +225,10 @@ TEST(X11InputSender, CapsLockChangesNoLetter) {
 TEST(X11InputSender, ReportsHowManyEventsWentOutAndWhy) {
     auto& sender = vo::system_input_sender();
     EXPECT_EQ(sender.send({}).inserted, 0u);
-    const vo::KeyInput batch[] = {vo::_kbd(0, u'a', vo::KEYEVENTF_UNICODE),
-                                  vo::_kbd(0, u'a', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP),
-                                  vo::_kbd(0xFF, 0, 0)};
+    const vo::KeyInput batch[] = {
+        vo::KeyInput{0, u'a', vo::KEYEVENTF_UNICODE},
+        vo::KeyInput{0, u'a', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP},
+        vo::KeyInput{0xFF, 0, 0}};
     voxmere::testing::RecordingWindow window;
     const auto r = sender.send(batch);
     EXPECT_EQ(r.inserted, 2u);

@@ -16,7 +16,7 @@ void decode_utf8(std::string_view s, bool strict, Sink&& sink) {
             ++i;
             continue;
         }
-        const Utf8Step step = decode_utf8_step(s.substr(i));
+        const Utf8Step step = decode_utf8_step(std::string_view(s.data() + i, s.size() - i));
         if (step.valid) {
             sink(step.code_point);
             i += step.length;
@@ -49,7 +49,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
             ++i;
             continue;
         }
-        const Utf8Step step = decode_utf8_step(s.substr(i));
+        const Utf8Step step = decode_utf8_step(std::string_view(s.data() + i, s.size() - i));
         if (!step.valid) return false;
         i += step.length;
     }
@@ -61,7 +61,7 @@ std::string repair_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
     for (std::size_t i = 0; i < s.size();) {
-        const Utf8Step step = decode_utf8_step(s.substr(i));
+        const Utf8Step step = decode_utf8_step(std::string_view(s.data() + i, s.size() - i));
         if (step.valid)
             out.append(s.substr(i, step.length));
         else

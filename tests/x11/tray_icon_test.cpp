@@ -54,17 +54,6 @@ vt::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return img;
 }
 
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    // GTK opens its display once per process, so both tests share one X server.
-    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<voxmere::testing::Xvfb> server_;
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 // Starts a program with its standard output on a pipe and waits for its "ready" line.
 pid_t start_ready(const std::vector<std::string>& argv) {
     int fds[2];

@@ -27,16 +27,6 @@ namespace vh = voxmere::hotkey;
 
 namespace {
 
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<voxmere::testing::Xvfb> server_;
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 // What the handler installed before every facility has seen.
 int g_first_calls = 0;
 Display* g_first_display = nullptr;

@@ -33,10 +33,10 @@ class MicRecorderSeam : public Recorder {
     MicRecorderSeam(const std::filesystem::path& base_dir, int preroll_ms)
         : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {
         // Lost audio is rare and worth knowing of when a dictation comes out short.
-        recorder_.on_overflow = [](std::uint64_t blocks, std::uint64_t frames) {
+        recorder_.set_on_overflow([](std::uint64_t blocks, std::uint64_t frames) {
             log("Mikrofon: a hangpuffer megtelt, " + std::to_string(blocks) + " blokk (" +
                 std::to_string(frames * 1000 / 16000) + " ms) elveszett");
-        };
+        });
     }
     void start_stream() override { recorder_.start_stream(); }
     void start_recording() override { recorder_.start_recording(); }
@@ -50,8 +50,8 @@ class MicRecorderSeam : public Recorder {
     bool stream_ok() const override { return recorder_.stream_ok(); }
     void watch_stream(std::function<void(std::exception_ptr)> on_lost,
                       std::function<void()> on_restored) override {
-        recorder_.on_stream_lost = std::move(on_lost);
-        recorder_.on_stream_restored = std::move(on_restored);
+        recorder_.set_on_stream_lost(std::move(on_lost));
+        recorder_.set_on_stream_restored(std::move(on_restored));
     }
 
   private:
@@ -115,8 +115,8 @@ class ChordSeam : public ChordDetector {
     void stop() override { ptt_.stop(); }
     void restart() override { ptt_.restart(); }
     std::string hotkey_text() const override {
-        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey.keys);
-        if (ptt_.hotkey.mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
+        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey().keys);
+        if (ptt_.hotkey().mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
         return text;
     }
 

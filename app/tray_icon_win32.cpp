@@ -49,7 +49,7 @@ void copy_cut(wchar_t (&dst)[N], const std::wstring& src) {
 void check_image(const Image& img) {
     if (img.width <= 0 || img.height <= 0 ||
         img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-        throw Error("TrayError", "the icon image has no pixels");
+        throw Error(ErrorKind::tray, "the icon image has no pixels");
 }
 
 // The DPI functions of Windows 10 (1607 and later), looked up so that the program still starts
@@ -181,7 +181,8 @@ class Win32TrayIcon final : public TrayIcon {
 
     void run(std::function<void(TrayIcon&)> setup) override {
         if (GetCurrentThreadId() != owner_)
-            throw Error("TrayError", "the tray loop must run on the thread that created the icon");
+            throw Error(ErrorKind::tray,
+                        "the tray loop must run on the thread that created the icon");
         build_menu();
         start_setup_thread(*this, std::move(setup));
         MSG msg;
@@ -236,7 +237,7 @@ class Win32TrayIcon final : public TrayIcon {
     void notify(const std::string& title, const std::string& message) override {
         const std::wstring wide_title = widen(title), wide_message = widen(message);
         call([&] {
-            if (!added_) throw Error("TrayError", "the tray icon is not shown");
+            if (!added_) throw Error(ErrorKind::tray, "the tray icon is not shown");
             NOTIFYICONDATAW nid = base_data();
             nid.uFlags = NIF_INFO;
             copy_cut(nid.szInfoTitle, wide_title);
@@ -364,12 +365,12 @@ class Win32TrayIcon final : public TrayIcon {
         }
         const auto result = queue_.call(
             [this, fn = std::move(fn)] {
-                if (removed_) throw Error("TrayError", "the tray icon has been removed");
+                if (removed_) throw Error(ErrorKind::tray, "the tray icon has been removed");
                 fn();
             },
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs));
         if (result == TaskQueue::CallResult::refused)
-            throw Error("TrayError", "the tray icon has been removed");
+            throw Error(ErrorKind::tray, "the tray icon has been removed");
         if (result == TaskQueue::CallResult::gave_up)
             throw OsError(ERROR_TIMEOUT, "the tray loop did not answer in time");
     }
@@ -385,7 +386,7 @@ class Win32TrayIcon final : public TrayIcon {
         if (!queue_.post([this, fn = std::move(fn)] {
                 if (!removed_) fn();
             }))
-            throw Error("TrayError", "the tray icon has been removed");
+            throw Error(ErrorKind::tray, "the tray icon has been removed");
     }
 
     // Carries out the queue in order; on the loop's thread only. A message sent to the window
@@ -446,7 +447,7 @@ class Win32TrayIcon final : public TrayIcon {
         const std::string context = std::string("Shell_NotifyIconW could not ") + what;
         if (!ok) {
             if (err != 0) throw OsError(err, context);
-            throw Error("TrayError", context);
+            throw Error(ErrorKind::tray, context);
         }
     }
 

@@ -74,8 +74,8 @@ void merge_member(StringTable& table, const json& file_value, const char* member
     const auto it = file_value.find(member);
     if (it == file_value.end()) return;
     if (!it->is_object()) {
-        throw Error("ConfigError", path_to_utf8(path) + ": the member \"" + member +
-                                       "\" must be a JSON object, but it is " + kind_of(*it));
+        throw Error(ErrorKind::config, path_to_utf8(path) + ": the member \"" + member +
+                                           "\" must be a JSON object, but it is " + kind_of(*it));
     }
     // The file's phrases are folded first, so that "Kukac" then "kukac" make one entry in the
     // place of the first, with the value of the second, before they meet the table.

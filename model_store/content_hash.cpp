@@ -13,13 +13,13 @@ namespace {
 template <typename Hasher>
 void hash_stream(Hasher& hash, const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error("ModelError", "cannot read " + path_to_utf8(file));
+    if (!in) throw Error(ErrorKind::model, "cannot read " + path_to_utf8(file));
     std::vector<char> chunk(1 << 20);
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         hash.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad()) throw Error("ModelError", "cannot read " + path_to_utf8(file));
+    if (in.bad()) throw Error(ErrorKind::model, "cannot read " + path_to_utf8(file));
 }
 
 }  // namespace
@@ -58,7 +58,8 @@ std::string sha256_file(const std::filesystem::path& file) {
 std::string git_blob_sha1_file(const std::filesystem::path& file) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
-    if (ec) throw Error("ModelError", "cannot read " + path_to_utf8(file) + ": " + ec.message());
+    if (ec)
+        throw Error(ErrorKind::model, "cannot read " + path_to_utf8(file) + ": " + ec.message());
     Sha1 hash;
     const std::string header = "blob " + std::to_string(size);
     hash.update(header.c_str(), header.size() + 1);  // with its terminating NUL

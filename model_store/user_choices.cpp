@@ -22,7 +22,7 @@ std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
 }  // namespace
 
 void invalid_setting(const std::string& setting, const std::string& why) {
-    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
+    throw Error(ErrorKind::settings, std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
 }
 
 UserChoices read_user_choices(const fs::path& base_dir) {

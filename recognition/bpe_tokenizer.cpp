@@ -30,7 +30,7 @@ constexpr const char* PRE_TOKENIZE_PATTERN =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\p{White_Space}\\p{L}\\p{N}]+"
     "|\\p{White_Space}+(?![^\\p{White_Space}])|\\p{White_Space}+";
 
-[[noreturn]] void fail(const std::string& message) { throw Error("TokenizerError", message); }
+[[noreturn]] void fail(const std::string& message) { throw Error(ErrorKind::tokenizer, message); }
 
 // Printable stand-ins for the 256 byte values: printable Latin-1 bytes stand for themselves,
 // the others are moved to U+0100 and up, in order.

@@ -7,7 +7,7 @@ namespace voxmere::recognition {
 
 ModelLoader default_model_loader() {
     return [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
-        throw Error("SpeechEngineError",
+        throw Error(ErrorKind::speech_engine,
                     "Voxmere was built without its speech engine (CTranslate2); see README.md, "
                     "\"The speech engine\", for how to build it with speech "
                     "recognition.");

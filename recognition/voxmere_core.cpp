@@ -44,10 +44,10 @@ VoxmereCore::VoxmereCore(std::filesystem::path base_dir_, std::string model_name
       on_state(std::move(on_state_)),
       _output(std::move(output)) {
     // No report here: the controller shows its loading state until the model is loaded.
-    if (!loader) throw Error("SpeechEngineError", "no speech model loader was given");
+    if (!loader) throw Error(ErrorKind::speech_engine, "no speech model loader was given");
     model = loader(ModelRequest{std::move(model_name), "cpu", std::move(compute_type), models_dir,
                                 std::move(on_progress)});
-    if (!model) throw Error("SpeechEngineError", "the speech model loader returned no model");
+    if (!model) throw Error(ErrorKind::speech_engine, "the speech model loader returned no model");
 }
 
 void VoxmereCore::_set_state(const std::string& st) noexcept {
@@ -103,7 +103,7 @@ DeliveredText VoxmereCore::transcribe_and_deliver(PendingAudio audio) {
 
 DeliveredText VoxmereCore::_transcribe_guarded(PendingAudio& audio) {
     if (audio.error) std::rethrow_exception(audio.error);
-    if (!audio.audio) throw Error("AudioError", "the dictation holds no audio");
+    if (!audio.audio) throw Error(ErrorKind::audio, "the dictation holds no audio");
 
     using Clock = std::chrono::steady_clock;
     const auto since = [](Clock::time_point t) {

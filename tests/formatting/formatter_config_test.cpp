@@ -192,7 +192,7 @@ TEST_F(ConfigTest, ACommandsOrActionsMemberThatIsNoObjectFailsNamingFileAndMembe
             load();
             ADD_FAILURE() << "no error";
         } catch (const voxmere::Error& e) {
-            EXPECT_EQ(e.kind(), "ConfigError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::config);
             const std::string msg = e.what();
             EXPECT_NE(msg.find(voxmere::path_to_utf8(dir / "command_words_hu.json")),
                       std::string::npos)

@@ -25,7 +25,7 @@ TEST(SpeechEngineMissing, LoadFailsWithHowToBuildAndTouchesNoModelFiles) {
             load();
             ADD_FAILURE() << "the load succeeded without a speech engine";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "SpeechEngineError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::speech_engine);
             EXPECT_THAT(e.what(), HasSubstr("built without its speech engine"));
             // The section it names is one the README has.
             const std::string what = e.what();

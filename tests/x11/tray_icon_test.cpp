@@ -143,7 +143,7 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
         try {
             i.notify("Voxmere", "Ez egy tray ertesites teszt.");
         } catch (const voxmere::Error& e) {
-            notify_error = e.kind();
+            notify_error = e.kind_name();
         }
         // The menu: popped up by a right click, the failing entry chosen from the keyboard.
         const int before = texts;

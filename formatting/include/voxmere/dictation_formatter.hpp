@@ -84,7 +84,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> DE
 // A guard against tables whose values keep multiplying the text (each phrase or key is applied
 // once, but a value may contain what a later one matches): a text that grows beyond this many code
 // points (or beyond its own length, when it was longer to begin with) fails the call with
-// Error("FormatError", ...) instead of exhausting memory.
+// Error(ErrorKind::format, ...) instead of exhausting memory.
 inline constexpr std::size_t MAX_TEXT_LENGTH = 1'000'000;
 
 struct Configs {
@@ -101,19 +101,19 @@ struct Configs {
 // base_dir/replacements.json. A file that is absent, not a regular file, unreadable, larger than
 // MAX_SETTINGS_FILE_BYTES (settings_file.hpp), empty, not valid UTF-8 or not valid JSON counts as
 // absent; a UTF-8 byte-order mark is skipped; a member name that recurs keeps its first place and
-// takes its last value. Throws Error("ConfigError", ...) naming the file and the member when
+// takes its last value. Throws Error(ErrorKind::config, ...) naming the file and the member when
 // the command file's "commands" or "actions" member is present but is not an object.
 Configs load_configs(const std::filesystem::path& base_dir);
 
 // The action for a whole utterance, or the text with spoken command phrases replaced by their
 // outputs (trimmed). An absent text counts as empty. Empty phrases in either table are skipped.
-// Throws Error("TemplateError", ...) naming the phrase when an output is an invalid template,
-// whether or not the phrase occurs.
+// Throws Error(ErrorKind::value_template, ...) naming the phrase when an output is an invalid
+// template, whether or not the phrase occurs.
 FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
                             const ActionTable& actions);
 
 // The text with every key replaced by its value, case-insensitively, anywhere (not trimmed).
-// Throws Error("TemplateError", ...) naming the key when a value is an invalid template.
+// Throws Error(ErrorKind::value_template, ...) naming the key when a value is an invalid template.
 std::string apply_replacements(std::string_view text, const ReplacementTable& replacements);
 
 // Whitespace before the marks , . ; : ! ? removed; a run of spaces and tabs made one tab when it

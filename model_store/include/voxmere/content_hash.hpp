@@ -39,7 +39,7 @@ class Hash {
 using Sha256 = Hash<HashAlgorithm::sha256>;
 using Sha1 = Hash<HashAlgorithm::sha1>;
 
-// Hex digests of a file's content; throw Error("ModelError") when the file cannot be read.
+// Hex digests of a file's content; throw Error(ErrorKind::model) when the file cannot be read.
 std::string sha256_file(const std::filesystem::path& file);
 std::string git_blob_sha1_file(const std::filesystem::path& file);
 

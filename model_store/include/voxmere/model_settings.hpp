@@ -37,7 +37,7 @@ struct ModelSettings {
     std::string problem;
 };
 
-// Reads <base_dir>/settings.json. Throws Error("SettingsError") naming the file and the setting
+// Reads <base_dir>/settings.json. Throws Error(ErrorKind::settings) naming the file and the setting
 // when a value is invalid. max_threads is the machine's core count (0: not known, no limit); the
 // default thread count is lowered to it.
 ModelSettings read_model_settings(const std::filesystem::path& base_dir,

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tray_icon_win32.hpp"
+#include "tray_internal.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"

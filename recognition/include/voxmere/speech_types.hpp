@@ -64,8 +64,8 @@ struct EncoderWindow {
 // room, a television, a colleague on a call. The voice filter leaves such spans out, however
 // clearly they are speech. A user dictating into a headset speaks at about -12 to -25 dBFS, one
 // at arm's length from a laptop's microphone at -30 to -38 dBFS; talk from across a room
-// measured -47.6 to -48.5 dBFS and still became text. The floor sits between the two, 5 dB
-// under the quietest user.
+// measured -54 to -46 dBFS and still became text. The floor sits between the two, 5 dB under
+// the quietest user.
 inline constexpr double SPEECH_LEVEL_FLOOR_DBFS = -43.0;
 
 // What the voice filter left out of one transcription for being under the level floor.

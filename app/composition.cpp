@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "tray_internal.hpp"
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
@@ -41,6 +42,7 @@ class MicRecorderSeam : public Recorder {
     void start_stream() override { recorder_.start_stream(); }
     void start_recording() override { recorder_.start_recording(); }
     std::optional<Recording> stop_recording() override {
+        // The recorder's own value, moved into the dictation's.
         std::optional<audio::MicRecorder::Recording> r = recorder_.stop_recording();
         if (!r) return std::nullopt;
         return Recording{std::move(r->samples), r->sample_rate, r->channels};
@@ -60,23 +62,10 @@ class MicRecorderSeam : public Recorder {
 
 class VoxmereCoreSeam : public DictationCore {
   public:
-    VoxmereCoreSeam(std::shared_ptr<recognition::VoxmereCore> core, std::string model_label)
+    VoxmereCoreSeam(std::unique_ptr<dictation::VoxmereCore> core, std::string model_label)
         : core_(std::move(core)), model_label_(std::move(model_label)) {}
-    Transcription take_audio(Recording recording) override {
-        auto audio =
-            std::make_shared<recognition::PendingAudio>(recognition::VoxmereCore::take_samples(
-                std::move(recording.samples), recording.channels, recording.sample_rate));
-        return [core = core_, audio] {
-            recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
-            return DictationResult{std::move(delivered.text),
-                                   delivered.destination == recognition::TextDestination::clipboard,
-                                   delivered.recording_seconds,
-                                   delivered.recognition_seconds,
-                                   delivered.typing_seconds,
-                                   std::move(delivered.format_error),
-                                   std::move(delivered.unknown_action),
-                                   std::move(delivered.file_problems)};
-        };
+    DeliveredText transcribe(Recording recording) override {
+        return core_->transcribe_and_deliver(std::move(recording));
     }
     std::string model_label() const override { return model_label_; }
     std::vector<std::string> file_problems() const override { return start_problems_; }
@@ -84,7 +73,7 @@ class VoxmereCoreSeam : public DictationCore {
     std::vector<std::string> start_problems_;
 
   private:
-    std::shared_ptr<recognition::VoxmereCore> core_;
+    std::unique_ptr<dictation::VoxmereCore> core_;
     std::string model_label_;
 };
 
@@ -131,8 +120,8 @@ Backend system_backend(SpeechModelLoader model_loader) {
     b.make_recorder = [](const std::filesystem::path& base_dir, int preroll_ms) {
         return std::make_unique<MicRecorderSeam>(base_dir, preroll_ms);
     };
-    b.make_core = [model_loader](const CoreSettings& s, StateCallback on_state,
-                                 StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+    b.make_core = [model_loader](const CoreSettings& s, StageCallback on_state,
+                                 ProgressCallback on_progress) -> std::unique_ptr<DictationCore> {
         // The user's model and thread count, read once per start; an invalid value fails the
         // start like a model that cannot be loaded.
         const model_store::ModelSettings chosen = model_store::read_model_settings(
@@ -146,7 +135,7 @@ Backend system_backend(SpeechModelLoader model_loader) {
                 return recognition::load_whisper_model(request, {}, threads);
             };
         // Compute type, voice-activity filter and prompt stay at the core's own defaults.
-        auto core = std::make_shared<recognition::VoxmereCore>(
+        auto core = std::make_unique<dictation::VoxmereCore>(
             s.base_dir, chosen.default_model ? s.model_name : chosen.model, s.language,
             recognition::COMPUTE_TYPE, s.beam_size, true, recognition::INITIAL_PROMPT,
             std::move(on_state), std::move(on_progress), loader);

@@ -64,9 +64,9 @@ GDBusConnection* session_bus_with_status_notifier_host() {
 GdkPixbuf* pixbuf_from(const Image& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgba.size() != std::size_t(image.width) * image.height * 4)
-        throw Error("TrayError", "the icon image is not a complete RGBA image");
+        throw Error(ErrorKind::tray, "the icon image is not a complete RGBA image");
     GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
-    if (!pb) throw Error("TrayError", "cannot allocate the icon image");
+    if (!pb) throw Error(ErrorKind::tray, "cannot allocate the icon image");
     const int stride = gdk_pixbuf_get_rowstride(pb);
     guchar* pixels = gdk_pixbuf_get_pixels(pb);
     for (int y = 0; y < image.height; ++y)
@@ -89,7 +89,7 @@ class GtkTrayIcon final : public TrayIcon {
               return true;
           }) {
         if (!gtk_init_check(nullptr, nullptr))
-            throw Error("TrayError",
+            throw Error(ErrorKind::tray,
                         "cannot open the X display (is DISPLAY set?), so there is "
                         "no tray to show the icon in");
         if (!notify_is_initted()) notify_init(name_.c_str());
@@ -199,7 +199,7 @@ class GtkTrayIcon final : public TrayIcon {
             if (raw) g_error_free(raw);
             g_object_unref(n);
         });
-        if (!failure.empty()) throw Error("NotifyError", failure);
+        if (!failure.empty()) throw Error(ErrorKind::notify, failure);
     }
 
     void stop() override {
@@ -229,7 +229,7 @@ class GtkTrayIcon final : public TrayIcon {
             fn();
             return;
         }
-        if (!running_) throw Error("TrayError", "the tray loop is not running");
+        if (!running_) throw Error(ErrorKind::tray, "the tray loop is not running");
         queue_.post(std::move(fn));
     }
 
@@ -240,11 +240,11 @@ class GtkTrayIcon final : public TrayIcon {
             fn();
             return;
         }
-        if (!running_) throw Error("TrayError", "the tray loop is not running");
+        if (!running_) throw Error(ErrorKind::tray, "the tray loop is not running");
         // The loop may end before it gets to the call (quit from the menu); do not wait forever.
         if (queue_.call([&fn] { fn(); }, std::chrono::steady_clock::time_point::max(),
                         [this] { return !running_; }) != TaskQueue::CallResult::done)
-            throw Error("TrayError", "the tray loop ended before the call was made");
+            throw Error(ErrorKind::tray, "the tray loop ended before the call was made");
     }
 
     static gboolean on_queue_idle(gpointer queue) {
@@ -349,7 +349,7 @@ class GtkTrayIcon final : public TrayIcon {
         GError* raw = nullptr;
         if (!gdk_pixbuf_save(pixbuf_, file.c_str(), "png", &raw, nullptr)) {
             GErrorPtr err(raw);
-            throw Error("TrayError",
+            throw Error(ErrorKind::tray,
                         std::string("cannot write the icon image: ") + (raw ? raw->message : ""));
         }
         app_indicator_set_icon_full(indicator_, stem.c_str(), title_.c_str());

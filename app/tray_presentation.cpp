@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "tray_internal.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -38,7 +39,7 @@ Rgba parse_colour(std::string_view c) {
         }
         if (ok) return out;
     }
-    throw Error("ValueError", "not a colour of the form #rrggbb: \"" + std::string(c) + "\"");
+    throw Error(ErrorKind::value, "not a colour of the form #rrggbb: \"" + std::string(c) + "\"");
 }
 
 // Whether pixel (x, y) lies in the rounded box [x0, x1] x [y0, y1] of corner radius r; a corner
@@ -178,9 +179,10 @@ Image _draw_icon(std::string_view bg, std::string_view fg, std::string_view text
     const Rgba back = parse_colour(bg);
     const Rgba front = parse_colour(fg);
     if (text != "V")
-        throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
+        throw Error(ErrorKind::value, "no built-in glyph for \"" + std::string(text) + "\"");
     if (size < MIN_DRAWN_ICON_SIZE)
-        throw Error("ValueError", "an icon needs at least 16 pixels, not " + std::to_string(size));
+        throw Error(ErrorKind::value,
+                    "an icon needs at least 16 pixels, not " + std::to_string(size));
 
     Image img = size == kSize ? draw_large(back, front) : draw_sized(back, front, size);
     img.draw_at = [bg = std::string(bg), fg = std::string(fg)](int n) {
@@ -223,35 +225,6 @@ static_assert(rows_in_state_order(), "_state_row indexes the table by State");
 
 const StateRow& _state_row(State st) noexcept { return kStates[static_cast<std::size_t>(st)]; }
 
-std::optional<State> _state_from_code(std::string_view code) noexcept {
-    for (const StateRow& row : kStates)
-        if (row.code == code) return row.state;
-    return std::nullopt;
-}
-
-StateCode::StateCode(std::string_view code) {
-    if (const std::optional<State> st = _state_from_code(code))
-        state_ = *st;
-    else
-        other_ = std::string(code);
-}
-
-std::string_view StateCode::code() const noexcept {
-    return other_ ? std::string_view(*other_) : _state_row(state_).code;
-}
-
-std::string_view StateCode::label() const noexcept {
-    return other_ ? std::string_view(*other_) : _state_row(state_).label;
-}
-
-const Image& StateCode::image() const noexcept {
-    return other_ ? ICON_IDLE : *_state_row(state_).image;
-}
-
-const Image& _image_for_state(std::string_view st) { return StateCode(st).image(); }
-
-std::string _state_to_hu(std::string_view st) { return std::string(StateCode(st).label()); }
-
 std::string _title_text(std::string_view label, std::string_view extra) {
     std::string title = "Voxmere - " + std::string(label);
     if (!extra.empty()) title += " | " + cut(clean_preview_text(extra), 60);
@@ -260,11 +233,11 @@ std::string _title_text(std::string_view label, std::string_view extra) {
 
 std::string _preview(std::string_view text) { return cut(clean_preview_text(text), 80); }
 
-void TrayApp::_set_icon_for_state(const StateCode& st) { icon->set_image(st.image()); }
+void TrayApp::_set_icon_for_state(State st) { icon->set_image(*_state_row(st).image); }
 
-void TrayApp::_set_title(std::string_view extra) {
+void TrayApp::_set_title(State st, std::string_view extra) {
     try {
-        icon->set_title(_title_text(state.load().label(), extra));
+        icon->set_title(_title_text(_state_row(st).label, extra));
     } catch (const std::exception& e) {
         log("title hiba: " + describe_error(e));
     } catch (...) {
@@ -273,7 +246,7 @@ void TrayApp::_set_title(std::string_view extra) {
 }
 
 std::string TrayApp::_menu_state_text(const MenuItem&) const {
-    return "Allapot: " + std::string(state.load().code());
+    return "Allapot: " + std::string(_state_row(_states->shown()).code);
 }
 
 std::string TrayApp::_menu_enabled_text(const MenuItem&) const {
@@ -311,12 +284,26 @@ std::string join_names(const std::vector<std::string>& names) {
 // What failed, in the words of the rest of the tray.
 std::string failure_lead(const std::exception& e) {
     const auto* ours = dynamic_cast<const Error*>(&e);
-    const std::string kind = ours ? ours->kind() : "";
-    if (kind == "SettingsError") return "Hibas beallitas a settings.json fajlban.";
-    if (kind == "SpeechEngineError" || kind == "CTranslate2Error" || kind == "TokenizerError")
-        return "A beszedfelismero nem indult el.";
-    if (kind == "PortAudioError" || kind == "AudioError") return "A mikrofon nem nyithato meg.";
-    if (kind.starts_with("Model")) return "A beszedmodell nem toltheto be.";
+    if (ours == nullptr) return "A Voxmere nem tudott elindulni.";
+    const auto* library = dynamic_cast<const LibraryError*>(ours);
+    switch (ours->kind()) {
+        case ErrorKind::settings:
+            return "Hibas beallitas a settings.json fajlban.";
+        case ErrorKind::speech_engine:
+        case ErrorKind::tokenizer:
+            return "A beszedfelismero nem indult el.";
+        case ErrorKind::audio:
+            return "A mikrofon nem nyithato meg.";
+        case ErrorKind::model:
+        case ErrorKind::model_download:
+            return "A beszedmodell nem toltheto be.";
+        case ErrorKind::library:
+            if (library->library() == "CTranslate2") return "A beszedfelismero nem indult el.";
+            if (library->library() == "PortAudio") return "A mikrofon nem nyithato meg.";
+            break;
+        default:
+            break;
+    }
     return "A Voxmere nem tudott elindulni.";
 }
 

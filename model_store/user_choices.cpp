@@ -5,13 +5,14 @@
 
 #include "voxmere/errors.hpp"
 #include "voxmere/model_settings.hpp"
+#include "voxmere/settings_file.hpp"
 
 namespace voxmere::model_store {
 namespace fs = std::filesystem;
 namespace {
 
 std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
-    const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
+    const std::optional<std::string> text = read_settings_file(base_dir / SETTINGS_FILE);
     if (!text) return std::nullopt;
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -21,7 +22,7 @@ std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
 }  // namespace
 
 void invalid_setting(const std::string& setting, const std::string& why) {
-    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
+    throw Error(ErrorKind::settings, std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
 }
 
 UserChoices read_user_choices(const fs::path& base_dir) {

@@ -21,7 +21,8 @@ constexpr int INPUT_STRIDE = 2;
 constexpr double FRAME_SECONDS = static_cast<double>(HOP_LENGTH) / SAMPLE_RATE;
 
 int n_mels_of(const std::unique_ptr<WhisperGenerator>& generator) {
-    if (!generator) throw Error("SpeechEngineError", "no speech model was given to the pipeline");
+    if (!generator)
+        throw Error(ErrorKind::speech_engine, "no speech model was given to the pipeline");
     return generator->n_mels();
 }
 
@@ -254,7 +255,9 @@ std::vector<Segment> WhisperPipeline::transcribe(const Audio& audio,
                                                  const TranscribeOptions& options) {
     if (!options.vad_filter) return decode_features(features_.compute(audio.samples), options);
 
-    const std::vector<SpeechSpan> spans = detect_speech(audio.samples);
+    VoiceFilterResult filtered = filter_speech(audio.samples, options.speech_level_floor_dbfs);
+    if (options.quiet_speech && filtered.quiet.spans > 0) *options.quiet_speech = filtered.quiet;
+    const std::vector<SpeechSpan>& spans = filtered.kept;
     // Silence alone never reaches the model, which would invent a sentence for it.
     if (spans.empty()) return {};
     std::vector<Segment> segments =

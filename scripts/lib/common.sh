@@ -6,7 +6,7 @@ VOXMERE_BUILD_PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libicu-dev nlohmann-json3-dev
     portaudio19-dev libasound2-dev libsndfile1-dev libsamplerate0-dev libkissfft-dev
-    libcurl4-openssl-dev
+    libcurl4-openssl-dev libssl-dev
     libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev libxi-dev
 )
 

@@ -1,7 +1,7 @@
 // The dictation controller against fakes of the tray, the recorder, the core and the chord
 // detector. Background threads are real (so ThreadSanitizer sees the shared fields) but joined
-// by the test; sleeping is recorded instead of waited for. Each test checks the exact log and the
-// exact list of calls the fakes received.
+// by the test, and the test waits for the dictation worker; sleeping is recorded instead of
+// waited for. Each test checks the exact log and the exact list of calls the fakes received.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "tray_internal.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -127,12 +128,12 @@ class FakeTray : public TrayIcon {
     void set_visible(bool v) override { calls_.add(v ? "visible 1" : "visible 0"); }
     void set_image(const Image& img) override { calls_.add("image " + image_name(img)); }
     void set_title(const std::string& t) override {
-        if (refuse_title) throw Error("TrayError", "tooltip refused");
+        if (refuse_title) throw Error(voxmere::ErrorKind::tray, "tooltip refused");
         calls_.add("title " + t);
     }
     void update_menu() override { calls_.add("menu " + menu[0].label() + " / " + menu[1].label()); }
     void notify(const std::string& title, const std::string& message) override {
-        if (refuse_notify) throw Error("TrayError", "balloon refused");
+        if (refuse_notify) throw Error(voxmere::ErrorKind::tray, "balloon refused");
         calls_.add("notify " + title + " | " + message);
         std::lock_guard lock(m_);
         notify_threads.push_back(std::this_thread::get_id());
@@ -196,7 +197,7 @@ class FakeRecorder : public Recorder {
     }
     std::optional<Recording> stop_recording() override {
         calls_.add("rec stop");
-        if (fail_stop) throw Error("AudioError", "the stream\nbroke");
+        if (fail_stop) throw Error(voxmere::ErrorKind::audio, "the stream\nbroke");
         std::lock_guard lock(m_);
         if (!running_ || !recording) return std::nullopt;
         running_ = false;
@@ -206,7 +207,9 @@ class FakeRecorder : public Recorder {
     }
     void save_wav(const Recording&) override {
         calls_.add("rec save");
-        if (fail_save) throw Error("OSError", "cannot write last_dictation.wav.tmp: No space left");
+        if (fail_save)
+            throw Error(voxmere::ErrorKind::io,
+                        "cannot write last_dictation.wav.tmp: No space left");
     }
     void close() override { calls_.add("rec close"); }
     bool stream_ok() const override { return stream_up.load(); }
@@ -250,11 +253,13 @@ struct Dictation {
     std::string format_error;
     std::string unknown_action;
     std::vector<std::string> file_problems;
+    int quiet_spans = 0;  // left out by the voice filter, the loudest at -48.25 dBFS
+    bool only_quiet_speech = false;
 };
 
 class FakeCore : public DictationCore {
   public:
-    FakeCore(Calls& calls, StateCallback on_state, std::deque<Dictation> script,
+    FakeCore(Calls& calls, StageCallback on_state, std::deque<Dictation> script,
              std::string label = {})
         : calls_(calls),
           on_state_(std::move(on_state)),
@@ -263,31 +268,42 @@ class FakeCore : public DictationCore {
     std::string model_label() const override { return label_; }
     std::vector<std::string> file_problems() const override { return start_problems; }
     std::vector<std::string> start_problems;
-    Transcription take_audio(Recording recording) override {
-        calls_.add("core take " + std::to_string(recording.samples.size()) + " samples");
+    DeliveredText transcribe(Recording recording) override {
+        calls_.add("core transcribe " + std::to_string(recording.samples.size()) + " samples");
         Dictation d;
         if (!script_.empty()) {
             d = script_.front();
             script_.pop_front();
         }
-        return [this, d] {
-            on_state_("transcribing");
-            if (d.gate) d.gate->pass();
-            if (d.fail) {
-                on_state_("error");
-                throw Error("SpeechEngineError", "the model failed\nbadly");
-            }
-            calls_.add("core inject " + d.text);
-            on_state_("done");
-            return DictationResult{d.text,         d.left_on_clipboard, 1.25,           0.5, 0.02,
-                                   d.format_error, d.unknown_action,    d.file_problems};
-        };
+        on_state_(voxmere::dictation::Stage::transcribing);
+        if (d.gate) d.gate->pass();
+        if (d.fail) {
+            on_state_(voxmere::dictation::Stage::error);
+            throw Error(voxmere::ErrorKind::speech_engine, "the model failed\nbadly");
+        }
+        calls_.add("core inject " + d.text);
+        on_state_(voxmere::dictation::Stage::done);
+        using voxmere::dictation::Destination;
+        DeliveredText result{
+            d.text,
+            d.left_on_clipboard ? Destination::clipboard : Destination::focused_window,
+            1.25,
+            0.5,
+            0.02,
+            d.format_error,
+            d.unknown_action,
+            d.file_problems};
+        result.quiet_spans = d.quiet_spans;
+        result.quiet_loudest_dbfs = -48.25;
+        result.quiet_floor_dbfs = -43;
+        result.only_quiet_speech = d.only_quiet_speech;
+        return result;
     }
 
   private:
     Calls& calls_;
-    StateCallback on_state_;
-    std::deque<Dictation> script_;  // only take_audio reads it, on the test's thread
+    StageCallback on_state_;
+    std::deque<Dictation> script_;  // only transcribe reads it, on the worker
     std::string label_;
 };
 
@@ -383,13 +399,13 @@ class TrayAppTest : public ::testing::Test {
             recorder = r.get();
             return r;
         };
-        b.make_core = [this](const CoreSettings& s, StateCallback on_state,
-                             StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+        b.make_core = [this](const CoreSettings& s, StageCallback on_state,
+                             ProgressCallback on_progress) -> std::unique_ptr<DictationCore> {
             calls.add("core create " + s.model_name + " " + s.language + " " +
                       std::to_string(s.beam_size));
             for (const std::string& p : progress) on_progress(p);
             if (load_gate) load_gate->pass();
-            if (fail_load) throw Error("ModelError", "no model in models\\small");
+            if (fail_load) throw Error(voxmere::ErrorKind::model, "no model in models\\small");
             auto c = std::make_unique<FakeCore>(calls, std::move(on_state), script, model_label);
             c->start_problems = start_problems;
             return c;
@@ -412,29 +428,37 @@ class TrayAppTest : public ::testing::Test {
         b.spawn = [this](std::function<void()> fn) { threads.spawn(std::move(fn)); };
         b.open_path = [this](const fs::path& p) {
             calls.add("open " + p.filename().string());
-            if (fail_open) throw Error("ShellError", "no application");
+            if (fail_open) throw Error(voxmere::ErrorKind::shell, "no application");
         };
         b.copy_text = [this](const std::string& text) {
-            if (fail_copy) throw Error("ClipboardError", "busy");
+            if (fail_copy) throw Error(voxmere::ErrorKind::clipboard, "busy");
             copied.push_back(text);
         };
         b.autostart_enabled = [this] { return autostart_on.load(); };
         b.set_autostart = [this](bool on) {
-            if (fail_autostart) throw Error("AutostartError", "denied");
+            if (fail_autostart) throw Error(voxmere::ErrorKind::autostart, "denied");
             autostart_on = on;
         };
         return b;
     }
 
-    // A controller whose back end has come up; the start-up's log and calls are consumed.
+    // A controller whose back end has come up (its start-up notification shown); the start-up's
+    // log and calls are consumed.
     TrayApp& started() {
         app = std::make_unique<TrayApp>(backend(), tmp.path());
-        app->_setup(*app->icon);
+        app->run();
         threads.join_all();
-        EXPECT_TRUE(app->ready.load());
-        take_log();
+        const Lines log = take_log();
+        EXPECT_TRUE(!log.empty() && log.back().starts_with("notify: Voxmere | Fut a hatterben"));
         calls.take();
         return *app;
+    }
+
+    // What the status entry says: the state shown.
+    std::string shown() const { return tray->menu[0].label(); }
+
+    static bool contains(const Lines& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     // The log entries written since the last call, without their time stamps.
@@ -452,10 +476,15 @@ class TrayAppTest : public ::testing::Test {
         return out;
     }
 
-    // Press and release the chord, and wait for the dictation's worker.
+    // Press and release the chord, and wait for the dictation worker.
     void dictate() {
         detector->press();
         detector->release();
+        finish();
+    }
+    // Waits for the dictation worker and for every other thread.
+    void finish() {
+        EXPECT_TRUE(app->wait_for_dictations());
         threads.join_all();
     }
 
@@ -502,8 +531,7 @@ app_paths::Environment home_env(const fs::path& home) {
 TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
     app = _start_program(backend(), home_env(tmp.path()));
     EXPECT_EQ(app_paths::BASE_DIR, tmp.path());
-    EXPECT_EQ(app->state.load(), "indul");
-    EXPECT_FALSE(app->ready.load());
+    EXPECT_EQ(shown(), "Allapot: indul");
     app->run();
     threads.join_all();
 
@@ -512,7 +540,6 @@ TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
                                 "icon.run indul"},
                                kStartupLog}));
     EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 9", "run"}, kStartupCalls}));
-    EXPECT_TRUE(app->ready.load());
     EXPECT_TRUE(fs::is_directory(tmp.path() / "models"));
 }
 
@@ -631,7 +658,7 @@ TEST_F(TrayAppTest, StartAtLoginShowsTheRealEntryAndTogglesIt) {
 TEST_F(TrayAppTest, TheStartNotificationNamesTheChosenHotkey) {
     hotkey_text = "F13 (kapcsolo)";
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     EXPECT_THAT(take_log(), ::testing::Contains("notify: Voxmere | Fut a hatterben. Hotkey: F13 "
                                                 "(kapcsolo)"));
@@ -646,7 +673,7 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     const std::string notice =
         "A beszedmodell nem toltheto be. Reszletek: Log megnyitasa. no model in models\\small";
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
 
     const std::string hint =
@@ -656,17 +683,14 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
                               "HIBA backend init: ModelError: no model in models\\small",
                               "notify: Voxmere hiba | " + notice, hint};
     EXPECT_EQ(take_log(),
-              cat({{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
+              cat({{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()), "icon.run indul",
                     "Allapot -> betoltes", "Hotkey hook elindult", "Mikrofon stream elindult"},
                    failed_log}));
     const Lines calls_seen = calls.take();
     EXPECT_EQ(Lines(calls_seen.end() - 4, calls_seen.end()),
               cat({report("error", "ERR", "Voxmere - Hiba"),
                    {"notify Voxmere hiba | " + notice + "\n" + hint}}));
-    EXPECT_FALSE(app->ready.load());
-    EXPECT_NE(app->rec.load(), nullptr);
-    EXPECT_EQ(app->core.load(), nullptr);
-    EXPECT_NE(app->hk.load(), nullptr);
+    EXPECT_EQ(std::count(calls_seen.begin(), calls_seen.end(), "rec create 400"), 1);
 
     // A press retries from the failed step: the same recorder and hook, a new load.
     detector->press();
@@ -687,13 +711,11 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     script = {{"most"}};
     tray->choose("Allapot: error");
     threads.join_all();
-    EXPECT_TRUE(app->ready.load());
     EXPECT_FALSE(tray->menu[0].is_enabled());
     EXPECT_EQ(take_log().back(),
               "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
     dictate();
-    EXPECT_EQ(app->last_text.load(), "most");
-    calls.take();
+    EXPECT_TRUE(contains(calls.take(), "core inject most"));
     tray->choose("Kilepes");
     EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
 }
@@ -709,23 +731,23 @@ TEST_F(TrayAppTest, AMicrophoneMissingAtStartIsOpenedAgainByAPress) {
         return r;
     };
     app = std::make_unique<TrayApp>(std::move(b), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
-    EXPECT_EQ(app->state.load(), "error");
-    EXPECT_EQ(app->core.load(), nullptr);
+    EXPECT_EQ(shown(), "Allapot: error");
+    EXPECT_FALSE(contains(calls.take(), "core create small hu 8"));
     take_log();
 
     recorder->fail_stream = false;
     detector->press();
     threads.join_all();
-    EXPECT_TRUE(app->ready.load());
+    EXPECT_EQ(shown(), "Allapot: idle");
     const Lines log_seen = take_log();
     EXPECT_EQ(
         Lines(log_seen.begin(), log_seen.begin() + 3),
         (Lines{"Ujraproba: backend init", "Allapot -> betoltes", "Mikrofon stream elindult"}));
     const Lines seen = calls.take();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec create 400"), 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_stream"), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec create 400"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_stream"), 1);
 }
 
 // Mended fault: a press while the model loaded was dropped without a word.
@@ -733,9 +755,9 @@ TEST_F(TrayAppTest, APressWhileTheModelLoadsIsLoggedAndAnsweredNotRecorded) {
     Gate loading;
     load_gate = &loading;
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     loading.wait_reached();
-    EXPECT_EQ(app->state.load(), "betoltes");
+    EXPECT_EQ(shown(), "Allapot: betoltes");
     take_log();
     calls.take();
 
@@ -751,7 +773,7 @@ TEST_F(TrayAppTest, APressWhileTheModelLoadsIsLoggedAndAnsweredNotRecorded) {
                                    "indithato."}));
     loading.open();
     threads.join_all();
-    EXPECT_EQ(app->state.load(), "idle");
+    EXPECT_EQ(shown(), "Allapot: idle");
 }
 
 // Mended fault: a lost microphone went unnoticed, and every later dictation typed nothing. The
@@ -778,14 +800,14 @@ TEST_F(TrayAppTest, ALostMicrophoneIsReportedAPressSaysSoAndItsReturnIsReported)
                                  "Voxmere ujraprobalja."}));
     const Lines seen = calls.take();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_recording"), 0);
-    EXPECT_EQ(app->state.load(), "error");
+    EXPECT_EQ(shown(), "Allapot: error");
 
     recorder->restore();
     threads.join_all();
     EXPECT_EQ(take_log(), (Lines{"Mikrofon ujra elerheto", "Allapot -> idle",
                                  "notify: Voxmere | A mikrofon ujra mukodik."}));
     dictate();
-    EXPECT_EQ(app->last_text.load(), "vissza");
+    EXPECT_TRUE(contains(calls.take(), "core inject vissza"));
 }
 
 TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview) {
@@ -797,17 +819,16 @@ TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview)
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
                      "Allapot -> done", DICTATION_LOG, "Allapot -> done",
                      "notify: Voxmere - kesz | Helló világ", "Allapot -> idle"}));
-    EXPECT_EQ(calls.take(),
-              cat({report("rec", "REC", "Voxmere - Felvetel"),
-                   {"rec start_recording", "rec stop", "rec save", "core take 2 samples"},
-                   report("transcribing", "WORK", "Voxmere - Feldolgozas"),
-                   report("transcribing", "WORK", "Voxmere - Feldolgozas"),
-                   {"core inject Helló világ"},
-                   report("done", "DONE", "Voxmere - Kesz"),
-                   report("done", "DONE", "Voxmere - Kesz | Helló világ"),
-                   {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
-                   report("idle", "IDLE", "Voxmere - Keszenlet")}));
-    EXPECT_EQ(app->last_text.load(), "Helló világ");
+    EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
+                                 {"rec start_recording", "rec stop", "rec save"},
+                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                                 {"core transcribe 2 samples"},
+                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                                 {"core inject Helló világ"},
+                                 report("done", "DONE", "Voxmere - Kesz"),
+                                 report("done", "DONE", "Voxmere - Kesz | Helló világ"),
+                                 {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
+                                 report("idle", "IDLE", "Voxmere - Keszenlet")}));
 }
 
 // Guards: a text held back from an elevated window must not be announced as typed; the user
@@ -832,7 +853,6 @@ TEST_F(TrayAppTest, DictationLeftOnTheClipboardSaysSoInTheNotificationAndTheLog)
                         "notify Voxmere - kesz | Rendszergazdai ablak: a szoveg a vagolapon van "
                         "(Ctrl+V)"),
               seen.end());
-    EXPECT_EQ(app->last_text.load(), "Helló világ");
 }
 
 // Catches a broken template costing what was said: the text is logged, the user is told where
@@ -858,7 +878,6 @@ TEST_F(TrayAppTest, AFailedFormattingLogsTheTextAndSaysWhereItWaits) {
                                  error,
                                  "Allapot -> idle"};
     EXPECT_EQ(log, expected_head);
-    EXPECT_EQ(app->last_text.load(), "");
 
     // When the clipboard refused it too, the notification still carries the words.
     dictate();
@@ -880,7 +899,7 @@ TEST_F(TrayAppTest, UnusableFilesAreToldOnceWhileTheyStaySoAndUnknownActionsAreL
     cancel.unknown_action = "CANCEL";
     script = {bad, bad, cancel, bad};
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     const Lines at_start = take_log();
     EXPECT_NE(std::find(at_start.begin(), at_start.end(),
@@ -922,6 +941,35 @@ TEST_F(TrayAppTest, UndoDictationShowsNoTextAndNoNotification) {
                    report("idle", "IDLE", "Voxmere - Keszenlet")}));
 }
 
+// Guards: speech the voice filter left out as too quiet must not vanish without a word. The log
+// gives its level against the floor; a dictation that typed nothing for it says why, and one
+// that typed the user's words says nothing more.
+TEST_F(TrayAppTest, SpeechLeftOutAsTooQuietIsLoggedWithItsLevelAndANothingTypedIsExplained) {
+    Dictation only_quiet{""};
+    only_quiet.quiet_spans = 1;
+    only_quiet.only_quiet_speech = true;
+    Dictation with_text{"Szia"};
+    with_text.quiet_spans = 2;
+    script = {only_quiet, with_text};
+    started();
+    dictate();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done",
+                     "Halk beszed kihagyva: 1 szakasz, a leghangosabb -48.2 dBFS (hatar -43.0 "
+                     "dBFS), mas beszed nem volt",
+                     DICTATION_LOG, "Allapot -> done",
+                     "notify: Voxmere | " + std::string(TOO_QUIET_MESSAGE), "Allapot -> idle"}));
+    dictate();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done",
+                     "Halk beszed kihagyva: 2 szakasz, a leghangosabb -48.2 dBFS (hatar -43.0 "
+                     "dBFS)",
+                     DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | Szia",
+                     "Allapot -> idle"}));
+}
+
 TEST_F(TrayAppTest, ReleaseThatSavesNoFileReturnsToIdleWithoutWorker) {
     started();
     for (const std::optional<Recording>& taken :
@@ -957,7 +1005,7 @@ TEST_F(TrayAppTest, FailedTranscriptionLogsBeforeItsErrorAndReturnsToIdleAfterTh
     // The next dictation runs normally.
     dictate();
     EXPECT_EQ(take_log().back(), "Allapot -> idle");
-    EXPECT_EQ(app->last_text.load(), "utána");
+    EXPECT_TRUE(contains(calls.take(), "core inject utána"));
 }
 
 TEST_F(TrayAppTest, SwitchingOffWhileIdleReportsIdleAndIgnoresTheChord) {
@@ -974,7 +1022,7 @@ TEST_F(TrayAppTest, SwitchingOffWhileIdleReportsIdleAndIgnoresTheChord) {
     tray->choose("Diktalas: KI");
     EXPECT_EQ(take_log(), Lines{});
     EXPECT_EQ(calls.take(), Lines{"menu Allapot: idle / Diktalas: BE"});
-    EXPECT_EQ(app->state.load(), "idle");
+    EXPECT_EQ(shown(), "Allapot: idle");
 }
 
 // Mended fault: switching off while the chord was held left the recording running, and the next
@@ -987,12 +1035,10 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
     tray->choose("Diktalas: BE");
     detector->release();
     tray->choose("Diktalas: KI");
-    app->last_text.store("régi");
     detector->press();
-    EXPECT_EQ(app->last_text.load(), "");
     recorder->feed({0.2f});
     detector->release();
-    threads.join_all();
+    finish();
 
     const Lines seen = calls.take();
     const Lines head =
@@ -1001,8 +1047,10 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
              report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
              {"menu Allapot: idle / Diktalas: KI", "menu Allapot: idle / Diktalas: BE"},
              report("rec", "REC", "Voxmere - Felvetel"),
+             {"rec start_recording", "rec stop", "rec save"},
+             report("transcribing", "WORK", "Voxmere - Feldolgozas"),
              // The pre-roll's two samples and the one fed during this press, no more.
-             {"rec start_recording", "rec stop", "rec save", "core take 3 samples"}});
+             {"core transcribe 3 samples"}});
     ASSERT_GE(seen.size(), head.size());
     EXPECT_EQ(Lines(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
@@ -1013,51 +1061,136 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
                      "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
 }
 
-// A second press while the first dictation is still transcribing is accepted; both texts are
-// typed, each with its own reports, and the two share last_text.
-TEST_F(TrayAppTest, OverlappingDictationsBothTypeTheirText) {
+// Mended fault: the earlier dictation's "done" and "idle" landed on the newer recording, so the
+// icon said idle while the user spoke, and its title showed the other dictation's text. A press
+// while a dictation transcribes shows "rec" until its own release; the earlier one's reports are
+// logged but not shown, and each notification carries its own dictation's text.
+TEST_F(TrayAppTest, APressWhileTranscribingShowsRecAndTheEarlierReportsDoNotOverrideIt) {
     Gate first_held;
     script = {{"első", false, &first_held}, {"második"}};
     started();
 
     detector->press();
-    const std::size_t first_worker = threads.count();
     detector->release();
     first_held.wait_reached();
     detector->press();
-    const std::size_t second_worker = threads.count();
-    detector->release();
-    threads.join(second_worker);
+    EXPECT_EQ(shown(), "Allapot: rec");
     first_held.open();
-    threads.join(first_worker);
-    threads.join_all();
+    EXPECT_TRUE(app->wait_for_dictations());
+    EXPECT_EQ(shown(), "Allapot: rec");
+    const Lines while_recording = calls.take();
+    EXPECT_EQ(std::count(while_recording.begin(), while_recording.end(), "image REC"), 2);
+    EXPECT_EQ(std::count(while_recording.begin(), while_recording.end(), "image DONE"), 0);
+    EXPECT_EQ(std::count(while_recording.begin(), while_recording.end(), "image IDLE"), 0);
+    EXPECT_TRUE(contains(while_recording, "notify Voxmere - kesz | első"));
+    EXPECT_FALSE(contains(while_recording, "sleep 0.35")) << "no pause for a display not shown";
+    detector->release();
+    finish();
 
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
-                     "notify: Voxmere - kesz | második", "Allapot -> idle",
-                     // The first worker resumes: its core's "done" shows the shared last text.
-                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
-                     "notify: Voxmere - kesz | első", "Allapot -> idle"}));
+                     "Allapot -> rec", "Allapot -> done (korabbi diktalas)", DICTATION_LOG,
+                     "Allapot -> done (korabbi diktalas)", "notify: Voxmere - kesz | első",
+                     "Allapot -> idle (korabbi diktalas)",
+                     // The second dictation's own sequence, as that of any single one.
+                     "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
+                     DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | második",
+                     "Allapot -> idle"}));
+    const Lines after = calls.take();
+    EXPECT_TRUE(contains(after, "title Voxmere - Kesz | második"));
+    EXPECT_TRUE(contains(after, "notify Voxmere - kesz | második"));
+    EXPECT_FALSE(contains(after, "title Voxmere - Kesz | első"));
+}
+
+// Mended fault: two quick dictations waited on a lock that does not serve in order, and could
+// be typed the wrong way round. The second waits for the first on the one worker, shown as at
+// work from its release, and is typed after it.
+TEST_F(TrayAppTest, TwoQuickDictationsAreTypedInTheOrderTheyWereSpoken) {
+    Gate first_held;
+    script = {{"első", false, &first_held}, {"második"}};
+    started();
+
+    detector->press();
+    recorder->feed({0.5f});
+    detector->release();
+    first_held.wait_reached();
+    detector->press();
+    detector->release();
+    EXPECT_EQ(shown(), "Allapot: transcribing");
+    first_held.open();
+    finish();
+
     const Lines seen = calls.take();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject második"), 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject első"), 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "title Voxmere - Kesz | második"), 2);
-    EXPECT_EQ(app->last_text.load(), "első");
+    const auto at = [&](const std::string& call) {
+        return std::find(seen.begin(), seen.end(), call) - seen.begin();
+    };
+    EXPECT_LT(at("core transcribe 3 samples"), at("core inject első"));
+    EXPECT_LT(at("core inject első"), at("core transcribe 2 samples"));
+    EXPECT_LT(at("core transcribe 2 samples"), at("core inject második"));
+    EXPECT_EQ(
+        take_log(),
+        (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+               "Allapot -> rec", "Allapot -> transcribing", "Allapot -> done (korabbi diktalas)",
+               DICTATION_LOG, "Allapot -> done (korabbi diktalas)", "notify: Voxmere - kesz | első",
+               "Allapot -> idle (korabbi diktalas)", "Allapot -> transcribing",
+               "Allapot -> transcribing", "Allapot -> done", DICTATION_LOG, "Allapot -> done",
+               "notify: Voxmere - kesz | második", "Allapot -> idle"}));
+}
+
+// A press that records nothing while an earlier dictation transcribes gives the display back to
+// that one, whose reports are shown again.
+TEST_F(TrayAppTest, AnEmptyPressDuringATranscriptionGivesTheDisplayBack) {
+    Gate first_held;
+    script = {{"első", false, &first_held}};
+    started();
+    detector->press();
+    detector->release();
+    first_held.wait_reached();
+    recorder->recording = std::nullopt;
+    detector->press();
+    detector->release();
+    EXPECT_EQ(shown(), "Allapot: transcribing");
+    first_held.open();
+    finish();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> rec", "Allapot -> transcribing", "Allapot -> done", DICTATION_LOG,
+                     "Allapot -> done", "notify: Voxmere - kesz | első", "Allapot -> idle"}));
+}
+
+// Quitting stops the worker: the dictation under way still finishes, the one waiting its turn
+// is dropped, and the controller ends without a thread left running.
+TEST_F(TrayAppTest, QuitLetsTheDictationUnderWayFinishAndDropsTheWaitingOne) {
+    Gate first_held;
+    script = {{"első", false, &first_held}, {"második"}};
+    started();
+    detector->press();
+    detector->release();
+    first_held.wait_reached();
+    detector->press();
+    detector->release();
+    tray->choose("Kilepes");
+    first_held.open();
+    EXPECT_FALSE(app->wait_for_dictations());
+    threads.join_all();
+    app.reset();
+    const Lines seen = calls.take();
+    EXPECT_TRUE(contains(seen, "core inject első"));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& c) { return c.starts_with("core transcribe"); }),
+              1);
 }
 
 TEST_F(TrayAppTest, QuitWhileTheModelLoadsStopsAtOnceWithoutNotification) {
     Gate loading;
     load_gate = &loading;
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     loading.wait_reached();
     calls.take();
 
     tray->choose("Kilepes");
     EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
-    EXPECT_FALSE(app->ready.load());
     // The process would be gone by now; let the back-end thread end before the gate goes.
     loading.open();
     threads.join_all();
@@ -1082,12 +1215,9 @@ TEST_F(TrayAppTest, PreviewIsTrimmedCutToEightyCharactersWithLineFeedsAsSpaces) 
         {a77 + "ééé" + std::string(20, 'x'), a77 + "..."},  // 100: 77 and "..."
         {"\n első\r\nsor\tvége\n ", "első\r sor\tvége"},    // line feeds become spaces
     };
+    for (const auto& c : cases) script.push_back({c.typed});
     started();
-    // The scripted core was made at start-up; feed each case through a fresh one.
     for (const auto& c : cases) {
-        app->core.store(std::make_shared<FakeCore>(
-            calls, [this](const std::string& st) { app->on_state(st); },
-            std::deque<Dictation>{{c.typed}}));
         dictate();
         const Lines seen = calls.take();
         EXPECT_NE(std::find(seen.begin(), seen.end(), "notify Voxmere - kesz | " + c.preview),
@@ -1122,7 +1252,7 @@ TEST_F(TrayAppTest, FailureInsideTheChordCallbacksIsReportedThroughTheHookErrorC
 
     recorder->fail_stop = false;
     dictate();
-    EXPECT_EQ(app->last_text.load(), "rendben");
+    EXPECT_TRUE(contains(calls.take(), "core inject rendben"));
 }
 
 // Guards: after sleep or a locked session the hook must be renewed, off the tray loop (which
@@ -1164,19 +1294,17 @@ TEST_F(TrayAppTest, AFailedWavWriteIsLoggedAndTheDictationStillTypes) {
     dictate();
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec",
-                     "HIBA wav: OSError: cannot write last_dictation.wav.tmp: No space left",
+                     "HIBA wav: IOError: cannot write last_dictation.wav.tmp: No space left",
                      "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
                      DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | megvan",
                      "Allapot -> idle"}));
-    const Lines seen = calls.take();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "core inject megvan"), seen.end());
-    EXPECT_EQ(app->last_text.load(), "megvan");
+    EXPECT_TRUE(contains(calls.take(), "core inject megvan"));
 }
 
 TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
     progress = {"modell letoltese 37%"};
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     const Lines log_seen = take_log();
     EXPECT_NE(std::find(log_seen.begin(), log_seen.end(), "Modell: modell letoltese 37%"),

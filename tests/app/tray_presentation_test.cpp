@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tray_internal.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -27,12 +28,12 @@ class RecordingTray : public TrayIcon {
     void set_visible(bool) override {}
     void set_image(const Image& img) override { image = &img; }
     void set_title(const std::string& t) override {
-        if (refuse) throw Error("TrayError", "refused");
+        if (refuse) throw Error(voxmere::ErrorKind::tray, "refused");
         title = t;
     }
     void update_menu() override {}
     void notify(const std::string& t, const std::string& m) override {
-        if (refuse) throw Error("TrayError", "balloon\nrefused");
+        if (refuse) throw Error(voxmere::ErrorKind::tray, "balloon\nrefused");
         notes.push_back(t + " | " + m);
     }
     void stop() override {}
@@ -57,7 +58,7 @@ class PresentationTest : public ::testing::Test {
         };
         b.open_path = [this](const fs::path& p) {
             opened.push_back(p);
-            if (fail_open) throw Error("ShellError", "no application");
+            if (fail_open) throw Error(voxmere::ErrorKind::shell, "no application");
         };
         app = std::make_unique<TrayApp>(std::move(b), tmp.path());
     }
@@ -269,57 +270,30 @@ TEST(DrawIcon, StateImagesAreDrawnAfreshAtOtherSizesAndPlainImagesScaled) {
     EXPECT_THROW(_draw_icon("#2e7d32", "#ffffff", "V", 15), Error);
 }
 
-TEST(StateTables, MapCodesToImagesAndLabels) {
+// Catches a table row out of order (a state shown with another's image, label or code).
+TEST(StateTables, GiveEachStateItsCodeImageAndLabel) {
     _draw_state_images();
     const struct {
+        State state;
         const char* code;
         const Image* image;
         const char* label;
     } cases[] = {
-        {"indul", &ICON_INIT, "Indulas"},
-        {"betoltes", &ICON_INIT, "Betoltes"},
-        {"idle", &ICON_IDLE, "Keszenlet"},
-        {"rec", &ICON_REC, "Felvetel"},
-        {"transcribing", &ICON_WORK, "Feldolgozas"},
-        {"done", &ICON_DONE, "Kesz"},
-        {"error", &ICON_ERR, "Hiba"},
-        {"valami", &ICON_IDLE, "valami"},
+        {State::indul, "indul", &ICON_INIT, "Indulas"},
+        {State::betoltes, "betoltes", &ICON_INIT, "Betoltes"},
+        {State::idle, "idle", &ICON_IDLE, "Keszenlet"},
+        {State::rec, "rec", &ICON_REC, "Felvetel"},
+        {State::transcribing, "transcribing", &ICON_WORK, "Feldolgozas"},
+        {State::done, "done", &ICON_DONE, "Kesz"},
+        {State::error, "error", &ICON_ERR, "Hiba"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(&_image_for_state(c.code), c.image) << c.code;
-        EXPECT_EQ(_state_to_hu(c.code), c.label);
+        const StateRow& row = _state_row(c.state);
+        EXPECT_EQ(row.state, c.state) << c.code;
+        EXPECT_EQ(row.code, c.code);
+        EXPECT_EQ(row.image, c.image) << c.code;
+        EXPECT_EQ(row.label, c.label);
     }
-}
-
-// Every state's code leads back to it; a code outside the table, the empty one too, is kept as
-// it came. Catches a table row out of order and a code outside it read as "idle".
-TEST(StateTables, CodesAndStatesMapBothWays) {
-    _draw_state_images();
-    for (const State st : {State::indul, State::betoltes, State::idle, State::rec,
-                           State::transcribing, State::done, State::error}) {
-        const StateRow& row = _state_row(st);
-        EXPECT_EQ(row.state, st);
-        EXPECT_EQ(_state_from_code(row.code), st) << row.code;
-        EXPECT_EQ(StateCode(row.code), st) << row.code;
-        EXPECT_EQ(StateCode(st).code(), row.code);
-    }
-    for (const char* other : {"valami", "", "Idle"}) {
-        const StateCode code(other);
-        EXPECT_FALSE(_state_from_code(other)) << other;
-        EXPECT_FALSE(code == State::idle) << other;
-        EXPECT_EQ(code.code(), other);
-        EXPECT_EQ(code.label(), other);
-        EXPECT_EQ(&code.image(), &ICON_IDLE);
-    }
-}
-
-// A report of a code outside the table shows that code everywhere the user and the log see it.
-TEST_F(PresentationTest, ACodeOutsideTheTableIsShownAsItCame) {
-    app->on_state(std::string("valami"));
-    EXPECT_EQ(tray->image, &ICON_IDLE);
-    EXPECT_EQ(tray->title, "Voxmere - valami");
-    EXPECT_EQ(app->_menu_state_text(items[0]), "Allapot: valami");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"Allapot -> valami"});
 }
 
 TEST(TitleText, CutsAtSixtyCharactersAndTurnsLineFeedsIntoSpaces) {
@@ -342,17 +316,19 @@ TEST(TitleText, CutsAtSixtyCharactersAndTurnsLineFeedsIntoSpaces) {
 }
 
 TEST_F(PresentationTest, TitleUsesTheCurrentStateAndKeepsTheOldOneWhenRefused) {
-    app->state.store("transcribing");
-    app->_set_title();
-    EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
-    EXPECT_EQ(app->_menu_state_text(items[0]), "Allapot: transcribing");
-    app->enabled.store(false);
+    app->toggle_enabled(*tray, items[1]);
     EXPECT_EQ(items[1].label(), "Diktalas: KI");
+    app->on_state(State::transcribing);
+    EXPECT_EQ(tray->image, &ICON_WORK);
+    EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
+    EXPECT_EQ(items[0].label(), "Allapot: transcribing");
 
     tray->refuse = true;
-    app->_set_title("x");
+    app->on_state(State::done);
     EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"title hiba: TrayError: refused"});
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"Allapot -> idle", "Allapot -> transcribing",
+                                        "Allapot -> done", "title hiba: TrayError: refused"}));
 }
 
 TEST_F(PresentationTest, RefusedNotificationLogsOnlyTheFailureLine) {
@@ -431,7 +407,8 @@ TEST(StartupErrorNotice, MissingModelNamesTheWholeFolderWithinTheBalloon) {
     for (const auto& c : cases) {
         const std::string notice = _startup_error_notice(
             std::make_exception_ptr(voxmere::MissingFilesError(
-                "ModelDownloadError", std::string(400, 'x'), voxmere::path_from_utf8(c.folder),
+                voxmere::ErrorKind::model_download, std::string(400, 'x'),
+                voxmere::path_from_utf8(c.folder),
                 {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"},
                 c.download_failed)),
             "README.txt");
@@ -450,13 +427,20 @@ TEST(StartupErrorNotice, OtherFailuresLeadInHungarianAndCutTheDetail) {
         std::exception_ptr error;
         std::string expected;
     } cases[] = {
-        {std::make_exception_ptr(Error("SettingsError", "settings.json: \"threads\" is 0")),
+        {std::make_exception_ptr(
+             Error(voxmere::ErrorKind::settings, "settings.json: \"threads\" is 0")),
          "Hibas beallitas a settings.json fajlban. Reszletek: Log megnyitasa. settings.json: "
          "\"threads\" is 0"},
         {std::make_exception_ptr(voxmere::LibraryError("PortAudio", "no device\nat all")),
          "A mikrofon nem nyithato meg. Reszletek: Log megnyitasa. no device\\nat all"},
-        {std::make_exception_ptr(Error("SpeechEngineError", "built without it")),
+        {std::make_exception_ptr(Error(voxmere::ErrorKind::speech_engine, "built without it")),
          "A beszedfelismero nem indult el. Reszletek: Log megnyitasa. built without it"},
+        {std::make_exception_ptr(voxmere::LibraryError("CTranslate2", "no model.bin")),
+         "A beszedfelismero nem indult el. Reszletek: Log megnyitasa. no model.bin"},
+        {std::make_exception_ptr(Error(voxmere::ErrorKind::model, "cut short")),
+         "A beszedmodell nem toltheto be. Reszletek: Log megnyitasa. cut short"},
+        {std::make_exception_ptr(voxmere::LibraryError("libsndfile", "odd")),
+         "A Voxmere nem tudott elindulni. Reszletek: Log megnyitasa. odd"},
         {std::make_exception_ptr(std::runtime_error("odd")),
          "A Voxmere nem tudott elindulni. Reszletek: Log megnyitasa. odd"},
     };
@@ -465,7 +449,7 @@ TEST(StartupErrorNotice, OtherFailuresLeadInHungarianAndCutTheDetail) {
     std::string emoji;
     for (int i = 0; i < 200; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
     const std::string cut = _startup_error_notice(
-        std::make_exception_ptr(Error("HubError", "ok " + emoji)), "README.txt");
+        std::make_exception_ptr(Error(voxmere::ErrorKind::hub, "ok " + emoji)), "README.txt");
     EXPECT_LE(utf16_length(cut), MAX_NOTIFICATION_UNITS);
     EXPECT_GE(utf16_length(cut), MAX_NOTIFICATION_UNITS - 1);
     EXPECT_TRUE(cut.ends_with("\xF0\x9F\x98\x80...")) << cut;

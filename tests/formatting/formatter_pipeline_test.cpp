@@ -48,7 +48,7 @@ std::string error_kind(const std::function<void()>& f, std::string* message = nu
         f();
     } catch (const voxmere::Error& e) {
         if (message) *message = e.what();
-        return e.kind();
+        return e.kind_name();
     }
     return "<none>";
 }
@@ -129,6 +129,21 @@ TEST_F(PipelineTest, EmptyPhrasesAreIgnoredAndEmptyActionNamesTypeNothing) {
     const fmt::ActionTable actions = {{"", "UNDO"}};
     EXPECT_EQ(fmt::apply_commands("a pont", commands, actions), (fmt::FormatResult{"a .", {}}));
     EXPECT_EQ(fmt::apply_commands("", commands, actions), (fmt::FormatResult{"", {}}));
+}
+
+// Catches an action name read as the wrong action, or a user's own name (any case but the exact
+// one) carried out: only "UNDO" and "BACKSPACE" are actions the dictation knows.
+TEST(FormatResult, TellsItsActionAsAKind) {
+    using fmt::Action;
+    const struct {
+        std::optional<std::string> name;
+        std::optional<Action> kind;
+    } cases[] = {
+        {std::nullopt, std::nullopt}, {"UNDO", Action::undo},      {"BACKSPACE", Action::backspace},
+        {"undo", Action::unknown},    {"CANCEL", Action::unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((fmt::FormatResult{"", c.name}.action_kind()), c.kind) << c.name.value_or("-");
 }
 
 // Guards that an empty action name goes on through the replacements like any other text: an

@@ -20,10 +20,10 @@ struct UserChoices {
     std::optional<std::string> hotkey_mode;
 };
 
-// Throws Error("SettingsError") naming the setting when a value has the wrong JSON type.
+// Throws Error(ErrorKind::settings) naming the setting when a value has the wrong JSON type.
 UserChoices read_user_choices(const std::filesystem::path& base_dir);
 
-// Throws Error("SettingsError"): settings.json: "<setting>" <why>.
+// Throws Error(ErrorKind::settings): settings.json: "<setting>" <why>.
 [[noreturn]] void invalid_setting(const std::string& setting, const std::string& why);
 
 }  // namespace voxmere::model_store

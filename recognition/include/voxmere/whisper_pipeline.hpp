@@ -2,7 +2,8 @@
 // segments except the model's own generate call, which a WhisperGenerator provides (the
 // CTranslate2 adapter in the real program, a scripted fake in the tests).
 //
-//   audio -> voice-activity filter (Silero VAD: speech spans, time map) -> log-mel features
+//   audio -> voice-activity filter (Silero VAD: speech spans; the level floor; time map)
+//         -> log-mel features
 //         -> 30 s windows: prompt tokens -> generate -> timestamp split -> segments
 //
 // All functions here are pure or const unless noted; a WhisperPipeline serves one transcribe()
@@ -113,7 +114,7 @@ enum class VadKernels { best, portable };
 class SileroVad {
   public:
     // The bytes of a safetensors file with the network's 15 float32 tensors. Throws
-    // Error("VadError") naming the tensor that is missing or malformed.
+    // Error(ErrorKind::vad) naming the tensor that is missing or malformed.
     explicit SileroVad(std::span<const unsigned char> safetensors);
     // The weights built into the program (parsed once, on first use).
     static const SileroVad& built_in();
@@ -160,6 +161,23 @@ std::vector<SpeechSpan> speech_spans_from_probabilities(const std::vector<float>
 std::vector<SpeechSpan> detect_speech(const std::vector<float>& samples,
                                       const VadOptions& options = {});
 
+// The active speech level of the samples in dBFS (mean square against a full-scale square wave),
+// measured over the stretches where the speech is, as ITU-T P.56 does: an envelope with a 30 ms
+// time constant and a 200 ms hangover, and the level where the mean square over the samples
+// active for a threshold stands 15.9 dB above it. Pauses do not lower it, so a quiet voice and
+// a loud voice with long pauses are told apart. -infinity for digital silence.
+double active_speech_level_dbfs(std::span<const float> samples);
+
+struct VoiceFilterResult {
+    std::vector<SpeechSpan> kept;  // the spans the model hears
+    QuietSpeech quiet;             // what was left out for being under the floor
+};
+
+// detect_speech's spans, without those whose active level stays under level_floor_dbfs.
+VoiceFilterResult filter_speech(const std::vector<float>& samples,
+                                double level_floor_dbfs = SPEECH_LEVEL_FLOOR_DBFS,
+                                const VadOptions& options = {});
+
 // Maps times in the concatenated speech spans back to times in the original audio.
 class SpeechTimeMap {
   public:
@@ -184,7 +202,7 @@ class BpeTokenizer {
   public:
     static BpeTokenizer from_file(const std::filesystem::path& tokenizer_json);
     // The text of a tokenizer.json: model.vocab (object), model.merges ("a b" strings or
-    // [a, b] pairs) and added_tokens [{id, content}]. Throws Error("TokenizerError") when bad.
+    // [a, b] pairs) and added_tokens [{id, content}]. Throws Error(ErrorKind::tokenizer) when bad.
     static BpeTokenizer from_json(std::string_view json_text);
 
     std::vector<int> encode(std::string_view utf8) const;
@@ -194,7 +212,7 @@ class BpeTokenizer {
     std::string decode(const std::vector<int>& ids) const;
 
     std::optional<int> token_to_id(std::string_view token) const;
-    // Like token_to_id, but throws Error("TokenizerError") naming the missing token.
+    // Like token_to_id, but throws Error(ErrorKind::tokenizer) naming the missing token.
     int special(std::string_view token) const;
 
     BpeTokenizer(BpeTokenizer&&) noexcept;

@@ -68,25 +68,21 @@ std::string VoxmereCore::transcribe_and_inject(const std::string& wav_path) {
 }
 
 DeliveredText VoxmereCore::transcribe_and_deliver(Recording recording) {
-    std::lock_guard serve(_serve);
-    _set_state(Stage::transcribing);
-    try {
-        const Audio audio = recognition::audio_from_samples(
-            std::move(recording.samples), recording.channels, recording.sample_rate);
-        DeliveredText delivered = _deliver(audio);
-        _set_state(delivered.format_error.empty() ? Stage::done : Stage::error);
-        return delivered;
-    } catch (...) {
-        _set_state(Stage::error);
-        throw;
-    }
+    return _served([&] {
+        return _deliver(recognition::audio_from_samples(std::move(recording.samples),
+                                                        recording.channels, recording.sample_rate));
+    });
 }
 
 DeliveredText VoxmereCore::transcribe_and_deliver(const Audio& audio) {
+    return _served([&] { return _deliver(audio); });
+}
+
+DeliveredText VoxmereCore::_served(const std::function<DeliveredText()>& deliver) {
     std::lock_guard serve(_serve);
     _set_state(Stage::transcribing);
     try {
-        DeliveredText delivered = _deliver(audio);
+        DeliveredText delivered = deliver();
         _set_state(delivered.format_error.empty() ? Stage::done : Stage::error);
         return delivered;
     } catch (...) {

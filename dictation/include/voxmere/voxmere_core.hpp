@@ -114,6 +114,8 @@ class VoxmereCore {
     void _set_state(Stage st) noexcept;
     Recognised _recognise(const Audio& audio);
     DeliveredText _deliver(const Audio& audio);
+    // Serves one delivery: waits its turn, reports "transcribing", then "done" or "error".
+    DeliveredText _served(const std::function<DeliveredText()>& deliver);
 
     const std::filesystem::path _base_dir;
     const std::filesystem::path _models_dir;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "backend_messages.hpp"
+#include "input_stream.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -195,6 +196,17 @@ std::int16_t to_pcm16(float sample) noexcept {
 }
 
 }  // namespace
+
+void throw_portaudio_error(const std::string& context, PaError err) {
+    throw portaudio_error(context, err);
+}
+
+void with_portaudio(const std::function<void()>& fn) {
+    PortAudioLibrary& pa = portaudio();
+    std::lock_guard guard(pa.mutex);
+    pa.ensure_locked();
+    fn();
+}
 
 MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::string> base_dir_,
                          std::string fixed_filename, int preroll_ms_)
@@ -402,15 +414,7 @@ void MicRecorder::_open_stream_locked() {
         _stream = nullptr;
         count_stream(-1);
     }
-    if (Pa_GetDefaultInputDevice() == paNoDevice)
-        throw LibraryError("PortAudio",
-                           "no microphone found: the audio system has no default "
-                           "input device");
-    PaStream* stream = nullptr;
-    // The default input device at its default latency; the host chooses the block size.
-    const PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,
-                                             paFramesPerBufferUnspecified, &stream_callback, this);
-    if (err != paNoError) throw portaudio_error("cannot open the microphone input stream", err);
+    PaStream* stream = open_input_stream(_device, channels, sample_rate, &stream_callback, this);
     _stream = stream;
     count_stream(+1);
     if (const PaError start = Pa_StartStream(stream); start != paNoError)
@@ -442,6 +446,44 @@ void MicRecorder::start_stream() {
     _stream_lost = false;
     _stream_wanted = true;
     _start_capture();
+}
+
+void MicRecorder::select_device(std::string device) {
+    std::lock_guard guard(_stream_mutex);
+    if (device == _device) return;
+    std::string previous = std::exchange(_device, std::move(device));
+    // Not started: start_stream opens the device.
+    if (!_stream_wanted) return;
+    _close_stream_locked();
+    {
+        // What the previous device heard is no pre-roll of the next press.
+        std::lock_guard lock(_lock);
+        _drain_locked();
+        _preroll.clear();
+        _preroll_len = 0;
+    }
+    try {
+        // A device that came after the start is known only to a fresh device list.
+        rescan_portaudio();
+        _open_stream_locked();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        _close_stream_locked();
+        // The previous device stays in use; if it will not open either, the watch reports the
+        // loss and goes on trying it.
+        _device = std::move(previous);
+        try {
+            _open_stream_locked();
+        } catch (...) {
+            _close_stream_locked();
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+std::string MicRecorder::device() const {
+    std::lock_guard guard(_stream_mutex);
+    return _device;
 }
 
 void MicRecorder::_watch_stream() noexcept {

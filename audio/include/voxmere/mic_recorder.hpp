@@ -22,7 +22,7 @@
 //
 // The capture thread also watches the stream once it has started: when the host stops it or no
 // block arrives for STREAM_SILENCE_LIMIT (the audio server went away, the device was pulled), the
-// stream is closed, the pre-roll emptied and on_stream_lost told; then it reopens the default
+// stream is closed, the pre-roll emptied and on_stream_lost told; then it reopens the selected
 // input device, after a back-off of STREAM_RETRY_FIRST doubling up to STREAM_RETRY_MAX, and tells
 // on_stream_restored once blocks arrive again.
 //
@@ -122,7 +122,8 @@ class MicRecorder {
     MicRecorder(const MicRecorder&) = delete;
     MicRecorder& operator=(const MicRecorder&) = delete;
 
-    // Opens and starts the input stream on the default input device, and the capture thread,
+    // Opens and starts the input stream on the selected device (select_device; the default input
+    // device unless one was selected), and the capture thread,
     // unless the stream is started already. Throws voxmere::LibraryError("PortAudio", ...) when
     // there is no input device
     // ("no microphone found ...") or the stream cannot be opened or started. May block while
@@ -154,6 +155,16 @@ class MicRecorder {
 
     // stop_recording, then save_wav. Blocks for the file work, never the audio thread.
     std::optional<std::string> stop_recording_and_save(double min_duration_sec = 0.15);
+
+    // Records from the input device with this id (input_devices.hpp; empty: the system's
+    // default) from now on. Before start_stream it only names the device that start_stream
+    // opens. With the stream started it closes the stream, empties the pre-roll, which starts
+    // afresh on the new device, and opens the new device at once; when that fails the previous
+    // device is opened again and the failure (LibraryError) is thrown. The same id again does
+    // nothing. Not while start_stream or close runs on another thread.
+    void select_device(std::string device);
+    // The id last selected (empty: the default).
+    std::string device() const;
 
     // Stops and releases the stream, then ends the capture thread; failures are swallowed.
     // Leaves the buffers, and what the ring still holds, as they are.
@@ -216,8 +227,9 @@ class MicRecorder {
     BlockList _preroll;          // whole blocks only, oldest first
     long long _preroll_len = 0;  // frames in _preroll, at most _preroll_samples
 
-    // Guards _stream and every PortAudio call on it (start_stream, close, the watch).
-    std::mutex _stream_mutex;
+    // Guards _stream, _device and every PortAudio call on the stream (start_stream, close,
+    // select_device, the watch).
+    mutable std::mutex _stream_mutex;
     void* _stream = nullptr;  // the PortAudio stream, or absent
     std::atomic<bool> _stream_started{false};
     // From a successful start_stream to close: the watch keeps the stream (and reopens it).
@@ -251,9 +263,10 @@ class MicRecorder {
     }
 
   private:
+    std::string _device;   // the input device's id; empty: the default
     void _drain_locked();  // _drain with _lock held
-    // With _stream_mutex held: opens and starts the default input (throws), or aborts and
-    // closes it.
+    // With _stream_mutex held: opens and starts the selected input device (throws), or aborts
+    // and closes it.
     void _open_stream_locked();
     void _close_stream_locked() noexcept;
     void _watch_stream() noexcept;  // the capture thread, each round

@@ -12,6 +12,7 @@
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
+#include "voxmere/input_devices.hpp"
 #include "voxmere/instance_lock.hpp"
 #include "voxmere/mic_recorder.hpp"
 #include "voxmere/model_settings.hpp"
@@ -53,6 +54,7 @@ class MicRecorderSeam : public Recorder {
         recorder_.on_stream_lost = std::move(on_lost);
         recorder_.on_stream_restored = std::move(on_restored);
     }
+    void use_device(const std::string& id) override { recorder_.select_device(id); }
 
   private:
     audio::MicRecorder recorder_;
@@ -164,6 +166,18 @@ Backend system_backend(SpeechModelLoader model_loader) {
     b.copy_text = [](const std::string& text) {
         output::system_clipboard().set_text(utf8_to_utf16(text),
                                             output::ClipboardHistory::excluded);
+    };
+    b.list_microphones = [] {
+        std::vector<Microphone> out;
+        for (audio::InputDevice& d : audio::list_input_devices())
+            out.push_back({std::move(d.id), std::move(d.name), d.is_default});
+        return out;
+    };
+    b.saved_microphone = [](const std::filesystem::path& base_dir) {
+        return model_store::read_user_choices(base_dir).microphone.value_or("");
+    };
+    b.save_microphone = [](const std::filesystem::path& base_dir, const std::string& id) {
+        model_store::save_microphone(base_dir, id);
     };
     b.autostart_enabled = [] { return autostart_enabled(this_program()); };
     b.set_autostart = [](bool on) { set_autostart(this_program(), on); };

@@ -70,6 +70,12 @@ inline constexpr std::string_view MICROPHONE_RETRY_MESSAGE =
 inline constexpr std::string_view MICROPHONE_BACK_MESSAGE = "A mikrofon ujra mukodik.";
 inline constexpr std::string_view NO_MICROPHONE_MESSAGE =
     "Nincs mikrofon, a diktalas nem indult. A Voxmere ujraprobalja.";
+// The microphone entry and its submenu.
+inline constexpr std::string_view MICROPHONE_MENU_TEXT = "Mikrofon";
+inline constexpr std::string_view DEFAULT_MICROPHONE_MARK = " (alapertelmezett)";
+// A menu shown after this long since the microphones were last listed lists them again.
+inline constexpr double MICROPHONE_LIST_REFRESH_S = 3.0;
+
 // After a failed start: the chord or the status entry tries the failed step again.
 inline constexpr std::string_view RETRY_HINT_MESSAGE =
     "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "
@@ -190,6 +196,19 @@ class Recorder {
         (void)on_lost;
         (void)on_restored;
     }
+    // Records from this microphone (Microphone::id; empty: the system's default) from now on:
+    // before start_stream it names the device to open; on a running stream it reopens the
+    // stream on it at once, the pre-roll starting afresh. Throws when the device cannot be
+    // opened; the previous one stays in use then.
+    virtual void use_device(const std::string& id) { (void)id; }
+};
+
+// One of the system's microphones: the id that settings.json keeps, and the name shown.
+struct Microphone {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    bool operator==(const Microphone&) const = default;
 };
 
 // What one dictation delivered: the text (without its trailing space), and whether it only
@@ -271,6 +290,15 @@ struct Backend {
     // (throws on failure). Empty: the entry is greyed out.
     std::function<bool()> autostart_enabled;
     std::function<void(bool)> set_autostart;
+    // The system's microphones, the default first; throws when they cannot be listed. May block
+    // briefly (the audio server). Empty: the microphone cannot be chosen (the entry is greyed out).
+    std::function<std::vector<Microphone>()> list_microphones;
+    // The microphone saved in base_dir's settings.json ("" for none); throws when that setting
+    // is invalid. Empty: none is saved.
+    std::function<std::string(const std::filesystem::path& base_dir)> saved_microphone;
+    // Saves the choice there, keeping the file's other settings; throws when it cannot.
+    std::function<void(const std::filesystem::path& base_dir, const std::string& id)>
+        save_microphone;
 
     static void default_sleep(double seconds);
     static void default_spawn(std::function<void()> fn);
@@ -300,7 +328,7 @@ class Synchronized {
 
 class TrayApp {
   public:
-    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its nine entries and
+    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its ten entries and
     // logs. _draw_state_images() must have run.
     explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
     TrayApp(const TrayApp&) = delete;
@@ -356,6 +384,28 @@ class TrayApp {
     // Adds or removes the start at login, as the entry's check box was not.
     void toggle_autostart(TrayIcon& icon, const MenuItem& item);
     bool _autostart_checked() const;
+    // The "Mikrofon" submenu: the microphones as last listed, the default marked and the one in
+    // use checked. Lists them again on a thread of its own when MICROPHONE_LIST_REFRESH_S have
+    // passed since the last listing.
+    std::vector<MenuItem> _microphone_menu();
+    // Chosen in the menu: switches on a thread of its own, since opening a device may block.
+    void choose_microphone(const Microphone& mic);
+    // Reopens the stream on mic, then saves the choice in settings.json; a failure of either is
+    // logged and notified (a device that will not open leaves the previous one in use).
+    void _switch_microphone(const Microphone& mic);
+    // Lists the microphones and stores the list; a failure is logged and gives an empty list.
+    // Refreshes the menu when the list changed.
+    std::vector<Microphone> _list_microphones();
+    // At the back-end start, before the stream opens: names the saved microphone to the
+    // recorder, or the default when it is not there (logged and notified with both names).
+    // Throws when the saved setting is invalid.
+    void _select_start_microphone(Recorder& r);
+    // "Mikrofon: <name>" for the device in use.
+    void _log_microphone_in_use();
+
+    // The microphones as last listed, and the id of the one in use ("" the default).
+    Synchronized<std::vector<Microphone>> microphones;
+    Synchronized<std::string> microphone;
 
     Synchronized<StateCode> state{State::indul};
     std::atomic<bool> enabled{true};
@@ -377,10 +427,13 @@ class TrayApp {
     void _discard_recording();
 
     std::mutex _problems_mutex;
-    std::vector<std::string> _start_problems_told;      // files read once at the start
-    std::vector<std::string> _dictation_problems_told;  // files read at every dictation
-    std::atomic<bool> _initializing{false};             // a back-end start runs
-    std::atomic<bool> _press_accepted{false};           // the current press began a recording
+    std::vector<std::string> _start_problems_told;        // files read once at the start
+    std::vector<std::string> _dictation_problems_told;    // files read at every dictation
+    std::atomic<bool> _initializing{false};               // a back-end start runs
+    std::atomic<bool> _press_accepted{false};             // the current press began a recording
+    std::mutex _microphone_mutex;                         // one switch at a time
+    std::atomic<bool> _listing_microphones{false};        // a refresh of the list runs
+    std::atomic<std::int64_t> _microphones_listed_at{0};  // steady clock, ms; 0: never
     void _open(const std::filesystem::path& p);
     // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
     void _report_open_failure(const char* what, std::exception_ptr error) noexcept;

@@ -470,13 +470,13 @@ std::optional<Microphone> find_microphone(const std::vector<Microphone>& list,
 
 }  // namespace
 
-std::vector<Microphone> TrayApp::_list_microphones() {
+std::vector<Microphone> TrayApp::_list_microphones(bool log_failure) {
     if (!backend_.list_microphones) return {};
     std::vector<Microphone> list;
     try {
         list = backend_.list_microphones();
     } catch (...) {
-        log("HIBA mikrofonok: " + describe_error(std::current_exception()));
+        if (log_failure) log("HIBA mikrofonok: " + describe_error(std::current_exception()));
     }
     _microphones_listed_at.store(steady_ms());
     const bool changed = microphones.load() != list;
@@ -550,7 +550,7 @@ void TrayApp::_select_start_microphone(Recorder& r) {
     const std::string saved =
         backend_.saved_microphone ? backend_.saved_microphone(base_dir_) : std::string();
     if (!backend_.list_microphones) return;
-    const std::vector<Microphone> list = _list_microphones();
+    const std::vector<Microphone> list = _list_microphones(true);
     std::string use = saved;
     if (!saved.empty() && !find_microphone(list, saved)) {
         // A headset left at home must not keep the user from dictating.

@@ -320,6 +320,14 @@ class GtkTrayIcon final : public TrayIcon {
         return w;
     }
 
+    static bool same_kinds(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t j = 0; j < a.size(); ++j)
+            if (a[j].separator != b[j].separator || a[j].is_checkable() != b[j].is_checkable())
+                return false;
+        return true;
+    }
+
     // What a submenu shows, to tell whether it must be built again.
     static std::string signature(const std::vector<MenuItem>& entries) {
         std::string out;
@@ -337,6 +345,25 @@ class GtkTrayIcon final : public TrayIcon {
         std::string shown = signature(entries);
         if (sub_widgets_[i] != nullptr && shown == sub_signatures_[i]) {
             sub_items_[i] = std::move(entries);  // the same texts; the actions may be newer
+            return;
+        }
+        // The same kinds of entries: their widgets are updated in place. A submenu replaced
+        // after it was shown can leave the next popup without its grab, so it is replaced only
+        // when entries come or go.
+        if (sub_widgets_[i] != nullptr && same_kinds(entries, sub_items_[i])) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(sub_widgets_[i]));
+            std::size_t j = 0;
+            for (GList* c = children; c != nullptr; c = c->next, ++j) {
+                const MenuItem& e = entries[j];
+                if (e.separator) continue;
+                auto* w = GTK_WIDGET(c->data);
+                gtk_menu_item_set_label(GTK_MENU_ITEM(w), e.label().c_str());
+                gtk_widget_set_sensitive(w, e.is_enabled());
+                if (e.is_checkable()) set_checked(w, e.is_checked());
+            }
+            g_list_free(children);
+            sub_items_[i] = std::move(entries);
+            sub_signatures_[i] = std::move(shown);
             return;
         }
         GtkWidget* sub = gtk_menu_new();

@@ -47,8 +47,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
     try {
         const std::string name = info->name != nullptr ? info->name : "";
         const std::string description =
-            info->description != nullptr && info->description[0] != '\0' ? info->description
-                                                                           : name;
+            info->description != nullptr && info->description[0] != '\0' ? info->description : name;
         if (!name.empty()) l.devices.push_back({name, description, false});
     } catch (...) {
         l.failed = true;  // out of memory: no exception crosses libpulse
@@ -67,7 +66,8 @@ struct ContextDeleter {
 
 [[noreturn]] void pulse_failure(const std::string& what, pa_context* context) {
     const char* why = context != nullptr ? pa_strerror(pa_context_errno(context)) : "";
-    throw LibraryError("PulseAudio", what + (why != nullptr && *why ? std::string(": ") + why : ""));
+    throw LibraryError("PulseAudio",
+                       what + (why != nullptr && *why ? std::string(": ") + why : ""));
 }
 
 // ALSA's argument syntax: the value in double quotes, a quote or backslash escaped.
@@ -146,8 +146,7 @@ PaStream* open_input_stream(const std::string& device, int channels, double samp
         // The default input device at its default latency; the host chooses the block size.
         const PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,
                                                  paFramesPerBufferUnspecified, callback, user);
-        if (err != paNoError)
-            throw_portaudio_error("cannot open the microphone input stream", err);
+        if (err != paNoError) throw_portaudio_error("cannot open the microphone input stream", err);
         return stream;
     }
     const std::string alsa_name = alsa_pulse_device(device);

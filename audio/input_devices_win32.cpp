@@ -23,8 +23,8 @@ std::string device_name_utf8(const char* name) {
     if (name == nullptr) return {};
     const std::string bytes(name);
     if (is_valid_utf8(bytes)) return bytes;
-    const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     if (n <= 0) return {};
     std::u16string wide(static_cast<std::size_t>(n), u'\0');
     MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
@@ -89,8 +89,7 @@ PaStream* open_input_stream(const std::string& device, int channels, double samp
         // The default input device at its default latency; the host chooses the block size.
         const PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,
                                                  paFramesPerBufferUnspecified, callback, user);
-        if (err != paNoError)
-            throw_portaudio_error("cannot open the microphone input stream", err);
+        if (err != paNoError) throw_portaudio_error("cannot open the microphone input stream", err);
         return stream;
     }
     PaDeviceIndex index = paNoDevice;

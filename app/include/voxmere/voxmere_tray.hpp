@@ -393,9 +393,10 @@ class TrayApp {
     // Reopens the stream on mic, then saves the choice in settings.json; a failure of either is
     // logged and notified (a device that will not open leaves the previous one in use).
     void _switch_microphone(const Microphone& mic);
-    // Lists the microphones and stores the list; a failure is logged and gives an empty list.
-    // Refreshes the menu when the list changed.
-    std::vector<Microphone> _list_microphones();
+    // Lists the microphones and stores the list; a failure gives an empty list, logged when
+    // log_failure is set (at the start: later a failed listing while the audio server is away
+    // says nothing that the stream's loss does not). Refreshes the menu when the list changed.
+    std::vector<Microphone> _list_microphones(bool log_failure = false);
     // At the back-end start, before the stream opens: names the saved microphone to the
     // recorder, or the default when it is not there (logged and notified with both names).
     // Throws when the saved setting is invalid.

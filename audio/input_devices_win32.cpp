@@ -40,6 +40,20 @@ std::string mapper_name() {
     return device_name_utf8(caps.szPname) + " - Input";
 }
 
+// The name of the device the wave mapper records from (the system's default), or nothing.
+std::string preferred_name() {
+    // DRVM_MAPPER_PREFERRED_GET, from the driver development kit's mmddk.h.
+    constexpr UINT preferred_get = 0x2000 + 21;
+    DWORD id = 0, flags = 0;
+    if (waveInMessage(reinterpret_cast<HWAVEIN>(static_cast<UINT_PTR>(WAVE_MAPPER)), preferred_get,
+                      reinterpret_cast<DWORD_PTR>(&id), reinterpret_cast<DWORD_PTR>(&flags)) !=
+        MMSYSERR_NOERROR)
+        return {};
+    WAVEINCAPSA caps{};
+    if (waveInGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
+    return device_name_utf8(caps.szPname);
+}
+
 struct Found {
     PaDeviceIndex index = paNoDevice;
     InputDevice device;
@@ -53,13 +67,26 @@ std::vector<Found> mme_inputs() {
     const PaHostApiInfo* info = Pa_GetHostApiInfo(api);
     if (info == nullptr) return out;
     const std::string mapper = mapper_name();
+    bool default_listed = false;
     for (int i = 0; i < info->deviceCount; ++i) {
         const PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
         const PaDeviceInfo* d = Pa_GetDeviceInfo(index);
         if (d == nullptr || d->maxInputChannels < 1) continue;
         std::string name = device_name_utf8(d->name);
         if (name.empty() || name == mapper) continue;
-        out.push_back({index, {name, name, index == info->defaultInputDevice}});
+        const bool is_default = index == info->defaultInputDevice;
+        default_listed = default_listed || is_default;
+        out.push_back({index, {name, name, is_default}});
+    }
+    // PortAudio may take the mapper itself for the default (it does when the system does not
+    // tell it the preferred device in time); the mapper records from the preferred device.
+    if (!default_listed) {
+        const std::string preferred = preferred_name();
+        for (Found& f : out)
+            if (!preferred.empty() && f.device.name == preferred) {
+                f.device.is_default = true;
+                break;
+            }
     }
     return out;
 }

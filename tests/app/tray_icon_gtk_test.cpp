@@ -1,12 +1,13 @@
 // The GTK tray facility's menu on a private X server (xvfb-run): entries with a submenu show
 // their entries with the check marks and greying their items ask for, a click runs the chosen
 // entry's action, and a refresh builds a submenu again when what it lists has changed.
+#include "tray_icon_gtk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tray_icon_gtk.hpp"
 #include "voxmere/tray_icon.hpp"
 
 using namespace voxmere::tray;
@@ -58,12 +59,13 @@ TEST(GtkTrayIcon, SubmenuEntriesShowTheirStateAndRunTheirActions) {
     devices = {"Beepitett (alapertelmezett)"};
     in_use = devices[0];
     icon->update_menu();
-    EXPECT_EQ(gtk::shown_menu(*icon),
-              (Lines{"Diktalas: BE", "Mikrofon", "  Beepitett (alapertelmezett) [x]", "---",
-                     "Kilepes"}));
+    EXPECT_EQ(
+        gtk::shown_menu(*icon),
+        (Lines{"Diktalas: BE", "Mikrofon", "  Beepitett (alapertelmezett) [x]", "---", "Kilepes"}));
     devices.clear();
     icon->update_menu();
-    EXPECT_EQ(gtk::shown_menu(*icon), (Lines{"Diktalas: BE", "Mikrofon (disabled)", "---", "Kilepes"}));
+    EXPECT_EQ(gtk::shown_menu(*icon),
+              (Lines{"Diktalas: BE", "Mikrofon (disabled)", "---", "Kilepes"}));
 
     gtk::click(*icon, {"Kilepes"});
     EXPECT_EQ(quit, 1);

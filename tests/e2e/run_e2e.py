@@ -44,7 +44,7 @@ STARTUP_LOG = [
     "Allapot -> betoltes",
     "Hotkey hook elindult",
     "Mikrofon stream elindult",
-    "Mikrofon: Beszed (alapertelmezett)",
+    "Mikrofon: {microphone} (alapertelmezett)",
     "VoxmereCore letrejott",
     "Allapot -> idle",
     "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift",
@@ -642,7 +642,8 @@ def run(args, procs, tmp):
     program = procs.start("voxmere", [args.program], env=prog_env, stdout=out,
                           stderr=subprocess.STDOUT)
     log_file = os.path.join(base, "tray_debug.log")
-    startup = [m.format(base=base) for m in STARTUP_LOG]
+    startup = [m.format(base=base, microphone=audio_feed.SOURCE_DESCRIPTION)
+               for m in STARTUP_LOG]
 
     def log_is(expected):
         return log_messages(log_file) == expected

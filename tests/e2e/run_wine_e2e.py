@@ -171,7 +171,9 @@ def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before):
     out = open(os.path.join(tmp, "program.out"), "wb")
     program = procs.start("voxmere", [WINE, os.path.join(base, "voxmere.exe")], env=env,
                           stdout=out, stderr=subprocess.STDOUT)
-    startup = [m.format(base=windows_path(base)) for m in STARTUP_LOG]
+    # Wine's PulseAudio driver lists its own device, which follows the server's default source,
+    # as the default.
+    startup = [m.format(base=windows_path(base), microphone="PulseAudio") for m in STARTUP_LOG]
 
     try:
         # Start-up: the exact sequence, then nothing more.

@@ -254,7 +254,7 @@ TEST(Win32TrayIcon, SubmenuEntriesAreShownAndChosenByTheirOwnCommands) {
             const bool checked = d == devices[0];
             e.computed_checked = [checked](const MenuItem&) { return checked; };
             e.action = [&chosen, &m, d](TrayIcon&, const MenuItem&) {
-                std::lock_guard lock(m);
+                std::lock_guard guard(m);
                 chosen.push_back(d);
             };
             entries.push_back(std::move(e));

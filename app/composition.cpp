@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "tray_internal.hpp"
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
@@ -32,16 +33,24 @@ namespace {
 class MicRecorderSeam : public Recorder {
   public:
     MicRecorderSeam(const std::filesystem::path& base_dir, int preroll_ms)
-        : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {
+        : device_(std::make_shared<Synchronized<std::string>>()),
+          recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms,
+                    // Every open, the watch's reopening too, takes the device chosen last.
+                    [device = device_](int rate, int channels, audio::StreamCallback callback,
+                                       bool reopen) {
+                        return audio::open_portaudio_device_stream(device->load(), rate, channels,
+                                                                   callback, reopen);
+                    }) {
         // Lost audio is rare and worth knowing of when a dictation comes out short.
-        recorder_.on_overflow = [](std::uint64_t blocks, std::uint64_t frames) {
+        recorder_.set_on_overflow([](std::uint64_t blocks, std::uint64_t frames) {
             log("Mikrofon: a hangpuffer megtelt, " + std::to_string(blocks) + " blokk (" +
                 std::to_string(frames * 1000 / 16000) + " ms) elveszett");
-        };
+        });
     }
     void start_stream() override { recorder_.start_stream(); }
     void start_recording() override { recorder_.start_recording(); }
     std::optional<Recording> stop_recording() override {
+        // The recorder's own value, moved into the dictation's.
         std::optional<audio::MicRecorder::Recording> r = recorder_.stop_recording();
         if (!r) return std::nullopt;
         return Recording{std::move(r->samples), r->sample_rate, r->channels};
@@ -51,34 +60,38 @@ class MicRecorderSeam : public Recorder {
     bool stream_ok() const override { return recorder_.stream_ok(); }
     void watch_stream(std::function<void(std::exception_ptr)> on_lost,
                       std::function<void()> on_restored) override {
-        recorder_.on_stream_lost = std::move(on_lost);
-        recorder_.on_stream_restored = std::move(on_restored);
+        recorder_.set_on_stream_lost(std::move(on_lost));
+        recorder_.set_on_stream_restored(std::move(on_restored));
     }
-    void use_device(const std::string& id) override { recorder_.select_device(id); }
+    void use_device(const std::string& id) override {
+        const std::string previous = device_->load();
+        if (id == previous) return;
+        device_->store(id);
+        try {
+            recorder_.reopen_stream();
+        } catch (...) {
+            // The previous device stays in use; should it not open either, the watch reports the
+            // loss and goes on trying it.
+            device_->store(previous);
+            try {
+                recorder_.reopen_stream();
+            } catch (...) {
+            }
+            throw;
+        }
+    }
 
   private:
+    std::shared_ptr<Synchronized<std::string>> device_;  // the opener's; "" the default
     audio::MicRecorder recorder_;
 };
 
 class VoxmereCoreSeam : public DictationCore {
   public:
-    VoxmereCoreSeam(std::shared_ptr<recognition::VoxmereCore> core, std::string model_label)
+    VoxmereCoreSeam(std::unique_ptr<dictation::VoxmereCore> core, std::string model_label)
         : core_(std::move(core)), model_label_(std::move(model_label)) {}
-    Transcription take_audio(Recording recording) override {
-        auto audio =
-            std::make_shared<recognition::PendingAudio>(recognition::VoxmereCore::take_samples(
-                std::move(recording.samples), recording.channels, recording.sample_rate));
-        return [core = core_, audio] {
-            recognition::DeliveredText delivered = core->transcribe_and_deliver(std::move(*audio));
-            return DictationResult{std::move(delivered.text),
-                                   delivered.destination == recognition::TextDestination::clipboard,
-                                   delivered.recording_seconds,
-                                   delivered.recognition_seconds,
-                                   delivered.typing_seconds,
-                                   std::move(delivered.format_error),
-                                   std::move(delivered.unknown_action),
-                                   std::move(delivered.file_problems)};
-        };
+    DeliveredText transcribe(Recording recording) override {
+        return core_->transcribe_and_deliver(std::move(recording));
     }
     std::string model_label() const override { return model_label_; }
     std::vector<std::string> file_problems() const override { return start_problems_; }
@@ -86,7 +99,7 @@ class VoxmereCoreSeam : public DictationCore {
     std::vector<std::string> start_problems_;
 
   private:
-    std::shared_ptr<recognition::VoxmereCore> core_;
+    std::unique_ptr<dictation::VoxmereCore> core_;
     std::string model_label_;
 };
 
@@ -117,8 +130,8 @@ class ChordSeam : public ChordDetector {
     void stop() override { ptt_.stop(); }
     void restart() override { ptt_.restart(); }
     std::string hotkey_text() const override {
-        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey.keys);
-        if (ptt_.hotkey.mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
+        std::string text = hotkey::hotkey_text_hu(ptt_.hotkey().keys);
+        if (ptt_.hotkey().mode == hotkey::HotkeyMode::toggle) text += TOGGLE_MODE_TEXT;
         return text;
     }
 
@@ -133,8 +146,8 @@ Backend system_backend(SpeechModelLoader model_loader) {
     b.make_recorder = [](const std::filesystem::path& base_dir, int preroll_ms) {
         return std::make_unique<MicRecorderSeam>(base_dir, preroll_ms);
     };
-    b.make_core = [model_loader](const CoreSettings& s, StateCallback on_state,
-                                 StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+    b.make_core = [model_loader](const CoreSettings& s, StageCallback on_state,
+                                 ProgressCallback on_progress) -> std::unique_ptr<DictationCore> {
         // The user's model and thread count, read once per start; an invalid value fails the
         // start like a model that cannot be loaded.
         const model_store::ModelSettings chosen = model_store::read_model_settings(
@@ -148,7 +161,7 @@ Backend system_backend(SpeechModelLoader model_loader) {
                 return recognition::load_whisper_model(request, {}, threads);
             };
         // Compute type, voice-activity filter and prompt stay at the core's own defaults.
-        auto core = std::make_shared<recognition::VoxmereCore>(
+        auto core = std::make_unique<dictation::VoxmereCore>(
             s.base_dir, chosen.default_model ? s.model_name : chosen.model, s.language,
             recognition::COMPUTE_TYPE, s.beam_size, true, recognition::INITIAL_PROMPT,
             std::move(on_state), std::move(on_progress), loader);

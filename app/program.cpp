@@ -1,4 +1,5 @@
 // Program start up to the tray loop.
+#include "tray_internal.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/voxmere_tray.hpp"

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
+#include "tray_internal.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -24,11 +26,23 @@ void refresh_menu(TrayIcon& icon) noexcept {
 
 // What a dictation took, for judging the wait after the release: the recording's length, the
 // recognition and the typing.
-std::string dictation_log_line(const DictationResult& r) {
+std::string dictation_log_line(const DeliveredText& r) {
     char line[128];
     std::snprintf(line, sizeof line, "Diktalas: felvetel %.2f s, felismeres %.2f s, gepeles %.2f s",
                   r.recording_seconds, r.recognition_seconds, r.typing_seconds);
     return line;
+}
+
+State state_of(dictation::Stage stage) noexcept {
+    switch (stage) {
+        case dictation::Stage::transcribing:
+            return State::transcribing;
+        case dictation::Stage::done:
+            return State::done;
+        case dictation::Stage::error:
+            break;
+    }
+    return State::error;
 }
 
 }  // namespace
@@ -48,12 +62,14 @@ void Backend::default_spawn(std::function<void()> fn) {
 }
 
 TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
-    : backend_(std::move(backend)), base_dir_(std::move(base_dir)) {
+    : backend_(std::move(backend)),
+      base_dir_(std::move(base_dir)),
+      _states(std::make_unique<States>()) {
     std::vector<MenuItem> menu(10);
     menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
     menu[0].enabled = false;
     menu[0].computed_enabled = [this](const MenuItem&) {
-        return !ready.load() && state.load() == State::error;
+        return !ready.load() && _states->shown() == State::error;
     };
     menu[0].action = [this](TrayIcon&, const MenuItem&) { _retry_start(); };
     menu[1].computed_text = [this](const MenuItem& item) { return _menu_enabled_text(item); };
@@ -84,12 +100,54 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
 
     icon = backend_.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
     icon->on_session_event([this](SessionEvent event) { _on_session_event(event); });
+    _worker = std::thread([this] {
+        _dictations.run_until_stopped();
+        std::lock_guard lock(_worker_mutex);
+        _worker_ended = true;
+        _worker_changed.notify_all();
+    });
     log("TrayApp init, BASE_DIR=" + path_to_utf8(base_dir_));
 }
+
+TrayApp::~TrayApp() { _stop_worker(std::chrono::steady_clock::time_point::max()); }
 
 void TrayApp::run() {
     log("icon.run indul");
     icon->run([this](TrayIcon&) { _setup(*icon); });
+    // After quit no dictation starts any more, and the one under way gets a moment to finish
+    // its typing; one that takes longer ends with the process.
+    if (_dictations.stopped())
+        _stop_worker(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(WORKER_QUIT_WAIT_S)));
+}
+
+void TrayApp::_stop_worker(std::chrono::steady_clock::time_point deadline) {
+    _dictations.stop();
+    if (!_worker.joinable()) return;
+    bool ended;
+    {
+        std::unique_lock lock(_worker_mutex);
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            _worker_changed.wait(lock, [this] { return _worker_ended; });
+        else
+            _worker_changed.wait_until(lock, deadline, [this] { return _worker_ended; });
+        ended = _worker_ended;
+    }
+    if (ended)
+        _worker.join();
+    else
+        _worker.detach();  // the process ends without destroying the controller
+}
+
+bool TrayApp::wait_for_dictations(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(_worker_mutex);
+    const auto finished = [this] { return _unfinished == 0 || _worker_ended; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        _worker_changed.wait(lock, finished);
+        return _unfinished == 0;
+    }
+    return _worker_changed.wait_until(lock, deadline, finished) && _unfinished == 0;
 }
 
 void TrayApp::_setup(TrayIcon&) {
@@ -106,7 +164,7 @@ void TrayApp::late_show() {
     try {
         _set_icon_for_state(State::idle);
         icon->set_visible(true);
-        _set_title();
+        _set_title(_states->shown());
     } catch (...) {
         log("Icon refresh hiba: " + describe_error(std::current_exception()));
     }
@@ -151,7 +209,10 @@ void TrayApp::_initialize_backend() {
             const CoreSettings settings{base_dir_, std::string(MODEL_NAME), std::string(LANGUAGE),
                                         BEAM_SIZE};
             c = backend_.make_core(
-                settings, [this](const std::string& st) { on_state(st); },
+                // The core reports from inside transcribe(), on the worker, for the dictation
+                // the worker carries out.
+                settings,
+                [this](dictation::Stage stage) { _report(_working.load(), state_of(stage)); },
                 [this](const std::string& text) { _on_progress(text); });
             core.store(c);
             const std::string label = c->model_label();
@@ -183,19 +244,28 @@ void TrayApp::_initialize_backend() {
     }
 }
 
-void TrayApp::on_state(const StateCode& st) {
-    state.store(st);
-    log("Allapot -> " + std::string(st.code()));
-    _set_icon_for_state(st);
-    _set_title(st == State::done ? last_text.load() : std::string());
+void TrayApp::on_state(State st) { _log_and_show(_states->controller(st), st, ""); }
+
+void TrayApp::_report(std::uint64_t n, State st, std::string_view extra) {
+    _log_and_show(_states->dictation(n, st), st, extra);
+}
+
+void TrayApp::_log_and_show(std::optional<State> shown, State reported, std::string_view extra) {
+    if (!shown) {
+        // An earlier dictation still at work: the user sees the newer one.
+        log("Allapot -> " + std::string(_state_row(reported).code) + " (korabbi diktalas)");
+        return;
+    }
+    log("Allapot -> " + std::string(_state_row(*shown).code));
+    _set_icon_for_state(*shown);
+    _set_title(*shown, *shown == reported ? extra : std::string_view());
     refresh_menu(*icon);
 }
 
 void TrayApp::_on_progress(const std::string& text) {
     log("Modell: " + text);
     if (ready.load(std::memory_order_acquire)) return;
-    const StateCode st = state.load();
-    if (st == State::betoltes) _set_title(text);
+    if (_states->shown() == State::betoltes) _set_title(State::betoltes, text);
 }
 
 void TrayApp::_notify_later(std::string title, std::string message) {
@@ -206,6 +276,7 @@ void TrayApp::_notify_later(std::string title, std::string message) {
 
 void TrayApp::on_start() {
     _press_accepted.store(false);
+    _press_dictation.store(0);
     if (!enabled.load()) return;
     if (!ready.load(std::memory_order_acquire)) {
         _on_press_before_ready();
@@ -217,8 +288,9 @@ void TrayApp::on_start() {
         if (NOTIFY_ON_ERROR) _notify_later("Voxmere hiba", std::string(NO_MICROPHONE_MESSAGE));
         return;
     }
-    last_text.store("");
-    on_state(State::rec);
+    const std::uint64_t n = _states->begin();
+    _press_dictation.store(n);
+    _log_and_show(State::rec, State::rec, "");
     r->start_recording();
     _press_accepted.store(true);
     // Switched off between the check above and the start: that recording is not wanted.
@@ -226,13 +298,13 @@ void TrayApp::on_start() {
 }
 
 void TrayApp::_retry_start() {
-    if (ready.load(std::memory_order_acquire) || state.load() != State::error) return;
+    if (ready.load(std::memory_order_acquire) || _states->shown() != State::error) return;
     log("Ujraproba: backend init");
     backend_.spawn([this] { _initialize_backend(); });
 }
 
 void TrayApp::_on_press_before_ready() {
-    if (state.load() == State::error) {
+    if (_states->shown() == State::error) {
         _retry_start();
         return;
     }
@@ -244,6 +316,7 @@ void TrayApp::_discard_recording() {
     const std::shared_ptr<Recorder> r = rec.load();
     // Whoever takes the accepted press ends it: the toggle or a press that saw the toggle.
     if (!r || !_press_accepted.exchange(false)) return;
+    _states->end(_press_dictation.load());
     if (r->stop_recording()) log("Felvetel eldobva (Diktalas: KI)");
 }
 
@@ -262,7 +335,7 @@ void TrayApp::_on_microphone_lost(std::exception_ptr error) noexcept {
 void TrayApp::_on_microphone_restored() noexcept {
     try {
         log("Mikrofon ujra elerheto");
-        if (state.load() == State::error) on_state(State::idle);
+        if (_states->shown() == State::error) on_state(State::idle);
         _notify_later("Voxmere", std::string(MICROPHONE_BACK_MESSAGE));
     } catch (...) {
     }
@@ -290,11 +363,15 @@ void TrayApp::_report_file_problems(const std::vector<std::string>& problems, bo
 
 void TrayApp::on_stop() {
     if (!_press_accepted.exchange(false)) return;
-    if (!enabled.load() || !ready.load(std::memory_order_acquire)) return;
+    const std::uint64_t n = _press_dictation.load();
+    if (!enabled.load() || !ready.load(std::memory_order_acquire)) {
+        _states->end(n);
+        return;
+    }
     const std::shared_ptr<Recorder> r = rec.load();
     std::optional<Recording> recording = r->stop_recording();
     if (!recording || recording->samples.empty()) {
-        on_state(State::idle);
+        _report(n, State::idle);
         return;
     }
     // The file is a copy for the user; a full disk must not cost the dictation itself.
@@ -303,14 +380,38 @@ void TrayApp::on_stop() {
     } catch (...) {
         log("HIBA wav: " + describe_error(std::current_exception()));
     }
-    DictationCore::Transcription transcription = core.load()->take_audio(std::move(*recording));
-    backend_.spawn([this, t = std::move(transcription)]() mutable { worker(std::move(t)); });
+    bool waits;
+    {
+        std::lock_guard lock(_worker_mutex);
+        waits = _unfinished > 0;
+        ++_unfinished;
+    }
+    // Behind an earlier dictation: shown as at work at once, not left at "rec" until its turn.
+    if (waits) _report(n, State::transcribing);
+    const bool posted = _dictations.post([this, n, rec = std::move(*recording)]() mutable {
+        _run_dictation(n, std::move(rec));
+        std::lock_guard lock(_worker_mutex);
+        --_unfinished;
+        _worker_changed.notify_all();
+    });
+    if (!posted) {
+        // Quitting: the worker takes no more dictations.
+        std::lock_guard lock(_worker_mutex);
+        --_unfinished;
+        _states->end(n);
+    }
 }
 
-void TrayApp::worker(DictationCore::Transcription transcription) {
+void TrayApp::_run_dictation(std::uint64_t n, Recording recording) {
+    _working.store(n);
+    // The pause only holds "done" or "error" on the display, which a newer dictation has taken.
+    const auto pause = [this, n](double seconds) {
+        if (_states->follows(n)) backend_.sleep(seconds);
+    };
     try {
-        on_state(State::transcribing);
-        const DictationResult result = transcription();
+        _report(n, State::transcribing);
+        const DeliveredText result = core.load()->transcribe(std::move(recording));
+        const bool on_clipboard = result.destination == dictation::Destination::clipboard;
         _report_file_problems(result.file_problems, false);
         if (!result.format_error.empty()) {
             // Nothing typed; what was said is kept in the log and, when it could, on the
@@ -318,42 +419,42 @@ void TrayApp::worker(DictationCore::Transcription transcription) {
             log("HIBA formazas: " + result.format_error);
             log("Felismert szoveg: " + escape_line_breaks(result.text));
             log(dictation_log_line(result));
-            if (result.left_on_clipboard) log("A felismert szoveg a vagolapra kerult");
-            on_state(State::error);
+            if (on_clipboard) log("A felismert szoveg a vagolapra kerult");
+            _report(n, State::error);
             if (NOTIFY_ON_ERROR)
-                _notify("Voxmere hiba", _unformatted_notice(result.text, result.left_on_clipboard,
-                                                            result.format_error));
-            backend_.sleep(ERROR_PAUSE_S);
-            on_state(State::idle);
+                _notify("Voxmere hiba",
+                        _unformatted_notice(result.text, on_clipboard, result.format_error));
+            pause(ERROR_PAUSE_S);
+            _report(n, State::idle);
             return;
         }
         if (!result.unknown_action.empty())
             log("Ismeretlen muvelet: \"" + escape_line_breaks(result.unknown_action) +
                 "\" (csak UNDO vagy BACKSPACE), nem tortent semmi");
-        last_text.store(result.text);
         if (!result.text.empty()) last_delivered.store(result.text);
         log(dictation_log_line(result));
-        if (result.left_on_clipboard)
-            log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
-        on_state(State::done);
-        if (NOTIFY_ON_DONE && !last_text.load().empty())
-            _notify("Voxmere - kesz", result.left_on_clipboard
-                                          ? std::string(ELEVATED_WINDOW_MESSAGE)
-                                          : _preview(last_text.load()));
-        backend_.sleep(DONE_PAUSE_S);
-        on_state(State::idle);
+        if (on_clipboard) log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
+        _report(n, State::done, result.text);
+        if (NOTIFY_ON_DONE && !result.text.empty())
+            _notify("Voxmere - kesz",
+                    on_clipboard ? std::string(ELEVATED_WINDOW_MESSAGE) : _preview(result.text));
+        pause(DONE_PAUSE_S);
+        _report(n, State::idle);
     } catch (...) {
         const std::exception_ptr e = std::current_exception();
         log("HIBA transcribe: " + describe_error(e));
-        on_state(State::error);
+        _report(n, State::error);
         if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
-        backend_.sleep(ERROR_PAUSE_S);
-        on_state(State::idle);
+        pause(ERROR_PAUSE_S);
+        _report(n, State::idle);
     }
 }
 
 void TrayApp::_on_hotkey_error(std::exception_ptr error) noexcept {
     try {
+        // The press whose start or stop failed records nothing more.
+        _press_accepted.store(false);
+        _states->end(_press_dictation.load());
         log("HIBA hotkey: " + describe_error(error));
         on_state(State::error);
         // The notification waits for the tray loop, and quitting on that loop waits for this
@@ -415,6 +516,8 @@ void TrayApp::quit(TrayIcon&, const MenuItem&) {
         } catch (...) {
         }
     }
+    // No dictation starts any more; run() waits for the one under way once the loop has ended.
+    _dictations.stop();
     icon->stop();
 }
 

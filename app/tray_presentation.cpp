@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "tray_internal.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -223,35 +224,6 @@ static_assert(rows_in_state_order(), "_state_row indexes the table by State");
 
 const StateRow& _state_row(State st) noexcept { return kStates[static_cast<std::size_t>(st)]; }
 
-std::optional<State> _state_from_code(std::string_view code) noexcept {
-    for (const StateRow& row : kStates)
-        if (row.code == code) return row.state;
-    return std::nullopt;
-}
-
-StateCode::StateCode(std::string_view code) {
-    if (const std::optional<State> st = _state_from_code(code))
-        state_ = *st;
-    else
-        other_ = std::string(code);
-}
-
-std::string_view StateCode::code() const noexcept {
-    return other_ ? std::string_view(*other_) : _state_row(state_).code;
-}
-
-std::string_view StateCode::label() const noexcept {
-    return other_ ? std::string_view(*other_) : _state_row(state_).label;
-}
-
-const Image& StateCode::image() const noexcept {
-    return other_ ? ICON_IDLE : *_state_row(state_).image;
-}
-
-const Image& _image_for_state(std::string_view st) { return StateCode(st).image(); }
-
-std::string _state_to_hu(std::string_view st) { return std::string(StateCode(st).label()); }
-
 std::string _title_text(std::string_view label, std::string_view extra) {
     std::string title = "Voxmere - " + std::string(label);
     if (!extra.empty()) title += " | " + cut(clean_preview_text(extra), 60);
@@ -260,11 +232,11 @@ std::string _title_text(std::string_view label, std::string_view extra) {
 
 std::string _preview(std::string_view text) { return cut(clean_preview_text(text), 80); }
 
-void TrayApp::_set_icon_for_state(const StateCode& st) { icon->set_image(st.image()); }
+void TrayApp::_set_icon_for_state(State st) { icon->set_image(*_state_row(st).image); }
 
-void TrayApp::_set_title(std::string_view extra) {
+void TrayApp::_set_title(State st, std::string_view extra) {
     try {
-        icon->set_title(_title_text(state.load().label(), extra));
+        icon->set_title(_title_text(_state_row(st).label, extra));
     } catch (const std::exception& e) {
         log("title hiba: " + describe_error(e));
     } catch (...) {
@@ -273,7 +245,7 @@ void TrayApp::_set_title(std::string_view extra) {
 }
 
 std::string TrayApp::_menu_state_text(const MenuItem&) const {
-    return "Allapot: " + std::string(state.load().code());
+    return "Allapot: " + std::string(_state_row(_states->shown()).code);
 }
 
 std::string TrayApp::_menu_enabled_text(const MenuItem&) const {

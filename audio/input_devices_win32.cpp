@@ -46,8 +46,8 @@ std::string preferred_name() {
     constexpr UINT preferred_get = 0x2000 + 21;
     DWORD id = 0, flags = 0;
     if (waveInMessage(reinterpret_cast<HWAVEIN>(static_cast<UINT_PTR>(WAVE_MAPPER)), preferred_get,
-                      reinterpret_cast<DWORD_PTR>(&id), reinterpret_cast<DWORD_PTR>(&flags)) !=
-        MMSYSERR_NOERROR)
+                      reinterpret_cast<DWORD_PTR>(&id),
+                      reinterpret_cast<DWORD_PTR>(&flags)) != MMSYSERR_NOERROR)
         return {};
     WAVEINCAPSA caps{};
     if (waveInGetDevCapsA(id, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};

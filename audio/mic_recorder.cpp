@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "backend_messages.hpp"
+#include "capture_buffers.hpp"
 #include "input_stream.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"
@@ -24,10 +25,6 @@
 namespace voxmere::audio {
 
 namespace {
-
-// The callback's whole exchange with the capture thread is these atomics; none may fall back on
-// a lock.
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 LibraryError portaudio_error(const std::string& context, PaError err) {
     std::string message = context + ": " + Pa_GetErrorText(err);
@@ -87,13 +84,44 @@ void count_stream(int change) {
     pa.streams += change;
 }
 
-int stream_callback(const void* input, void*, unsigned long frames,
-                    const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags status,
-                    void* user) {
-    static_cast<MicRecorder*>(user)->_audio_callback(static_cast<const float*>(input), frames,
-                                                     time_info, status);
+int stream_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                    PaStreamCallbackFlags, void* user) {
+    // The host's overflow reports (the status flags) and its time information are not used.
+    const StreamCallback& callback = *static_cast<const StreamCallback*>(user);
+    callback.deliver(callback.user, static_cast<const float*>(input), frames);
     return paContinue;
 }
+
+// One PortAudio stream; the destructor closes it.
+class PortAudioStream final : public InputStream {
+  public:
+    explicit PortAudioStream(StreamCallback callback) : callback_(callback) {}
+    ~PortAudioStream() override {
+        if (stream_ == nullptr) return;
+        Pa_CloseStream(stream_);
+        count_stream(-1);
+    }
+    PortAudioStream(const PortAudioStream&) = delete;
+    PortAudioStream& operator=(const PortAudioStream&) = delete;
+
+    // The device (input_devices.hpp; empty: the default) at its default latency; the host
+    // chooses the block size.
+    void open(const std::string& device, int sample_rate, int channels) {
+        stream_ = open_input_stream(device, channels, sample_rate, &stream_callback, &callback_);
+        count_stream(+1);
+    }
+    void start() override {
+        if (const PaError start = Pa_StartStream(stream_); start != paNoError)
+            throw portaudio_error("cannot start the microphone input stream", start);
+    }
+    bool active() noexcept override { return Pa_IsStreamActive(stream_) == 1; }
+    void abort() noexcept override { Pa_AbortStream(stream_); }
+    void stop() noexcept override { Pa_StopStream(stream_); }
+
+  private:
+    StreamCallback callback_;  // PortAudio's user data: its address stays put
+    PaStream* stream_ = nullptr;
+};
 
 // libsndfile writes the WAV into memory; the bytes then go to the file through std::ofstream,
 // which takes a std::filesystem::path (UTF-16 on Windows) on every system.
@@ -208,165 +236,71 @@ void with_portaudio(const std::function<void()>& fn) {
     fn();
 }
 
+std::unique_ptr<InputStream> open_portaudio_device_stream(const std::string& device,
+                                                          int sample_rate, int channels,
+                                                          StreamCallback callback, bool reopen) {
+    if (reopen)
+        rescan_portaudio();
+    else
+        ensure_portaudio();
+    auto stream = std::make_unique<PortAudioStream>(callback);
+    stream->open(device, sample_rate, channels);
+    return stream;
+}
+
+std::unique_ptr<InputStream> open_portaudio_stream(int sample_rate, int channels,
+                                                   StreamCallback callback, bool reopen) {
+    return open_portaudio_device_stream({}, sample_rate, channels, callback, reopen);
+}
+
 MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::string> base_dir_,
-                         std::string fixed_filename, int preroll_ms_)
-    : sample_rate(sample_rate_), channels(channels_), preroll_ms(preroll_ms_) {
-    if (sample_rate < 1) throw Error("AudioError", "the sample rate must be at least 1 Hz");
-    if (channels < 1) throw Error("AudioError", "the channel count must be at least 1");
-    base_dir =
+                         std::string fixed_filename, int preroll_ms_, StreamOpener open_stream)
+    : _sample_rate(sample_rate_), _channels(channels_), _open_stream(std::move(open_stream)) {
+    if (_sample_rate < 1) throw Error("AudioError", "the sample rate must be at least 1 Hz");
+    if (_channels < 1) throw Error("AudioError", "the channel count must be at least 1");
+    if (!_open_stream) _open_stream = open_portaudio_stream;
+    _base_dir =
         base_dir_ && !base_dir_->empty() ? path_from_utf8(*base_dir_) : app_paths::get_base_dir();
-    wav_path = base_dir / path_from_utf8(fixed_filename);
-    tmp_wav_path = base_dir / path_from_utf8(fixed_filename + ".tmp");
-    const double frames = static_cast<double>(sample_rate) * (preroll_ms / 1000.0);
+    _wav_path = _base_dir / path_from_utf8(fixed_filename);
+    _tmp_wav_path = _base_dir / path_from_utf8(fixed_filename + ".tmp");
+    const double frames = static_cast<double>(_sample_rate) * (preroll_ms_ / 1000.0);
     _preroll_samples = static_cast<int>(
         std::clamp(frames, 1.0, static_cast<double>(std::numeric_limits<int>::max())));
-    const auto ring_samples =
-        std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate) *
-                                    static_cast<std::uint64_t>(channels) * CAPTURE_RING_S,
-                                std::uint64_t{1} << 16);
-    _ring_size = std::bit_ceil(ring_samples) / 2;
-    _ring = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(_ring_size));
-    std::filesystem::create_directories(base_dir);
+    const auto rate = static_cast<std::size_t>(_sample_rate);
+    const auto ring_samples = std::max<std::size_t>(
+        rate * static_cast<std::size_t>(_channels) * CAPTURE_RING_S, std::size_t{1} << 16);
+    const std::size_t bound = rate * MAX_RECORDING_S;
+    _buffers = std::make_unique<CaptureBuffers>(
+        _channels, static_cast<std::size_t>(_preroll_samples), ring_samples, bound, bound);
+    std::filesystem::create_directories(_base_dir);
 }
 
 MicRecorder::~MicRecorder() { close(); }
 
-namespace {
-
-// Ring words a block of `count` samples takes: its length word and two samples a word.
-std::uint64_t ring_words(std::uint64_t count) noexcept { return 1 + (count + 1) / 2; }
-
-}  // namespace
-
-void MicRecorder::_audio_callback(const float* indata, unsigned long frames, const void*,
-                                  unsigned long) noexcept {
-    _callbacks.fetch_add(1, std::memory_order_relaxed);
-    if (indata == nullptr || frames == 0) return;
-    const auto per_frame = static_cast<std::uint64_t>(channels);
-    const std::uint64_t count = static_cast<std::uint64_t>(frames) * per_frame;
-    const std::uint64_t need = ring_words(count);
-    if (need > _ring_size) {
-        _dropped_blocks.fetch_add(1, std::memory_order_relaxed);
-        _dropped_frames.fetch_add(frames, std::memory_order_relaxed);
-        return;
-    }
-    const std::uint64_t mask = _ring_size - 1;
-    std::atomic<std::uint64_t>* const ring = _ring.get();
-    const std::uint64_t head = _ring_head.load(std::memory_order_relaxed);
-    std::uint64_t tail = _ring_tail.load(std::memory_order_acquire);
-    while (head + need - tail > _ring_size) {
-        // Full: the oldest block makes room. This thread wrote its length word itself.
-        const std::uint64_t old = ring[tail & mask].load(std::memory_order_relaxed);
-        const std::uint64_t next = tail + ring_words(old * per_frame);
-        if (_ring_tail.compare_exchange_weak(tail, next, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            tail = next;
-            _dropped_blocks.fetch_add(1, std::memory_order_relaxed);
-            _dropped_frames.fetch_add(old, std::memory_order_relaxed);
-        }
-    }
-    ring[head & mask].store(frames, std::memory_order_relaxed);
-    const std::uint64_t pairs = count / 2;
-    for (std::uint64_t i = 0; i < pairs; ++i) {
-        std::uint64_t word;
-        std::memcpy(&word, indata + 2 * i, sizeof word);
-        ring[(head + 1 + i) & mask].store(word, std::memory_order_relaxed);
-    }
-    if (count % 2 != 0) {
-        std::uint32_t last;
-        std::memcpy(&last, indata + count - 1, sizeof last);
-        ring[(head + 1 + pairs) & mask].store(last, std::memory_order_relaxed);
-    }
-    _ring_head.store(head + need, std::memory_order_release);
+void MicRecorder::set_on_overflow(std::function<void(std::uint64_t, std::uint64_t)> f) {
+    _on_overflow = std::move(f);
+}
+void MicRecorder::set_on_stream_lost(std::function<void(std::exception_ptr)> f) {
+    _on_stream_lost = std::move(f);
+}
+void MicRecorder::set_on_stream_restored(std::function<void()> f) {
+    _on_stream_restored = std::move(f);
 }
 
-void MicRecorder::_drain() {
-    std::lock_guard<std::mutex> guard(_lock);
-    _drain_locked();
-}
-
-void MicRecorder::_drain_locked() {
-    const auto per_frame = static_cast<std::uint64_t>(channels);
-    const std::uint64_t mask = _ring_size - 1;
-    const std::atomic<std::uint64_t>* const ring = _ring.get();
-    for (;;) {
-        std::uint64_t tail = _ring_tail.load(std::memory_order_acquire);
-        const std::uint64_t head = _ring_head.load(std::memory_order_acquire);
-        if (tail == head) return;
-        const std::uint64_t frames = ring[tail & mask].load(std::memory_order_relaxed);
-        const std::uint64_t count = frames * per_frame;
-        if (frames == 0 || frames > _ring_size * 2 || ring_words(count) > head - tail) {
-            // The callback dropped this block and wrote over its length word meanwhile; the
-            // tail has moved on, so read again from there.
-            if (_ring_tail.load(std::memory_order_acquire) == tail) return;
-            continue;
-        }
-        std::shared_ptr<std::vector<float>> block;
-        try {
-            block = std::make_shared<std::vector<float>>(static_cast<std::size_t>(count));
-        } catch (...) {
-            // Out of memory: the block is dropped, as a failed copy always was.
-        }
-        if (block) {
-            float* out = block->data();
-            const std::uint64_t pairs = count / 2;
-            for (std::uint64_t i = 0; i < pairs; ++i) {
-                const std::uint64_t word =
-                    ring[(tail + 1 + i) & mask].load(std::memory_order_relaxed);
-                std::memcpy(out + 2 * i, &word, sizeof word);
-            }
-            if (count % 2 != 0) {
-                const auto last = static_cast<std::uint32_t>(
-                    ring[(tail + 1 + pairs) & mask].load(std::memory_order_relaxed));
-                std::memcpy(out + count - 1, &last, sizeof last);
-            }
-        }
-        // Kept only when the callback did not drop it (and write over it) while it was copied.
-        if (!_ring_tail.compare_exchange_strong(tail, tail + ring_words(count),
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_relaxed))
-            continue;
-        if (block) _keep(std::move(block));
-    }
-}
-
-void MicRecorder::_keep(Block block) {
-    const auto length = static_cast<long long>(_frames_of(block));
-    const long long max_frames = static_cast<long long>(MAX_RECORDING_S) * sample_rate;
-    BlockList nodes;
-    try {
-        nodes.push_back(block);
-        nodes.push_back(std::move(block));
-    } catch (...) {
-        return;  // out of memory: dropped
-    }
-    _preroll.splice(_preroll.end(), nodes, nodes.begin());
-    _preroll_len += length;
-    while (_preroll_len > _preroll_samples && !_preroll.empty()) {
-        _preroll_len -= static_cast<long long>(_frames_of(_preroll.front()));
-        _preroll.pop_front();
-    }
-    if (_recording && !_chunks_full) {
-        if (_chunks_len + length <= max_frames) {
-            _chunks.splice(_chunks.end(), nodes);
-            _chunks_len += length;
-        } else {
-            _chunks_full = true;
-        }
-    }
-}
+bool MicRecorder::recording() const { return _buffers->recording(); }
+std::uint64_t MicRecorder::dropped_blocks() const noexcept { return _buffers->losses().blocks; }
+std::uint64_t MicRecorder::dropped_frames() const noexcept { return _buffers->losses().frames; }
 
 void MicRecorder::_report_overflow() noexcept {
-    const std::uint64_t blocks = _dropped_blocks.load(std::memory_order_relaxed);
-    const std::uint64_t frames = _dropped_frames.load(std::memory_order_relaxed);
-    if (blocks == _reported_blocks) return;
-    const std::uint64_t new_blocks = blocks - _reported_blocks;
-    const std::uint64_t new_frames = frames - _reported_frames;
-    _reported_blocks = blocks;
-    _reported_frames = frames;
-    if (!on_overflow) return;
+    const RingLosses losses = _buffers->losses();
+    if (losses.blocks == _reported_blocks) return;
+    const std::uint64_t new_blocks = losses.blocks - _reported_blocks;
+    const std::uint64_t new_frames = losses.frames - _reported_frames;
+    _reported_blocks = losses.blocks;
+    _reported_frames = losses.frames;
+    if (!_on_overflow) return;
     try {
-        on_overflow(new_blocks, new_frames);
+        _on_overflow(new_blocks, new_frames);
     } catch (...) {
         // A report that fails must not end the capture thread.
     }
@@ -377,7 +311,7 @@ void MicRecorder::_capture_loop() noexcept {
     while (!_capture_stop) {
         wait.unlock();
         try {
-            _drain();
+            _buffers->drain();
         } catch (...) {
             // The lock failed; the next round tries again.
         }
@@ -407,29 +341,20 @@ void MicRecorder::_stop_capture() noexcept {
     _capture.join();
 }
 
-void MicRecorder::_open_stream_locked() {
-    if (_stream != nullptr) {
-        // A stream whose start failed earlier; release it before opening a new one.
-        Pa_CloseStream(static_cast<PaStream*>(_stream));
-        _stream = nullptr;
-        count_stream(-1);
-    }
-    PaStream* stream = open_input_stream(_device, channels, sample_rate, &stream_callback, this);
-    _stream = stream;
-    count_stream(+1);
-    if (const PaError start = Pa_StartStream(stream); start != paNoError)
-        throw portaudio_error("cannot start the microphone input stream", start);
+void MicRecorder::_open_stream_locked(bool reopen) {
+    // A stream whose start failed earlier; release it before opening a new one.
+    _stream.reset();
+    _stream = _open_stream(_sample_rate, _channels,
+                           StreamCallback{&CaptureBuffers::deliver, _buffers.get()}, reopen);
+    _stream->start();
     _stream_started = true;
 }
 
 void MicRecorder::_close_stream_locked() noexcept {
     if (_stream != nullptr) {
-        auto* stream = static_cast<PaStream*>(_stream);
         // Abort, not stop: a lost device may never hand back the blocks a stop waits for.
-        Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
-        _stream = nullptr;
-        count_stream(-1);
+        _stream->abort();
+        _stream.reset();
     }
     _stream_started = false;
 }
@@ -437,63 +362,35 @@ void MicRecorder::_close_stream_locked() noexcept {
 void MicRecorder::start_stream() {
     // Once started, the watch keeps the stream and reopens it itself.
     if (_stream_started || _stream_wanted) return;
-    ensure_portaudio();
     {
         std::lock_guard guard(_stream_mutex);
         _open_stream_locked();
     }
-    _watch.started(StreamWatch::Clock::now(), _callbacks.load(std::memory_order_relaxed));
+    _watch.started(StreamWatch::Clock::now(), _buffers->delivered());
     _stream_lost = false;
     _stream_wanted = true;
     _start_capture();
 }
 
-void MicRecorder::select_device(std::string device) {
+void MicRecorder::reopen_stream() {
     std::lock_guard guard(_stream_mutex);
-    if (device == _device) return;
-    std::string previous = std::exchange(_device, std::move(device));
-    // Not started: start_stream opens the device.
+    // Not started: start_stream opens it.
     if (!_stream_wanted) return;
     _close_stream_locked();
-    {
-        // What the previous device heard is no pre-roll of the next press.
-        std::lock_guard lock(_lock);
-        _drain_locked();
-        _preroll.clear();
-        _preroll_len = 0;
-    }
-    try {
-        // A device that came after the start is known only to a fresh device list.
-        rescan_portaudio();
-        _open_stream_locked();
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        _close_stream_locked();
-        // The previous device stays in use; if it will not open either, the watch reports the
-        // loss and goes on trying it.
-        _device = std::move(previous);
-        try {
-            _open_stream_locked();
-        } catch (...) {
-            _close_stream_locked();
-        }
-        std::rethrow_exception(failure);
-    }
-}
-
-std::string MicRecorder::device() const {
-    std::lock_guard guard(_stream_mutex);
-    return _device;
+    // What the previous stream heard is no pre-roll of the next press.
+    _buffers->clear_preroll();
+    // A fresh device list, so that a device that came after the start is found.
+    _open_stream_locked(true);
 }
 
 void MicRecorder::_watch_stream() noexcept {
     if (!_stream_wanted.load()) return;
     const auto now = StreamWatch::Clock::now();
-    const std::uint64_t callbacks = _callbacks.load(std::memory_order_relaxed);
+    const std::uint64_t callbacks = _buffers->delivered();
     bool active = false;
     {
         std::lock_guard guard(_stream_mutex);
-        active = _stream != nullptr && Pa_IsStreamActive(static_cast<PaStream*>(_stream)) == 1;
+        active = _stream != nullptr && _stream->active();
     }
     switch (_watch.step(now, callbacks, active)) {
         case StreamWatch::Step::none:
@@ -506,18 +403,15 @@ void MicRecorder::_watch_stream() noexcept {
             _stream_lost = true;
             try {
                 // What was heard before the loss is no pre-roll of a later press.
-                std::lock_guard guard(_lock);
-                _drain_locked();
-                _preroll.clear();
-                _preroll_len = 0;
+                _buffers->clear_preroll();
             } catch (...) {
             }
-            if (!on_stream_lost) return;
+            if (!_on_stream_lost) return;
             try {
                 const auto limit_ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(STREAM_SILENCE_LIMIT)
                         .count();
-                on_stream_lost(std::make_exception_ptr(LibraryError(
+                _on_stream_lost(std::make_exception_ptr(LibraryError(
                     "PortAudio", active ? "the microphone delivered no audio for " +
                                               std::to_string(limit_ms) + " ms"
                                         : std::string("the microphone input stream stopped"))));
@@ -533,8 +427,7 @@ void MicRecorder::_watch_stream() noexcept {
         case StreamWatch::Step::reopen:
             try {
                 std::lock_guard guard(_stream_mutex);
-                rescan_portaudio();
-                _open_stream_locked();
+                _open_stream_locked(true);
                 _watch.reopened(now, callbacks);
             } catch (...) {
                 std::lock_guard guard(_stream_mutex);
@@ -544,9 +437,9 @@ void MicRecorder::_watch_stream() noexcept {
             return;
         case StreamWatch::Step::restored:
             _stream_lost = false;
-            if (!on_stream_restored) return;
+            if (!_on_stream_restored) return;
             try {
-                on_stream_restored();
+                _on_stream_restored();
             } catch (...) {
             }
             return;
@@ -555,66 +448,39 @@ void MicRecorder::_watch_stream() noexcept {
 
 void MicRecorder::start_recording() {
     if (!_stream_started && !_stream_wanted) start_stream();
-    BlockList fresh;  // the old list is released after the lock
-    std::lock_guard<std::mutex> guard(_lock);
-    // What arrived before the press belongs to the pre-roll.
-    _drain_locked();
-    if (_recording) return;
-    fresh.assign(_preroll.begin(), _preroll.end());
-    _chunks.swap(fresh);
-    _chunks_len = _preroll_len;
-    _chunks_full = false;
-    _recording = true;
+    _buffers->start_recording();
 }
 
 std::optional<MicRecorder::Recording> MicRecorder::stop_recording(double min_duration_sec) {
-    BlockList blocks;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        if (!_recording) return std::nullopt;
-        // Everything up to the release belongs to the recording.
-        _drain_locked();
-        _recording = false;
-        _chunks.swap(blocks);
-        _chunks_len = 0;
-    }
-    // From here on the stream goes on filling the pre-roll while the recording is joined.
-    if (blocks.empty()) return std::nullopt;
-
-    std::size_t samples = 0;
-    for (const Block& block : blocks) samples += block->size();
-    Recording recording{{}, sample_rate, channels};
+    std::optional<std::vector<float>> samples;
     try {
-        recording.samples.resize(samples);
+        samples = _buffers->stop_recording();
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return std::nullopt;  // no memory to hand the recording over
     }
-    std::size_t at = 0;
-    for (const Block& block : blocks)
-        for (const float sample : *block)
-            recording.samples[at++] = static_cast<float>(to_pcm16(sample)) / 32768.0f;
-    blocks.clear();
-
-    const std::size_t frames = samples / static_cast<std::size_t>(channels);
+    // From here on the stream goes on filling the pre-roll while the recording is measured.
+    if (!samples) return std::nullopt;
+    const std::size_t frames = samples->size() / static_cast<std::size_t>(_channels);
     if (frames <= 1) return std::nullopt;
-    const double duration = static_cast<double>(frames) / static_cast<double>(sample_rate);
+    const double duration = static_cast<double>(frames) / static_cast<double>(_sample_rate);
     if (duration < min_duration_sec) return std::nullopt;
-    return recording;
+    for (float& sample : *samples) sample = static_cast<float>(to_pcm16(sample)) / 32768.0f;
+    return Recording{std::move(*samples), _sample_rate, _channels};
 }
 
 std::string MicRecorder::save_wav(std::span<const float> samples) {
     std::vector<std::int16_t> pcm(samples.size());
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = to_pcm16(samples[i]);
-    write_file(tmp_wav_path, encode_wav(pcm, sample_rate, channels));
+    write_file(_tmp_wav_path, encode_wav(pcm, _sample_rate, _channels));
     std::error_code ec;
     // Replaces the previous file in one step: a reader has either the old or the new file.
-    std::filesystem::rename(tmp_wav_path, wav_path, ec);
+    std::filesystem::rename(_tmp_wav_path, _wav_path, ec);
     if (ec) {
-        remove_quietly(tmp_wav_path);
+        remove_quietly(_tmp_wav_path);
         throw OsError(
-            ec, "cannot move " + path_to_utf8(tmp_wav_path) + " to " + path_to_utf8(wav_path));
+            ec, "cannot move " + path_to_utf8(_tmp_wav_path) + " to " + path_to_utf8(_wav_path));
     }
-    return path_to_utf8(wav_path);
+    return path_to_utf8(_wav_path);
 }
 
 std::optional<std::string> MicRecorder::stop_recording_and_save(double min_duration_sec) {
@@ -629,11 +495,8 @@ void MicRecorder::close() noexcept {
     _stop_capture();
     std::lock_guard guard(_stream_mutex);
     if (_stream != nullptr) {
-        auto* stream = static_cast<PaStream*>(_stream);
-        Pa_StopStream(stream);
-        Pa_CloseStream(stream);
-        _stream = nullptr;
-        count_stream(-1);
+        _stream->stop();
+        _stream.reset();
     }
     _stream_started = false;
 }

@@ -10,19 +10,6 @@
 namespace voxmere::hotkey {
 namespace {
 
-// ASCII lower-casing is enough: the names tested below are ASCII, and no other character
-// lower-cases to one of their letters as a single character.
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-constexpr int RIGHT_CTRL_SCAN = 0x0E1D;  // 0x1D with the extended-key prefix
-constexpr int RIGHT_SHIFT_SCAN = 0x36;
-
 struct KeyRow {
     Key key;
     std::string_view name;
@@ -62,21 +49,17 @@ constexpr bool rows_follow_the_enum() {
     return true;
 }
 static_assert(rows_follow_the_enum(), "row_of indexes KEYS by the key's value");
+static_assert(KEYS.size() == static_cast<std::size_t>(Key::Other),
+              "every key but Other has a row, and Other comes last");
 
-const KeyRow& row_of(Key key) { return KEYS[static_cast<std::size_t>(key)]; }
+constexpr KeyRow OTHER_ROW{Key::Other, "Other", "mas billentyu", false};
+
+const KeyRow& row_of(Key key) {
+    const auto i = static_cast<std::size_t>(key);
+    return i < KEYS.size() ? KEYS[i] : OTHER_ROW;
+}
 
 constexpr std::size_t MAX_CHORD_KEYS = 3;
-
-// Before hooks reported keys, Right Ctrl and Right Shift were known by name and scan code; events
-// that carry only those still count.
-bool event_is(Key key, const KeyEvent& event) {
-    if (event.key) return *event.key == key;
-    if (key != Key::RightCtrl && key != Key::RightShift) return false;
-    const std::string name = lower_ascii(event.name.value_or(std::string()));
-    if (key == Key::RightCtrl)
-        return name == "right ctrl" || name == "ctrl (right)" || event.scan_code == RIGHT_CTRL_SCAN;
-    return name == "right shift" || name == "shift (right)" || event.scan_code == RIGHT_SHIFT_SCAN;
-}
 
 [[noreturn]] void bad_hotkey(const std::string& why) { throw Error("HotkeyError", why); }
 
@@ -130,16 +113,16 @@ HotkeyMode parse_mode(std::string_view mode) {
     bad_hotkey("must be \"hold\" or \"toggle\", not \"" + std::string(mode) + "\"");
 }
 
-RightCtrlRightShiftPTT::RightCtrlRightShiftPTT(std::function<void()> on_start_,
-                                               std::function<void()> on_stop_,
+RightCtrlRightShiftPTT::RightCtrlRightShiftPTT(std::function<void()> on_start,
+                                               std::function<void()> on_stop,
                                                ErrorCallback on_error, KeyboardHook* hook,
-                                               Hotkey hotkey_)
-    : on_start(std::move(on_start_)),
-      on_stop(std::move(on_stop_)),
-      hotkey(std::move(hotkey_)),
-      held(hotkey.keys.size(), false),
+                                               Hotkey hotkey)
+    : _on_start(std::move(on_start)),
+      _on_stop(std::move(on_stop)),
       _on_error(std::move(on_error)),
-      _keyboard_hook(hook) {}
+      _keyboard_hook(hook),
+      _hotkey(std::move(hotkey)),
+      _held(_hotkey.keys.size(), false) {}
 
 RightCtrlRightShiftPTT::~RightCtrlRightShiftPTT() {
     try {
@@ -184,13 +167,13 @@ void RightCtrlRightShiftPTT::restart() {
     }
     // No hook delivers now, so the flags are this thread's alone until the new one is in place.
     // A key held across the gap could otherwise start a recording with its partner's next press.
-    const bool was_active = combo_active;
-    std::fill(held.begin(), held.end(), false);
-    chord_formed = false;
-    combo_active = false;
-    if (was_active && on_stop) {
+    const bool was_active = _combo_active;
+    std::fill(_held.begin(), _held.end(), false);
+    _chord_formed = false;
+    _combo_active = false;
+    if (was_active && _on_stop) {
         try {
-            on_stop();
+            _on_stop();
         } catch (...) {
             try {
                 if (_on_error) _on_error(std::current_exception());
@@ -203,40 +186,37 @@ void RightCtrlRightShiftPTT::restart() {
 }
 
 void RightCtrlRightShiftPTT::_handle_event(const KeyEvent& event) {
-    const bool press = event.event_type == "down";
-    const bool release = event.event_type == "up";
-    if (!press && !release) return;
-
+    const bool press = event.transition == KeyTransition::down;
     bool ours = false;
-    for (std::size_t k = 0; k < hotkey.keys.size(); ++k) {
-        if (!event_is(hotkey.keys[k], event)) continue;
-        held[k] = press;
+    for (std::size_t k = 0; k < _hotkey.keys.size(); ++k) {
+        if (_hotkey.keys[k] != event.key) continue;
+        _held[k] = press;
         ours = true;
     }
     if (!ours) return;
 
-    const bool all_held = std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+    const bool all_held = std::all_of(_held.begin(), _held.end(), [](bool h) { return h; });
     // The flags change before the callback runs, so a failing callback leaves the chord's state
     // right for the events that follow.
-    if (hotkey.mode == HotkeyMode::toggle) {
+    if (_hotkey.mode == HotkeyMode::toggle) {
         // Each forming of the chord toggles once; auto-repeat and releases do nothing else.
-        const bool formed_now = all_held && !chord_formed;
-        chord_formed = all_held;
+        const bool formed_now = all_held && !_chord_formed;
+        _chord_formed = all_held;
         if (!formed_now) return;
-        combo_active = !combo_active;
-        if (combo_active) {
-            if (on_start) on_start();
-        } else if (on_stop) {
-            on_stop();
+        _combo_active = !_combo_active;
+        if (_combo_active) {
+            if (_on_start) _on_start();
+        } else if (_on_stop) {
+            _on_stop();
         }
         return;
     }
-    if (all_held && !combo_active) {
-        combo_active = true;
-        if (on_start) on_start();
-    } else if (combo_active && !all_held) {
-        combo_active = false;
-        if (on_stop) on_stop();
+    if (all_held && !_combo_active) {
+        _combo_active = true;
+        if (_on_start) _on_start();
+    } else if (_combo_active && !all_held) {
+        _combo_active = false;
+        if (_on_stop) _on_stop();
     }
 }
 

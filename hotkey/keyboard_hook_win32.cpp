@@ -22,19 +22,33 @@
 namespace voxmere::hotkey {
 namespace {
 
-constexpr int RIGHT_CTRL_SCAN = 0x0E1D;
-constexpr int LEFT_CTRL_SCAN = 0x1D;
-constexpr int RIGHT_SHIFT_SCAN = 0x36;
-constexpr int LEFT_SHIFT_SCAN = 0x2A;
-
+constexpr DWORD RIGHT_SHIFT_SCAN = 0x36;
+// AltGr (Right Alt on Hungarian and most European layouts) sends a Left Ctrl of its own with
+// this scan code; that one is not the user's Left Ctrl.
 constexpr DWORD ALTGR_FAKE_CTRL_SCAN = 0x21D;
 
-// The chord key of a virtual key other than Ctrl and Shift. The assistant (Copilot) key arrives
-// as Left Win, Left Shift and F23, so it is F23 here.
-std::optional<Key> chord_key(std::uint32_t vk, bool extended) {
+// The key of a low-level event. Ctrl and Shift are told apart the way the keyboard does it, for
+// the generic codes too: Right Ctrl is the extended Ctrl, Right Shift the Shift with scan code
+// 0x36. The event's scan code counts for nothing else, so an injected key that carries 0x36 is
+// not Right Shift, nor is a Unicode keystroke (VK_PACKET), whose scan field holds a character
+// ('6' is 0x36). The assistant (Copilot) key arrives as Left Win, Left Shift and F23.
+Key key_of(std::uint32_t vk, std::uint32_t scan, bool extended) {
     if (vk >= VK_F13 && vk <= VK_F24)
         return static_cast<Key>(static_cast<int>(Key::F13) + static_cast<int>(vk - VK_F13));
     switch (vk) {
+        case VK_RCONTROL:
+            return Key::RightCtrl;
+        case VK_CONTROL:
+            if (extended) return Key::RightCtrl;
+            [[fallthrough]];
+        case VK_LCONTROL:
+            return scan == ALTGR_FAKE_CTRL_SCAN ? Key::Other : Key::LeftCtrl;
+        case VK_RSHIFT:
+            return Key::RightShift;
+        case VK_SHIFT:
+            return scan == RIGHT_SHIFT_SCAN ? Key::RightShift : Key::LeftShift;
+        case VK_LSHIFT:
+            return Key::LeftShift;
         case VK_MENU:
             return extended ? Key::RightAlt : Key::LeftAlt;
         case VK_LMENU:
@@ -52,68 +66,12 @@ std::optional<Key> chord_key(std::uint32_t vk, bool extended) {
         case VK_INSERT:
             return Key::Insert;
         default:
-            return std::nullopt;
+            return Key::Other;
     }
 }
 
 // Posted to the hook thread to unhook and end.
 constexpr UINT REMOVE_MESSAGE = WM_APP + 1;
-
-std::optional<std::string> other_key_name(std::uint32_t vk, bool extended) {
-    if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z'))
-        return std::string(1, static_cast<char>(vk >= 'A' ? vk - 'A' + 'a' : vk));
-    if (vk >= VK_F1 && vk <= VK_F24) {
-        std::string name = "f";
-        name += std::to_string(vk - VK_F1 + 1);
-        return name;
-    }
-    switch (vk) {
-        case VK_MENU:
-            return extended ? "right alt" : "left alt";
-        case VK_LMENU:
-            return "left alt";
-        case VK_RMENU:
-            return "right alt";
-        case VK_LWIN:
-            return "left windows";
-        case VK_RWIN:
-            return "right windows";
-        case VK_RETURN:
-            return "enter";
-        case VK_TAB:
-            return "tab";
-        case VK_BACK:
-            return "backspace";
-        case VK_ESCAPE:
-            return "esc";
-        case VK_SPACE:
-            return "space";
-        case VK_CAPITAL:
-            return "caps lock";
-        case VK_DELETE:
-            return "delete";
-        case VK_INSERT:
-            return "insert";
-        case VK_HOME:
-            return "home";
-        case VK_END:
-            return "end";
-        case VK_PRIOR:
-            return "page up";
-        case VK_NEXT:
-            return "page down";
-        case VK_LEFT:
-            return "left";
-        case VK_RIGHT:
-            return "right";
-        case VK_UP:
-            return "up";
-        case VK_DOWN:
-            return "down";
-        default:
-            return std::nullopt;
-    }
-}
 
 struct RawKey {
     DWORD vk_code, scan_code, flags;
@@ -151,8 +109,11 @@ struct HookInstance {
     }
 
     void deliver(const RawKey& raw) noexcept {
+        const std::optional<KeyEvent> event =
+            _key_event_from_ll(raw.vk_code, raw.scan_code, raw.flags, raw.message);
+        if (!event) return;
         try {
-            callback(_key_event_from_ll(raw.vk_code, raw.scan_code, raw.flags, raw.message));
+            callback(*event);
         } catch (...) {
             report(std::current_exception());
         }
@@ -319,54 +280,22 @@ class Win32KeyboardHook final : public KeyboardHook {
 
 }  // namespace
 
-KeyEvent _key_event_from_ll(std::uint32_t vk, std::uint32_t scan, std::uint32_t flags,
-                            std::uintptr_t message) {
-    KeyEvent event;
+std::optional<KeyEvent> _key_event_from_ll(std::uint32_t vk, std::uint32_t scan,
+                                           std::uint32_t flags, std::uintptr_t message) {
+    KeyTransition transition;
     switch (message) {
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
-            event.event_type = "down";
+            transition = KeyTransition::down;
             break;
         case WM_KEYUP:
         case WM_SYSKEYUP:
-            event.event_type = "up";
+            transition = KeyTransition::up;
             break;
         default:
-            event.event_type = "unknown";
-            break;
+            return std::nullopt;
     }
-    const bool extended = (flags & LLKHF_EXTENDED) != 0;
-    // The chord keys get fixed scan codes rather than the event's own, so that an injected
-    // Right Ctrl without a scan code still counts and an injected left key carrying 0x36 does
-    // not. The generic codes are told apart the way the keyboard does: Right Ctrl is the
-    // extended Ctrl, Right Shift the Shift with scan code 0x36.
-    if (vk == VK_RCONTROL || (vk == VK_CONTROL && extended)) {
-        event.name = "right ctrl";
-        event.scan_code = RIGHT_CTRL_SCAN;
-        event.key = Key::RightCtrl;
-    } else if (vk == VK_LCONTROL || vk == VK_CONTROL) {
-        event.name = "left ctrl";
-        event.scan_code = LEFT_CTRL_SCAN;
-        // AltGr (Right Alt on Hungarian and most European layouts) sends a Left Ctrl of its own
-        // with scan code 0x21D; that one is not the user's Left Ctrl.
-        if (scan != ALTGR_FAKE_CTRL_SCAN) event.key = Key::LeftCtrl;
-    } else if (vk == VK_RSHIFT || (vk == VK_SHIFT && scan == RIGHT_SHIFT_SCAN)) {
-        event.name = "right shift";
-        event.scan_code = RIGHT_SHIFT_SCAN;
-        event.key = Key::RightShift;
-    } else if (vk == VK_LSHIFT || vk == VK_SHIFT) {
-        event.name = "left shift";
-        event.scan_code = LEFT_SHIFT_SCAN;
-        event.key = Key::LeftShift;
-    } else if (vk == VK_PACKET) {
-        // A Unicode keystroke: its scan field is a character ('6' is 0x36), not a key.
-    } else {
-        event.name = other_key_name(vk, extended);
-        const int code = static_cast<int>(scan | (extended ? 0xE00u : 0u));
-        if (code != RIGHT_CTRL_SCAN && code != RIGHT_SHIFT_SCAN) event.scan_code = code;
-        event.key = chord_key(vk, extended);
-    }
-    return event;
+    return KeyEvent{key_of(vk, scan, (flags & LLKHF_EXTENDED) != 0), transition};
 }
 
 KeyboardHook& system_keyboard_hook() {

@@ -2,11 +2,10 @@
 // session to whoever selects them on the root window, without grabbing anything (so every event
 // also reaches the focused window unchanged; suppression is not possible here and not asked for).
 //
-// Each installed hook has a thread with its own display connection. Names come from the keysym
-// of the key's first level, so Control_R is "right ctrl" and Shift_R is "right shift" whatever
-// the keycode, and only those two keys carry the scan codes the chord detector knows (3613 and
-// 54, as on Windows). The keys our own input sender synthesises are Control_L, letters, Return,
-// Tab, BackSpace and spare keycodes mapped to characters, none of which is either key.
+// Each installed hook has a thread with its own display connection. Keys are known by the keysym
+// of their first level, so Control_R is Right Ctrl and Shift_R is Right Shift whatever the
+// keycode. The keys our own input sender synthesises are Control_L, letters, Return, Tab,
+// BackSpace and spare keycodes mapped to characters, none of which is a right-hand modifier.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -23,7 +21,6 @@
 
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
-#include "voxmere/text.hpp"
 #include "voxmere/x11_error_registry.hpp"
 
 namespace voxmere::hotkey {
@@ -33,17 +30,11 @@ void on_io_error_exit(Display*, void* broken) {
     static_cast<std::atomic<bool>*>(broken)->store(true);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The name and scan code of a key with the given keysym.
-// The chord key of a keysym. Alt_R and ISO_Level3_Shift (AltGr, what the right Alt key gives on
+// The key of a keysym. Alt_R and ISO_Level3_Shift (AltGr, what the right Alt key gives on
 // Hungarian layouts) are both Right Alt. The keycodes of F13-F24 carry XF86 keysyms in the evdev
 // keymaps (F23, which the assistant key sends with Super_L and Shift_L, is XF86TouchpadOff), so
 // those keys are known by their evdev keycodes too.
-std::optional<Key> chord_key(unsigned long keysym, int keycode) {
+Key key_of(unsigned long keysym, int keycode) {
     if (keysym >= XK_F13 && keysym <= XK_F24)
         return static_cast<Key>(static_cast<int>(Key::F13) + static_cast<int>(keysym - XK_F13));
     switch (keysym) {
@@ -76,68 +67,7 @@ std::optional<Key> chord_key(unsigned long keysym, int keycode) {
     constexpr int EVDEV_F13 = 191, EVDEV_F24 = 202;
     if (keycode >= EVDEV_F13 && keycode <= EVDEV_F24 && (keysym >> 16) == 0x1008)
         return static_cast<Key>(static_cast<int>(Key::F13) + (keycode - EVDEV_F13));
-    return std::nullopt;
-}
-
-KeyEvent _x11_key_event(unsigned long keysym, bool press, int keycode = 0) {
-    KeyEvent ev;
-    ev.event_type = press ? "down" : "up";
-    ev.key = chord_key(keysym, keycode);
-    switch (keysym) {
-        case XK_Control_R:
-            ev.name = "right ctrl";
-            ev.scan_code = 3613;
-            return ev;
-        case XK_Shift_R:
-            ev.name = "right shift";
-            ev.scan_code = 54;
-            return ev;
-        case XK_Control_L:
-            ev.name = "ctrl";
-            return ev;
-        case XK_Shift_L:
-            ev.name = "shift";
-            return ev;
-        case XK_Alt_L:
-            ev.name = "alt";
-            return ev;
-        case XK_Alt_R:
-            ev.name = "right alt";
-            return ev;
-        case XK_ISO_Level3_Shift:
-            ev.name = "alt gr";
-            return ev;
-        case XK_Super_L:
-            ev.name = "windows";
-            return ev;
-        case XK_Super_R:
-            ev.name = "right windows";
-            return ev;
-        case XK_Return:
-            ev.name = "enter";
-            return ev;
-        case XK_BackSpace:
-            ev.name = "backspace";
-            return ev;
-        case XK_Escape:
-            ev.name = "esc";
-            return ev;
-        case XK_space:
-            ev.name = "space";
-            return ev;
-        case NoSymbol:
-            return ev;
-        default:
-            break;
-    }
-    if ((keysym & 0xFF000000UL) == 0x01000000UL) {
-        std::string utf8;
-        append_utf8(utf8, char32_t(keysym & 0x00FFFFFFUL));
-        ev.name = utf8;
-    } else if (const char* s = XKeysymToString(keysym)) {
-        ev.name = lower(s);
-    }
-    return ev;
+    return Key::Other;
 }
 
 class Hook {
@@ -238,7 +168,8 @@ class Hook {
             const int keycode = raw->detail;
             XFreeEventData(dpy_, &ev.xcookie);
             if (type != XI_RawKeyPress && type != XI_RawKeyRelease) continue;
-            deliver(_x11_key_event(keysym_of(keycode), type == XI_RawKeyPress, keycode));
+            deliver(KeyEvent{key_of(keysym_of(keycode), keycode),
+                             type == XI_RawKeyPress ? KeyTransition::down : KeyTransition::up});
         }
     }
 

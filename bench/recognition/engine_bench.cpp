@@ -63,6 +63,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace voxmere::recognition;
+using namespace voxmere::dictation;
 
 namespace {
 
@@ -236,7 +237,7 @@ std::unique_ptr<VoxmereCore> make_core(const ChildArgs& a, const fs::path& base,
             std::move(g), BpeTokenizer::from_file(a.model / "tokenizer.json"));
     };
     CoreOutput null_output{[] {}, [] {},
-                           [](std::string_view, bool) { return TextDestination::focused_window; }};
+                           [](std::string_view, bool) { return Destination::focused_window; }};
     return std::make_unique<VoxmereCore>(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true,
                                          INITIAL_PROMPT, nullptr, nullptr, loader, null_output);
 }

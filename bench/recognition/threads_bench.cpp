@@ -56,6 +56,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace voxmere::recognition;
+using namespace voxmere::dictation;
 
 namespace {
 
@@ -139,7 +140,7 @@ int child(const fs::path& model, const fs::path& wav, int threads, int runs, int
                                                  BpeTokenizer::from_file(model / "tokenizer.json"));
     };
     CoreOutput null_output{[] {}, [] {},
-                           [](std::string_view, bool) { return TextDestination::focused_window; }};
+                           [](std::string_view, bool) { return Destination::focused_window; }};
     double t0 = now(CLOCK_MONOTONIC);
     auto core =
         std::make_unique<VoxmereCore>(base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true,

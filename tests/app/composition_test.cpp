@@ -9,8 +9,8 @@
 #include "test_support.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/speech_types.hpp"
 #include "voxmere/text.hpp"
-#include "voxmere/voxmere_core.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
 using namespace voxmere;
@@ -39,19 +39,20 @@ TEST(Composition, CoreSeamReportsThroughTheControllerAndPassesSettings) {
         if (r.on_progress) r.on_progress("modell letoltese 37%");
         return std::make_unique<SilentModel>();
     });
-    std::vector<std::string> states, progress;
+    std::vector<voxmere::dictation::Stage> states;
+    std::vector<std::string> progress;
     auto core = b.make_core(
-        {tmp.path(), "small", "hu", 8}, [&](const std::string& s) { states.push_back(s); },
+        {tmp.path(), "small", "hu", 8}, [&](voxmere::dictation::Stage s) { states.push_back(s); },
         [&](const std::string& p) { progress.push_back(p); });
     EXPECT_EQ(seen.model_name, "small");
     EXPECT_EQ(seen.compute_type, "int8");
     EXPECT_TRUE(states.empty());
     EXPECT_EQ(progress, std::vector<std::string>{"modell letoltese 37%"});
 
-    // A recording that cannot be used fails inside the job, after "transcribing" and "error".
-    auto job = core->take_audio(tray::Recording{});
-    EXPECT_ANY_THROW(job());
-    EXPECT_EQ(states, (std::vector<std::string>{"transcribing", "error"}));
+    // A recording that cannot be used fails the dictation, after "transcribing" and "error".
+    EXPECT_ANY_THROW(core->transcribe(tray::Recording{}));
+    using voxmere::dictation::Stage;
+    EXPECT_EQ(states, (std::vector<Stage>{Stage::transcribing, Stage::error}));
 }
 
 // settings.json's model reaches the loader and names the core; an invalid value fails the
@@ -101,9 +102,9 @@ TEST(Composition, TheRecordingReachesTheModelFromMemory) {
         return m;
     });
     auto core = b.make_core({tmp.path(), "small", "hu", 8}, {}, {});
-    core->take_audio(tray::Recording{{0.5f, -0.25f, 0.125f}, 16000, 1})();
+    core->transcribe(tray::Recording{{0.5f, -0.25f, 0.125f}, 16000, 1});
     EXPECT_EQ(model->heard, (std::vector<float>{0.5f, -0.25f, 0.125f}));
-    core->take_audio(tray::Recording{{0.5f, 0.25f, -1.0f, 0.0f}, 16000, 2})();
+    core->transcribe(tray::Recording{{0.5f, 0.25f, -1.0f, 0.0f}, 16000, 2});
     EXPECT_EQ(model->heard, (std::vector<float>{0.375f, -0.5f}));
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "last_dictation.wav"));
 }
@@ -114,9 +115,9 @@ TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
         [](const recognition::ModelRequest&) -> std::unique_ptr<recognition::SpeechModel> {
             throw Error("ModelError", "no model");
         });
-    std::vector<std::string> states;
+    std::vector<voxmere::dictation::Stage> states;
     EXPECT_THROW(b.make_core({tmp.path(), "small", "hu", 8},
-                             [&](const std::string& s) { states.push_back(s); }, {}),
+                             [&](voxmere::dictation::Stage s) { states.push_back(s); }, {}),
                  Error);
     EXPECT_TRUE(states.empty());
 }

@@ -1,7 +1,7 @@
 // The dictation controller against fakes of the tray, the recorder, the core and the chord
 // detector. Background threads are real (so ThreadSanitizer sees the shared fields) but joined
-// by the test; sleeping is recorded instead of waited for. Each test checks the exact log and the
-// exact list of calls the fakes received.
+// by the test, and the test waits for the dictation worker; sleeping is recorded instead of
+// waited for. Each test checks the exact log and the exact list of calls the fakes received.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "tray_internal.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -259,7 +260,7 @@ struct Dictation {
 
 class FakeCore : public DictationCore {
   public:
-    FakeCore(Calls& calls, StateCallback on_state, std::deque<Dictation> script,
+    FakeCore(Calls& calls, StageCallback on_state, std::deque<Dictation> script,
              std::string label = {})
         : calls_(calls),
           on_state_(std::move(on_state)),
@@ -268,31 +269,37 @@ class FakeCore : public DictationCore {
     std::string model_label() const override { return label_; }
     std::vector<std::string> file_problems() const override { return start_problems; }
     std::vector<std::string> start_problems;
-    Transcription take_audio(Recording recording) override {
-        calls_.add("core take " + std::to_string(recording.samples.size()) + " samples");
+    DeliveredText transcribe(Recording recording) override {
+        calls_.add("core transcribe " + std::to_string(recording.samples.size()) + " samples");
         Dictation d;
         if (!script_.empty()) {
             d = script_.front();
             script_.pop_front();
         }
-        return [this, d] {
-            on_state_("transcribing");
-            if (d.gate) d.gate->pass();
-            if (d.fail) {
-                on_state_("error");
-                throw Error("SpeechEngineError", "the model failed\nbadly");
-            }
-            calls_.add("core inject " + d.text);
-            on_state_("done");
-            return DictationResult{d.text,         d.left_on_clipboard, 1.25,           0.5, 0.02,
-                                   d.format_error, d.unknown_action,    d.file_problems};
-        };
+        on_state_(voxmere::dictation::Stage::transcribing);
+        if (d.gate) d.gate->pass();
+        if (d.fail) {
+            on_state_(voxmere::dictation::Stage::error);
+            throw Error("SpeechEngineError", "the model failed\nbadly");
+        }
+        calls_.add("core inject " + d.text);
+        on_state_(voxmere::dictation::Stage::done);
+        using voxmere::dictation::Destination;
+        return DeliveredText{
+            d.text,
+            d.left_on_clipboard ? Destination::clipboard : Destination::focused_window,
+            1.25,
+            0.5,
+            0.02,
+            d.format_error,
+            d.unknown_action,
+            d.file_problems};
     }
 
   private:
     Calls& calls_;
-    StateCallback on_state_;
-    std::deque<Dictation> script_;  // only take_audio reads it, on the test's thread
+    StageCallback on_state_;
+    std::deque<Dictation> script_;  // only transcribe reads it, on the worker
     std::string label_;
 };
 
@@ -388,8 +395,8 @@ class TrayAppTest : public ::testing::Test {
             recorder = r.get();
             return r;
         };
-        b.make_core = [this](const CoreSettings& s, StateCallback on_state,
-                             StateCallback on_progress) -> std::unique_ptr<DictationCore> {
+        b.make_core = [this](const CoreSettings& s, StageCallback on_state,
+                             ProgressCallback on_progress) -> std::unique_ptr<DictationCore> {
             calls.add("core create " + s.model_name + " " + s.language + " " +
                       std::to_string(s.beam_size));
             for (const std::string& p : progress) on_progress(p);
@@ -431,15 +438,23 @@ class TrayAppTest : public ::testing::Test {
         return b;
     }
 
-    // A controller whose back end has come up; the start-up's log and calls are consumed.
+    // A controller whose back end has come up (its start-up notification shown); the start-up's
+    // log and calls are consumed.
     TrayApp& started() {
         app = std::make_unique<TrayApp>(backend(), tmp.path());
-        app->_setup(*app->icon);
+        app->run();
         threads.join_all();
-        EXPECT_TRUE(app->ready.load());
-        take_log();
+        const Lines log = take_log();
+        EXPECT_TRUE(!log.empty() && log.back().starts_with("notify: Voxmere | Fut a hatterben"));
         calls.take();
         return *app;
+    }
+
+    // What the status entry says: the state shown.
+    std::string shown() const { return tray->menu[0].label(); }
+
+    static bool contains(const Lines& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     // The log entries written since the last call, without their time stamps.
@@ -457,10 +472,15 @@ class TrayAppTest : public ::testing::Test {
         return out;
     }
 
-    // Press and release the chord, and wait for the dictation's worker.
+    // Press and release the chord, and wait for the dictation worker.
     void dictate() {
         detector->press();
         detector->release();
+        finish();
+    }
+    // Waits for the dictation worker and for every other thread.
+    void finish() {
+        EXPECT_TRUE(app->wait_for_dictations());
         threads.join_all();
     }
 
@@ -527,8 +547,7 @@ app_paths::Environment home_env(const fs::path& home) {
 TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
     app = _start_program(backend(), home_env(tmp.path()));
     EXPECT_EQ(app_paths::BASE_DIR, tmp.path());
-    EXPECT_EQ(app->state.load(), "indul");
-    EXPECT_FALSE(app->ready.load());
+    EXPECT_EQ(shown(), "Allapot: indul");
     app->run();
     threads.join_all();
 
@@ -537,7 +556,6 @@ TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
                                 "icon.run indul"},
                                kStartupLog}));
     EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 10", "run"}, kStartupCalls}));
-    EXPECT_TRUE(app->ready.load());
     EXPECT_TRUE(fs::is_directory(tmp.path() / "models"));
 }
 
@@ -656,7 +674,7 @@ TEST_F(TrayAppTest, StartAtLoginShowsTheRealEntryAndTogglesIt) {
 TEST_F(TrayAppTest, TheStartNotificationNamesTheChosenHotkey) {
     hotkey_text = "F13 (kapcsolo)";
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     EXPECT_THAT(take_log(), ::testing::Contains("notify: Voxmere | Fut a hatterben. Hotkey: F13 "
                                                 "(kapcsolo)"));
@@ -671,7 +689,7 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     const std::string notice =
         "A beszedmodell nem toltheto be. Reszletek: Log megnyitasa. no model in models\\small";
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
 
     const std::string hint =
@@ -681,17 +699,14 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
                               "HIBA backend init: ModelError: no model in models\\small",
                               "notify: Voxmere hiba | " + notice, hint};
     EXPECT_EQ(take_log(),
-              cat({{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
+              cat({{"TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()), "icon.run indul",
                     "Allapot -> betoltes", "Hotkey hook elindult", "Mikrofon stream elindult"},
                    failed_log}));
     const Lines calls_seen = calls.take();
     EXPECT_EQ(Lines(calls_seen.end() - 4, calls_seen.end()),
               cat({report("error", "ERR", "Voxmere - Hiba"),
                    {"notify Voxmere hiba | " + notice + "\n" + hint}}));
-    EXPECT_FALSE(app->ready.load());
-    EXPECT_NE(app->rec.load(), nullptr);
-    EXPECT_EQ(app->core.load(), nullptr);
-    EXPECT_NE(app->hk.load(), nullptr);
+    EXPECT_EQ(std::count(calls_seen.begin(), calls_seen.end(), "rec create 400"), 1);
 
     // A press retries from the failed step: the same recorder and hook, a new load.
     detector->press();
@@ -712,13 +727,11 @@ TEST_F(TrayAppTest, ModelLoadFailureReportsErrorThenLogsNotifiesAndAPressRetries
     script = {{"most"}};
     tray->choose("Allapot: error");
     threads.join_all();
-    EXPECT_TRUE(app->ready.load());
     EXPECT_FALSE(tray->menu[0].is_enabled());
     EXPECT_EQ(take_log().back(),
               "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
     dictate();
-    EXPECT_EQ(app->last_text.load(), "most");
-    calls.take();
+    EXPECT_TRUE(contains(calls.take(), "core inject most"));
     tray->choose("Kilepes");
     EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
 }
@@ -734,23 +747,23 @@ TEST_F(TrayAppTest, AMicrophoneMissingAtStartIsOpenedAgainByAPress) {
         return r;
     };
     app = std::make_unique<TrayApp>(std::move(b), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
-    EXPECT_EQ(app->state.load(), "error");
-    EXPECT_EQ(app->core.load(), nullptr);
+    EXPECT_EQ(shown(), "Allapot: error");
+    EXPECT_FALSE(contains(calls.take(), "core create small hu 8"));
     take_log();
 
     recorder->fail_stream = false;
     detector->press();
     threads.join_all();
-    EXPECT_TRUE(app->ready.load());
+    EXPECT_EQ(shown(), "Allapot: idle");
     const Lines log_seen = take_log();
     EXPECT_EQ(
         Lines(log_seen.begin(), log_seen.begin() + 3),
         (Lines{"Ujraproba: backend init", "Allapot -> betoltes", "Mikrofon stream elindult"}));
     const Lines seen = calls.take();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec create 400"), 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_stream"), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec create 400"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_stream"), 1);
 }
 
 // Mended fault: a press while the model loaded was dropped without a word.
@@ -758,9 +771,9 @@ TEST_F(TrayAppTest, APressWhileTheModelLoadsIsLoggedAndAnsweredNotRecorded) {
     Gate loading;
     load_gate = &loading;
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     loading.wait_reached();
-    EXPECT_EQ(app->state.load(), "betoltes");
+    EXPECT_EQ(shown(), "Allapot: betoltes");
     take_log();
     calls.take();
 
@@ -776,7 +789,7 @@ TEST_F(TrayAppTest, APressWhileTheModelLoadsIsLoggedAndAnsweredNotRecorded) {
                                    "indithato."}));
     loading.open();
     threads.join_all();
-    EXPECT_EQ(app->state.load(), "idle");
+    EXPECT_EQ(shown(), "Allapot: idle");
 }
 
 // Mended fault: a lost microphone went unnoticed, and every later dictation typed nothing. The
@@ -803,14 +816,14 @@ TEST_F(TrayAppTest, ALostMicrophoneIsReportedAPressSaysSoAndItsReturnIsReported)
                                  "Voxmere ujraprobalja."}));
     const Lines seen = calls.take();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec start_recording"), 0);
-    EXPECT_EQ(app->state.load(), "error");
+    EXPECT_EQ(shown(), "Allapot: error");
 
     recorder->restore();
     threads.join_all();
     EXPECT_EQ(take_log(), (Lines{"Mikrofon ujra elerheto", "Allapot -> idle",
                                  "notify: Voxmere | A mikrofon ujra mukodik."}));
     dictate();
-    EXPECT_EQ(app->last_text.load(), "vissza");
+    EXPECT_TRUE(contains(calls.take(), "core inject vissza"));
 }
 
 TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview) {
@@ -822,17 +835,16 @@ TEST_F(TrayAppTest, DictationThatTypesTextReportsTwiceAndNotifiesWithThePreview)
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
                      "Allapot -> done", DICTATION_LOG, "Allapot -> done",
                      "notify: Voxmere - kesz | Helló világ", "Allapot -> idle"}));
-    EXPECT_EQ(calls.take(),
-              cat({report("rec", "REC", "Voxmere - Felvetel"),
-                   {"rec start_recording", "rec stop", "rec save", "core take 2 samples"},
-                   report("transcribing", "WORK", "Voxmere - Feldolgozas"),
-                   report("transcribing", "WORK", "Voxmere - Feldolgozas"),
-                   {"core inject Helló világ"},
-                   report("done", "DONE", "Voxmere - Kesz"),
-                   report("done", "DONE", "Voxmere - Kesz | Helló világ"),
-                   {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
-                   report("idle", "IDLE", "Voxmere - Keszenlet")}));
-    EXPECT_EQ(app->last_text.load(), "Helló világ");
+    EXPECT_EQ(calls.take(), cat({report("rec", "REC", "Voxmere - Felvetel"),
+                                 {"rec start_recording", "rec stop", "rec save"},
+                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                                 {"core transcribe 2 samples"},
+                                 report("transcribing", "WORK", "Voxmere - Feldolgozas"),
+                                 {"core inject Helló világ"},
+                                 report("done", "DONE", "Voxmere - Kesz"),
+                                 report("done", "DONE", "Voxmere - Kesz | Helló világ"),
+                                 {"notify Voxmere - kesz | Helló világ", "sleep 0.35"},
+                                 report("idle", "IDLE", "Voxmere - Keszenlet")}));
 }
 
 // Guards: a text held back from an elevated window must not be announced as typed; the user
@@ -857,7 +869,6 @@ TEST_F(TrayAppTest, DictationLeftOnTheClipboardSaysSoInTheNotificationAndTheLog)
                         "notify Voxmere - kesz | Rendszergazdai ablak: a szoveg a vagolapon van "
                         "(Ctrl+V)"),
               seen.end());
-    EXPECT_EQ(app->last_text.load(), "Helló világ");
 }
 
 // Catches a broken template costing what was said: the text is logged, the user is told where
@@ -883,7 +894,6 @@ TEST_F(TrayAppTest, AFailedFormattingLogsTheTextAndSaysWhereItWaits) {
                                  error,
                                  "Allapot -> idle"};
     EXPECT_EQ(log, expected_head);
-    EXPECT_EQ(app->last_text.load(), "");
 
     // When the clipboard refused it too, the notification still carries the words.
     dictate();
@@ -905,7 +915,7 @@ TEST_F(TrayAppTest, UnusableFilesAreToldOnceWhileTheyStaySoAndUnknownActionsAreL
     cancel.unknown_action = "CANCEL";
     script = {bad, bad, cancel, bad};
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     const Lines at_start = take_log();
     EXPECT_NE(std::find(at_start.begin(), at_start.end(),
@@ -982,7 +992,7 @@ TEST_F(TrayAppTest, FailedTranscriptionLogsBeforeItsErrorAndReturnsToIdleAfterTh
     // The next dictation runs normally.
     dictate();
     EXPECT_EQ(take_log().back(), "Allapot -> idle");
-    EXPECT_EQ(app->last_text.load(), "utána");
+    EXPECT_TRUE(contains(calls.take(), "core inject utána"));
 }
 
 TEST_F(TrayAppTest, SwitchingOffWhileIdleReportsIdleAndIgnoresTheChord) {
@@ -999,7 +1009,7 @@ TEST_F(TrayAppTest, SwitchingOffWhileIdleReportsIdleAndIgnoresTheChord) {
     tray->choose("Diktalas: KI");
     EXPECT_EQ(take_log(), Lines{});
     EXPECT_EQ(calls.take(), Lines{"menu Allapot: idle / Diktalas: BE"});
-    EXPECT_EQ(app->state.load(), "idle");
+    EXPECT_EQ(shown(), "Allapot: idle");
 }
 
 // Mended fault: switching off while the chord was held left the recording running, and the next
@@ -1012,12 +1022,10 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
     tray->choose("Diktalas: BE");
     detector->release();
     tray->choose("Diktalas: KI");
-    app->last_text.store("régi");
     detector->press();
-    EXPECT_EQ(app->last_text.load(), "");
     recorder->feed({0.2f});
     detector->release();
-    threads.join_all();
+    finish();
 
     const Lines seen = calls.take();
     const Lines head =
@@ -1026,8 +1034,10 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
              report("idle", "IDLE", "Voxmere - Keszenlet", "KI"),
              {"menu Allapot: idle / Diktalas: KI", "menu Allapot: idle / Diktalas: BE"},
              report("rec", "REC", "Voxmere - Felvetel"),
+             {"rec start_recording", "rec stop", "rec save"},
+             report("transcribing", "WORK", "Voxmere - Feldolgozas"),
              // The pre-roll's two samples and the one fed during this press, no more.
-             {"rec start_recording", "rec stop", "rec save", "core take 3 samples"}});
+             {"core transcribe 3 samples"}});
     ASSERT_GE(seen.size(), head.size());
     EXPECT_EQ(Lines(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "rec save"), 1);
@@ -1038,51 +1048,136 @@ TEST_F(TrayAppTest, SwitchingOffDuringARecordingDiscardsItAndTheNextHoldsOnlyIts
                      "notify: Voxmere - kesz | egész", "Allapot -> idle"}));
 }
 
-// A second press while the first dictation is still transcribing is accepted; both texts are
-// typed, each with its own reports, and the two share last_text.
-TEST_F(TrayAppTest, OverlappingDictationsBothTypeTheirText) {
+// Mended fault: the earlier dictation's "done" and "idle" landed on the newer recording, so the
+// icon said idle while the user spoke, and its title showed the other dictation's text. A press
+// while a dictation transcribes shows "rec" until its own release; the earlier one's reports are
+// logged but not shown, and each notification carries its own dictation's text.
+TEST_F(TrayAppTest, APressWhileTranscribingShowsRecAndTheEarlierReportsDoNotOverrideIt) {
     Gate first_held;
     script = {{"első", false, &first_held}, {"második"}};
     started();
 
     detector->press();
-    const std::size_t first_worker = threads.count();
     detector->release();
     first_held.wait_reached();
     detector->press();
-    const std::size_t second_worker = threads.count();
-    detector->release();
-    threads.join(second_worker);
+    EXPECT_EQ(shown(), "Allapot: rec");
     first_held.open();
-    threads.join(first_worker);
-    threads.join_all();
+    EXPECT_TRUE(app->wait_for_dictations());
+    EXPECT_EQ(shown(), "Allapot: rec");
+    const Lines while_recording = calls.take();
+    EXPECT_EQ(std::count(while_recording.begin(), while_recording.end(), "image REC"), 2);
+    EXPECT_EQ(std::count(while_recording.begin(), while_recording.end(), "image DONE"), 0);
+    EXPECT_EQ(std::count(while_recording.begin(), while_recording.end(), "image IDLE"), 0);
+    EXPECT_TRUE(contains(while_recording, "notify Voxmere - kesz | első"));
+    EXPECT_FALSE(contains(while_recording, "sleep 0.35")) << "no pause for a display not shown";
+    detector->release();
+    finish();
 
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
-                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
-                     "notify: Voxmere - kesz | második", "Allapot -> idle",
-                     // The first worker resumes: its core's "done" shows the shared last text.
-                     "Allapot -> done", DICTATION_LOG, "Allapot -> done",
-                     "notify: Voxmere - kesz | első", "Allapot -> idle"}));
+                     "Allapot -> rec", "Allapot -> done (korabbi diktalas)", DICTATION_LOG,
+                     "Allapot -> done (korabbi diktalas)", "notify: Voxmere - kesz | első",
+                     "Allapot -> idle (korabbi diktalas)",
+                     // The second dictation's own sequence, as that of any single one.
+                     "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
+                     DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | második",
+                     "Allapot -> idle"}));
+    const Lines after = calls.take();
+    EXPECT_TRUE(contains(after, "title Voxmere - Kesz | második"));
+    EXPECT_TRUE(contains(after, "notify Voxmere - kesz | második"));
+    EXPECT_FALSE(contains(after, "title Voxmere - Kesz | első"));
+}
+
+// Mended fault: two quick dictations waited on a lock that does not serve in order, and could
+// be typed the wrong way round. The second waits for the first on the one worker, shown as at
+// work from its release, and is typed after it.
+TEST_F(TrayAppTest, TwoQuickDictationsAreTypedInTheOrderTheyWereSpoken) {
+    Gate first_held;
+    script = {{"első", false, &first_held}, {"második"}};
+    started();
+
+    detector->press();
+    recorder->feed({0.5f});
+    detector->release();
+    first_held.wait_reached();
+    detector->press();
+    detector->release();
+    EXPECT_EQ(shown(), "Allapot: transcribing");
+    first_held.open();
+    finish();
+
     const Lines seen = calls.take();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject második"), 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "core inject első"), 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "title Voxmere - Kesz | második"), 2);
-    EXPECT_EQ(app->last_text.load(), "első");
+    const auto at = [&](const std::string& call) {
+        return std::find(seen.begin(), seen.end(), call) - seen.begin();
+    };
+    EXPECT_LT(at("core transcribe 3 samples"), at("core inject első"));
+    EXPECT_LT(at("core inject első"), at("core transcribe 2 samples"));
+    EXPECT_LT(at("core transcribe 2 samples"), at("core inject második"));
+    EXPECT_EQ(
+        take_log(),
+        (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+               "Allapot -> rec", "Allapot -> transcribing", "Allapot -> done (korabbi diktalas)",
+               DICTATION_LOG, "Allapot -> done (korabbi diktalas)", "notify: Voxmere - kesz | első",
+               "Allapot -> idle (korabbi diktalas)", "Allapot -> transcribing",
+               "Allapot -> transcribing", "Allapot -> done", DICTATION_LOG, "Allapot -> done",
+               "notify: Voxmere - kesz | második", "Allapot -> idle"}));
+}
+
+// A press that records nothing while an earlier dictation transcribes gives the display back to
+// that one, whose reports are shown again.
+TEST_F(TrayAppTest, AnEmptyPressDuringATranscriptionGivesTheDisplayBack) {
+    Gate first_held;
+    script = {{"első", false, &first_held}};
+    started();
+    detector->press();
+    detector->release();
+    first_held.wait_reached();
+    recorder->recording = std::nullopt;
+    detector->press();
+    detector->release();
+    EXPECT_EQ(shown(), "Allapot: transcribing");
+    first_held.open();
+    finish();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> rec", "Allapot -> transcribing", "Allapot -> done", DICTATION_LOG,
+                     "Allapot -> done", "notify: Voxmere - kesz | első", "Allapot -> idle"}));
+}
+
+// Quitting stops the worker: the dictation under way still finishes, the one waiting its turn
+// is dropped, and the controller ends without a thread left running.
+TEST_F(TrayAppTest, QuitLetsTheDictationUnderWayFinishAndDropsTheWaitingOne) {
+    Gate first_held;
+    script = {{"első", false, &first_held}, {"második"}};
+    started();
+    detector->press();
+    detector->release();
+    first_held.wait_reached();
+    detector->press();
+    detector->release();
+    tray->choose("Kilepes");
+    first_held.open();
+    EXPECT_FALSE(app->wait_for_dictations());
+    threads.join_all();
+    app.reset();
+    const Lines seen = calls.take();
+    EXPECT_TRUE(contains(seen, "core inject első"));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& c) { return c.starts_with("core transcribe"); }),
+              1);
 }
 
 TEST_F(TrayAppTest, QuitWhileTheModelLoadsStopsAtOnceWithoutNotification) {
     Gate loading;
     load_gate = &loading;
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     loading.wait_reached();
     calls.take();
 
     tray->choose("Kilepes");
     EXPECT_EQ(calls.take(), (Lines{"hk stop", "rec close", "stop"}));
-    EXPECT_FALSE(app->ready.load());
     // The process would be gone by now; let the back-end thread end before the gate goes.
     loading.open();
     threads.join_all();
@@ -1107,12 +1202,9 @@ TEST_F(TrayAppTest, PreviewIsTrimmedCutToEightyCharactersWithLineFeedsAsSpaces) 
         {a77 + "ééé" + std::string(20, 'x'), a77 + "..."},  // 100: 77 and "..."
         {"\n első\r\nsor\tvége\n ", "első\r sor\tvége"},    // line feeds become spaces
     };
+    for (const auto& c : cases) script.push_back({c.typed});
     started();
-    // The scripted core was made at start-up; feed each case through a fresh one.
     for (const auto& c : cases) {
-        app->core.store(std::make_shared<FakeCore>(
-            calls, [this](const std::string& st) { app->on_state(st); },
-            std::deque<Dictation>{{c.typed}}));
         dictate();
         const Lines seen = calls.take();
         EXPECT_NE(std::find(seen.begin(), seen.end(), "notify Voxmere - kesz | " + c.preview),
@@ -1147,7 +1239,7 @@ TEST_F(TrayAppTest, FailureInsideTheChordCallbacksIsReportedThroughTheHookErrorC
 
     recorder->fail_stop = false;
     dictate();
-    EXPECT_EQ(app->last_text.load(), "rendben");
+    EXPECT_TRUE(contains(calls.take(), "core inject rendben"));
 }
 
 // Guards: after sleep or a locked session the hook must be renewed, off the tray loop (which
@@ -1193,15 +1285,13 @@ TEST_F(TrayAppTest, AFailedWavWriteIsLoggedAndTheDictationStillTypes) {
                      "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
                      DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | megvan",
                      "Allapot -> idle"}));
-    const Lines seen = calls.take();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "core inject megvan"), seen.end());
-    EXPECT_EQ(app->last_text.load(), "megvan");
+    EXPECT_TRUE(contains(calls.take(), "core inject megvan"));
 }
 
 TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
     progress = {"modell letoltese 37%"};
     app = std::make_unique<TrayApp>(backend(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     const Lines log_seen = take_log();
     EXPECT_NE(std::find(log_seen.begin(), log_seen.end(), "Modell: modell letoltese 37%"),
@@ -1247,7 +1337,7 @@ bool contains_in_order(const Lines& all, const Lines& wanted) {
 TEST_F(TrayAppTest, TheMicrophoneMenuListsTheDevicesAndSwitchesAtOnce) {
     mics = {{"hw-a", "Beepitett", true}, {"usb-b", "USB headset", false}};
     app = std::make_unique<TrayApp>(with_mics(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
     const Lines start = take_log();
     EXPECT_TRUE(contains_in_order(
@@ -1309,11 +1399,11 @@ TEST_F(TrayAppTest, ASavedMicrophoneMissingAtStartFallsBackToTheDefaultAndSaysSo
         SCOPED_TRACE(c.saved);
         saved_mic = c.saved;
         app = std::make_unique<TrayApp>(with_mics(), tmp.path());
-        app->_setup(*app->icon);
+        app->run();
         threads.join_all();
         const Lines log = take_log();
         EXPECT_TRUE(contains_in_order(log, c.log)) << ::testing::PrintToString(log);
-        EXPECT_TRUE(app->ready.load());
+        EXPECT_EQ(shown(), "Allapot: idle");
         EXPECT_TRUE(
             contains_in_order(calls.take(), {"rec use_device " + c.device, "rec start_stream"}));
         EXPECT_TRUE(saved.empty());
@@ -1322,9 +1412,9 @@ TEST_F(TrayAppTest, ASavedMicrophoneMissingAtStartFallsBackToTheDefaultAndSaysSo
 
     saved_mic = "!";
     app = std::make_unique<TrayApp>(with_mics(), tmp.path());
-    app->_setup(*app->icon);
+    app->run();
     threads.join_all();
-    EXPECT_FALSE(app->ready.load());
+    EXPECT_EQ(shown(), "Allapot: error");
     EXPECT_THAT(take_log(), ::testing::Contains("HIBA backend init: SettingsError: settings.json: "
                                                 "\"microphone\" bad"));
 }

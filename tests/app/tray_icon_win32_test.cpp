@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tray_icon_win32.hpp"
+#include "tray_internal.hpp"
 #include "voxmere/desktop_shell.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
@@ -519,21 +520,28 @@ TEST(Win32TrayIcon, ResumeAndUnlockReachTheSessionHandlerOnTheLoop) {
 namespace {
 
 // Sits between the chord detector and the system hook and counts what went all the way
-// through, so that the test knows when its keystrokes have been handled.
+// through, so that the test knows when its keystrokes have been handled; knows which hook the
+// detector holds (0 for none).
 class CountingHook : public voxmere::hotkey::KeyboardHook {
   public:
     Handle install(voxmere::hotkey::HookCallback callback, bool suppress,
                    voxmere::hotkey::ErrorCallback on_error) override {
-        return voxmere::hotkey::system_keyboard_hook().install(
-            [this, callback](const voxmere::hotkey::KeyEvent& e) {
-                callback(e);
-                std::lock_guard lock(m_);
-                if (e.name == "f24" && e.event_type == "up") ++batches_;
-                cv_.notify_all();
-            },
-            suppress, std::move(on_error));
+        return installed_ = voxmere::hotkey::system_keyboard_hook().install(
+                   [this, callback](const voxmere::hotkey::KeyEvent& e) {
+                       callback(e);
+                       std::lock_guard lock(m_);
+                       if (e == voxmere::hotkey::KeyEvent{voxmere::hotkey::Key::F24,
+                                                          voxmere::hotkey::KeyTransition::up})
+                           ++batches_;
+                       cv_.notify_all();
+                   },
+                   suppress, std::move(on_error));
     }
-    void remove(Handle h) override { voxmere::hotkey::system_keyboard_hook().remove(h); }
+    void remove(Handle h) override {
+        voxmere::hotkey::system_keyboard_hook().remove(h);
+        installed_ = 0;
+    }
+    Handle installed() const { return installed_; }
 
     // Sends the keys and a closing F24, and waits until the detector has seen all of them.
     bool send(std::vector<INPUT> keys) {
@@ -555,6 +563,7 @@ class CountingHook : public voxmere::hotkey::KeyboardHook {
     std::mutex m_;
     std::condition_variable cv_;
     int batches_ = 0, sent_ = 0;
+    std::atomic<Handle> installed_{0};
 };
 
 INPUT key(WORD vk, WORD scan, DWORD flags) {
@@ -587,17 +596,17 @@ TEST(Win32TrayIcon, ResumeAndUnlockRenewTheKeyboardHookAndTheChordStillWorks) {
         HWND hwnd = FindWindowW(w::TRAY_WINDOW_CLASS, nullptr);
         try {
             ptt.start();
-            handles.push_back(*ptt._hook);
+            handles.push_back(hook.installed());
             if (!hook.send({rctrl(0)})) seen.fail("Right Ctrl not delivered");
             SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
-            handles.push_back(ptt._hook.value_or(0));
+            handles.push_back(hook.installed());
             if (!hook.send({rshift(0)})) seen.fail("Right Shift not delivered");
             starts_after_half_chord = starts.load();
             if (!hook.send({rshift(KEYEVENTF_KEYUP), rctrl(KEYEVENTF_KEYUP)}))
                 seen.fail("releases not delivered");
 
             SendMessageW(hwnd, WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 1);
-            handles.push_back(ptt._hook.value_or(0));
+            handles.push_back(hook.installed());
             if (!hook.send({rctrl(0), rshift(0), rshift(0), rctrl(KEYEVENTF_KEYUP),
                             rshift(KEYEVENTF_KEYUP)}))
                 seen.fail("chord not delivered");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tray_internal.hpp"
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -269,57 +270,30 @@ TEST(DrawIcon, StateImagesAreDrawnAfreshAtOtherSizesAndPlainImagesScaled) {
     EXPECT_THROW(_draw_icon("#2e7d32", "#ffffff", "V", 15), Error);
 }
 
-TEST(StateTables, MapCodesToImagesAndLabels) {
+// Catches a table row out of order (a state shown with another's image, label or code).
+TEST(StateTables, GiveEachStateItsCodeImageAndLabel) {
     _draw_state_images();
     const struct {
+        State state;
         const char* code;
         const Image* image;
         const char* label;
     } cases[] = {
-        {"indul", &ICON_INIT, "Indulas"},
-        {"betoltes", &ICON_INIT, "Betoltes"},
-        {"idle", &ICON_IDLE, "Keszenlet"},
-        {"rec", &ICON_REC, "Felvetel"},
-        {"transcribing", &ICON_WORK, "Feldolgozas"},
-        {"done", &ICON_DONE, "Kesz"},
-        {"error", &ICON_ERR, "Hiba"},
-        {"valami", &ICON_IDLE, "valami"},
+        {State::indul, "indul", &ICON_INIT, "Indulas"},
+        {State::betoltes, "betoltes", &ICON_INIT, "Betoltes"},
+        {State::idle, "idle", &ICON_IDLE, "Keszenlet"},
+        {State::rec, "rec", &ICON_REC, "Felvetel"},
+        {State::transcribing, "transcribing", &ICON_WORK, "Feldolgozas"},
+        {State::done, "done", &ICON_DONE, "Kesz"},
+        {State::error, "error", &ICON_ERR, "Hiba"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(&_image_for_state(c.code), c.image) << c.code;
-        EXPECT_EQ(_state_to_hu(c.code), c.label);
+        const StateRow& row = _state_row(c.state);
+        EXPECT_EQ(row.state, c.state) << c.code;
+        EXPECT_EQ(row.code, c.code);
+        EXPECT_EQ(row.image, c.image) << c.code;
+        EXPECT_EQ(row.label, c.label);
     }
-}
-
-// Every state's code leads back to it; a code outside the table, the empty one too, is kept as
-// it came. Catches a table row out of order and a code outside it read as "idle".
-TEST(StateTables, CodesAndStatesMapBothWays) {
-    _draw_state_images();
-    for (const State st : {State::indul, State::betoltes, State::idle, State::rec,
-                           State::transcribing, State::done, State::error}) {
-        const StateRow& row = _state_row(st);
-        EXPECT_EQ(row.state, st);
-        EXPECT_EQ(_state_from_code(row.code), st) << row.code;
-        EXPECT_EQ(StateCode(row.code), st) << row.code;
-        EXPECT_EQ(StateCode(st).code(), row.code);
-    }
-    for (const char* other : {"valami", "", "Idle"}) {
-        const StateCode code(other);
-        EXPECT_FALSE(_state_from_code(other)) << other;
-        EXPECT_FALSE(code == State::idle) << other;
-        EXPECT_EQ(code.code(), other);
-        EXPECT_EQ(code.label(), other);
-        EXPECT_EQ(&code.image(), &ICON_IDLE);
-    }
-}
-
-// A report of a code outside the table shows that code everywhere the user and the log see it.
-TEST_F(PresentationTest, ACodeOutsideTheTableIsShownAsItCame) {
-    app->on_state(std::string("valami"));
-    EXPECT_EQ(tray->image, &ICON_IDLE);
-    EXPECT_EQ(tray->title, "Voxmere - valami");
-    EXPECT_EQ(app->_menu_state_text(items[0]), "Allapot: valami");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"Allapot -> valami"});
 }
 
 TEST(TitleText, CutsAtSixtyCharactersAndTurnsLineFeedsIntoSpaces) {
@@ -342,17 +316,19 @@ TEST(TitleText, CutsAtSixtyCharactersAndTurnsLineFeedsIntoSpaces) {
 }
 
 TEST_F(PresentationTest, TitleUsesTheCurrentStateAndKeepsTheOldOneWhenRefused) {
-    app->state.store("transcribing");
-    app->_set_title();
-    EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
-    EXPECT_EQ(app->_menu_state_text(items[0]), "Allapot: transcribing");
-    app->enabled.store(false);
+    app->toggle_enabled(*tray, items[1]);
     EXPECT_EQ(items[1].label(), "Diktalas: KI");
+    app->on_state(State::transcribing);
+    EXPECT_EQ(tray->image, &ICON_WORK);
+    EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
+    EXPECT_EQ(items[0].label(), "Allapot: transcribing");
 
     tray->refuse = true;
-    app->_set_title("x");
+    app->on_state(State::done);
     EXPECT_EQ(tray->title, "Voxmere - Feldolgozas");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"title hiba: TrayError: refused"});
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"Allapot -> idle", "Allapot -> transcribing",
+                                        "Allapot -> done", "title hiba: TrayError: refused"}));
 }
 
 TEST_F(PresentationTest, RefusedNotificationLogsOnlyTheFailureLine) {

@@ -1,5 +1,6 @@
-// The recorder's buffers and file writing, driven through _audio_callback with scripted blocks
-// (no audio device: _stream_started is set so that start_recording opens nothing).
+// The recorder's buffers and file writing, driven through its stream interface: a scripted
+// microphone delivers the blocks, as the audio thread would, and the capture thread runs as in
+// the program.
 #include "voxmere/mic_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -11,41 +12,59 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "fake_microphone.hpp"
 #include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
 #include "wav_test_support.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using voxmere::audio::MAX_RECORDING_S;
 using voxmere::audio::MicRecorder;
 using voxmere::audio::StreamWatch;
-using voxmere::testing::feed;
+using voxmere::testing::FakeMicrophone;
 using voxmere::testing::read_wav;
 using voxmere::testing::TempDir;
 using voxmere::testing::utf8;
 
 namespace {
 
-// A recorder in a fresh folder whose stream counts as running.
+// A recorder in a fresh folder on a scripted microphone, its stream started.
 struct Scripted {
     TempDir dir{"vx-audio"};
+    FakeMicrophone mic;
     MicRecorder rec;
     explicit Scripted(int sample_rate = 16000, int channels = 1, int preroll_ms = 400)
-        : rec(sample_rate, channels, utf8(dir.path()), "last_dictation.wav", preroll_ms) {
-        rec._stream_started = true;
+        : rec(sample_rate, channels, utf8(dir.path()), "last_dictation.wav", preroll_ms,
+              mic.opener()) {
+        rec.start_stream();
+    }
+    void feed(unsigned long frames, float value = 0.25f) {
+        ASSERT_TRUE(mic.deliver(frames, value)) << "the stream is not running";
+    }
+    // What an instant press and release takes: the pre-roll alone.
+    std::vector<float> preroll() {
+        EXPECT_FALSE(rec.recording());
+        rec.start_recording();
+        auto taken = rec.stop_recording(0.0);
+        return taken ? std::move(taken->samples) : std::vector<float>{};
     }
 };
 
-long long frames_in(const MicRecorder& rec, const MicRecorder::BlockList& blocks) {
-    long long n = 0;
-    for (const auto& b : blocks) n += static_cast<long long>(rec._frames_of(b));
-    return n;
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 }  // namespace
@@ -59,18 +78,19 @@ TEST(MicRecorderSetup, PrerollSizeAndPathsFollowTheParameters) {
                           Row{22050, 333, 7342}, Row{44100, 10, 441}, Row{8000, 1, 8}}) {
         TempDir dir;
         MicRecorder rec(row.rate, 1, utf8(dir.path()), "last_dictation.wav", row.ms);
-        EXPECT_EQ(rec._preroll_samples, row.expected) << row.rate << " Hz, " << row.ms << " ms";
+        EXPECT_EQ(rec.preroll_samples(), row.expected) << row.rate << " Hz, " << row.ms << " ms";
     }
 
     TempDir dir;
     const fs::path base = dir / "Kördi Ábel/mély/mappa";
-    MicRecorder rec(16000, 1, utf8(base), "felvétel.wav");
+    FakeMicrophone mic;
+    MicRecorder rec(16000, 1, utf8(base), "felvétel.wav", 400, mic.opener());
     EXPECT_TRUE(fs::is_directory(base));
-    EXPECT_EQ(utf8(rec.wav_path), utf8(base / voxmere::testing::u8path("felvétel.wav")));
-    EXPECT_EQ(utf8(rec.tmp_wav_path), utf8(base / voxmere::testing::u8path("felvétel.wav.tmp")));
-    EXPECT_EQ(rec._stream, nullptr);
-    EXPECT_FALSE(rec._stream_started);
-    EXPECT_FALSE(rec._recording);
+    EXPECT_EQ(utf8(rec.wav_path()), utf8(base / voxmere::testing::u8path("felvétel.wav")));
+    EXPECT_EQ(utf8(rec.tmp_wav_path()), utf8(base / voxmere::testing::u8path("felvétel.wav.tmp")));
+    EXPECT_EQ(mic.opens(), 0);  // the stream opens later
+    EXPECT_FALSE(rec.stream_started());
+    EXPECT_FALSE(rec.recording());
 }
 
 // An absent or empty base_dir means the program's base folder (VOXMERE_HOME here).
@@ -81,8 +101,8 @@ TEST(MicRecorderSetup, MissingBaseDirMeansTheProgramBaseFolder) {
     for (const std::optional<std::string>& given :
          {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         MicRecorder rec(16000, 1, given);
-        EXPECT_TRUE(fs::equivalent(rec.base_dir, home));
-        EXPECT_EQ(rec.wav_path.filename(), "last_dictation.wav");
+        EXPECT_TRUE(fs::equivalent(rec.base_dir(), home));
+        EXPECT_EQ(rec.wav_path().filename(), "last_dictation.wav");
     }
 }
 
@@ -94,13 +114,13 @@ TEST(MicRecorderSetup, UncreatableBaseFolderAndBadParametersThrow) {
     EXPECT_THROW(MicRecorder(16000, 0, utf8(dir.path())), voxmere::Error);
 }
 
-// The trimming rule: whole blocks only, never more than _preroll_samples frames, the newest
-// block trimmed like any other.
+// The trimming rule: whole blocks only, never more than the pre-roll's frames, the newest block
+// trimmed like any other. An instant press takes the pre-roll alone.
 TEST(MicRecorderPreroll, KeepsTheNewestWholeBlocksWithinTheLimit) {
     struct Row {
         std::vector<unsigned long> blocks;
         std::size_t kept;
-        long long frames;
+        std::size_t frames;
     };
     const Row rows[] = {
         {std::vector<unsigned long>(5, 4000), 1, 4000},  // 250 ms
@@ -113,55 +133,53 @@ TEST(MicRecorderPreroll, KeepsTheNewestWholeBlocksWithinTheLimit) {
         {{7000, 512, 512}, 2, 1024},
         {{6000, 1000}, 1, 1000},
         {{1000, 6000}, 1, 6000},
+        {std::vector<unsigned long>(200, 37), 172, 6364},  // the circular buffer wraps
     };
     for (const Row& row : rows) {
         Scripted s;
         for (std::size_t i = 0; i < row.blocks.size(); ++i)
-            feed(s.rec, row.blocks[i], static_cast<float>(i) / 1024);
-        EXPECT_EQ(s.rec._preroll.size(), row.kept) << ::testing::PrintToString(row.blocks);
-        EXPECT_EQ(s.rec._preroll_len, row.frames) << ::testing::PrintToString(row.blocks);
-        EXPECT_EQ(frames_in(s.rec, s.rec._preroll), s.rec._preroll_len);
-        // The blocks kept are the newest ones, oldest first.
-        std::size_t i = row.blocks.size() - row.kept;
-        for (const auto& block : s.rec._preroll)
-            EXPECT_EQ(block->front(), static_cast<float>(i++) / 1024);
+            s.feed(row.blocks[i], static_cast<float>(i) / 1024);
+        const std::vector<float> kept = s.preroll();
+        const std::string what = ::testing::PrintToString(row.blocks);
+        ASSERT_EQ(kept.size(), row.frames) << what;
+        // The blocks kept are the newest ones, whole, oldest first.
+        std::size_t at = 0;
+        for (std::size_t i = row.blocks.size() - row.kept; i < row.blocks.size(); ++i)
+            for (unsigned long k = 0; k < row.blocks[i]; ++k)
+                ASSERT_EQ(kept[at++], static_cast<float>(i) / 1024) << what << ", block " << i;
     }
 }
 
-// Catches a recording that copies or loses the pre-roll, restarts on a second press, or
-// clears the pre-roll at the press.
+// Catches a recording that loses the pre-roll, restarts on a second press, or clears the
+// pre-roll at the press.
 TEST(MicRecorderRecording, BeginsWithThePrerollAndKeepsEveryBlockAcrossASecondStart) {
     Scripted s;
-    for (int i = 0; i < 3; ++i) feed(s.rec, 2000, 0.001f * (i + 1));  // pre-roll: 3 blocks
-    const auto preroll = s.rec._preroll;
+    for (int i = 0; i < 3; ++i) s.feed(2000, 0.001f * (i + 1));  // pre-roll: 3 blocks
     s.rec.start_recording();
-    ASSERT_EQ(s.rec._chunks.size(), 3u);
-    EXPECT_TRUE(std::equal(preroll.begin(), preroll.end(), s.rec._chunks.begin()));  // shared
-    EXPECT_EQ(s.rec._preroll.size(), 3u);  // the pre-roll goes on rolling
-
-    feed(s.rec, 2000, 0.004f);
+    EXPECT_TRUE(s.rec.recording());
+    s.feed(2000, 0.004f);
     s.rec.start_recording();  // changes nothing
-    feed(s.rec, 2000, 0.005f);
-    ASSERT_EQ(s.rec._chunks.size(), 5u);
-    EXPECT_EQ(s.rec._chunks.back(), s.rec._preroll.back());
+    s.feed(2000, 0.005f);
 
     const auto path = s.rec.stop_recording_and_save();
     ASSERT_TRUE(path);
-    EXPECT_EQ(*path, utf8(s.rec.wav_path));
-    EXPECT_FALSE(s.rec._recording);
-    EXPECT_TRUE(s.rec._chunks.empty());
-    const auto wav = read_wav(s.rec.wav_path);
+    EXPECT_EQ(*path, utf8(s.rec.wav_path()));
+    EXPECT_FALSE(s.rec.recording());
+    const auto wav = read_wav(s.rec.wav_path());
     ASSERT_EQ(wav.samples.size(), 10000u);
     for (std::size_t i = 0; i < wav.samples.size(); ++i)
         ASSERT_NEAR(wav.samples[i], 0.001f * static_cast<float>(i / 2000 + 1), 1.0 / 32768) << i;
 
-    // A block longer than the pre-roll still goes to a running recording.
+    // The pre-roll went on rolling: the next press begins with the last three blocks. A block
+    // longer than the pre-roll still goes to a running recording, and empties the pre-roll.
     s.rec.start_recording();
-    ASSERT_EQ(s.rec._chunks_len, 6000);
-    feed(s.rec, 9000);
-    EXPECT_EQ(s.rec._preroll_len, 0);
-    EXPECT_EQ(s.rec._chunks_len, 6000 + 9000);
-    EXPECT_EQ(s.rec._chunks.size(), 4u);
+    s.feed(9000, 0.5f);
+    const auto second = s.rec.stop_recording(0.0);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->samples.size(), 6000u + 9000u);
+    EXPECT_NEAR(second->samples.front(), 0.003f, 1.0 / 32768);
+    EXPECT_EQ(second->samples.back(), 0.5f);
+    EXPECT_TRUE(s.preroll().empty());
 }
 
 // The refusal cases and the 0.15 s boundary; a refused stop writes nothing.
@@ -184,31 +202,31 @@ TEST(MicRecorderRecording, RefusesUnusableRecordingsWithoutTouchingTheFile) {
     };
     for (const Row& row : rows) {
         Scripted s;
-        voxmere::testing::write_file(s.rec.wav_path, "previous");
+        voxmere::testing::write_file(s.rec.wav_path(), "previous");
         s.rec.start_recording();
-        for (const unsigned long n : row.blocks) feed(s.rec, n);
+        for (const unsigned long n : row.blocks) s.feed(n);
         const auto path = s.rec.stop_recording_and_save(row.min);
         const std::string what = ::testing::PrintToString(row.blocks);
         EXPECT_EQ(path.has_value(), row.saved) << what;
-        EXPECT_FALSE(s.rec._recording) << what;
-        EXPECT_FALSE(fs::exists(s.rec.tmp_wav_path)) << what;
+        EXPECT_FALSE(s.rec.recording()) << what;
+        EXPECT_FALSE(fs::exists(s.rec.tmp_wav_path())) << what;
         if (row.saved) {
             long long frames = 0;
             for (const unsigned long n : row.blocks) frames += static_cast<long long>(n);
-            EXPECT_EQ(read_wav(s.rec.wav_path).info.frames, frames) << what;
+            EXPECT_EQ(read_wav(s.rec.wav_path()).info.frames, frames) << what;
         } else {
-            EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), "previous") << what;
+            EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path()), "previous") << what;
         }
     }
 }
 
 TEST(MicRecorderRecording, StopWhileNotRecordingReturnsNothingAndTouchesNoFile) {
     Scripted s;
-    feed(s.rec, 4000);
-    feed(s.rec, 4000);
+    s.feed(4000);
+    s.feed(4000);
     EXPECT_FALSE(s.rec.stop_recording_and_save(0.0));
     EXPECT_TRUE(fs::is_empty(s.dir.path()));
-    EXPECT_EQ(s.rec._preroll_len, 4000);
+    EXPECT_EQ(s.preroll().size(), 4000u);
 }
 
 // A press and release with nothing in between still gives a file when the pre-roll alone
@@ -216,18 +234,17 @@ TEST(MicRecorderRecording, StopWhileNotRecordingReturnsNothingAndTouchesNoFile) 
 TEST(MicRecorderRecording, InstantPressIsSavedFromThePrerollAlone) {
     {
         Scripted s;
-        for (int i = 0; i < 5; ++i) feed(s.rec, 512);  // 2560 frames
+        for (int i = 0; i < 5; ++i) s.feed(512);  // 2560 frames
         s.rec.start_recording();
         const auto path = s.rec.stop_recording_and_save();
         ASSERT_TRUE(path);
         EXPECT_EQ(read_wav(*path).info.frames, 2560);
         // The pre-roll is not reset: the next press begins with the same audio.
-        s.rec.start_recording();
-        EXPECT_EQ(s.rec._chunks_len, 2560);
+        EXPECT_EQ(s.preroll().size(), 2560u);
     }
     {
         Scripted s;
-        for (int i = 0; i < 3; ++i) feed(s.rec, 7000);
+        for (int i = 0; i < 3; ++i) s.feed(7000);
         s.rec.start_recording();
         EXPECT_FALSE(s.rec.stop_recording_and_save());
     }
@@ -236,15 +253,13 @@ TEST(MicRecorderRecording, InstantPressIsSavedFromThePrerollAlone) {
 // A recording left running keeps its first MAX_RECORDING_S seconds, pre-roll included.
 TEST(MicRecorderRecording, KeepsAtMostMaxRecordingSeconds) {
     Scripted s(100, 1, 400);  // 100 Hz: the bound is 60000 frames, the pre-roll 40
-    feed(s.rec, 20, 0.5f);
+    s.feed(20, 0.5f);
     s.rec.start_recording();
     const long long bound = 100LL * MAX_RECORDING_S;
-    for (long long kept = 20; kept + 1000 <= bound; kept += 1000) feed(s.rec, 1000, 0.25f);
-    feed(s.rec, 980, 0.125f);  // exactly reaches the bound
-    feed(s.rec, 1, -0.5f);     // dropped
-    feed(s.rec, 1000, -0.5f);  // dropped
-    EXPECT_EQ(s.rec._chunks_len, bound);
-    EXPECT_EQ(frames_in(s.rec, s.rec._chunks), bound);
+    for (long long kept = 20; kept + 1000 <= bound; kept += 1000) s.feed(1000, 0.25f);
+    s.feed(980, 0.125f);  // exactly reaches the bound
+    s.feed(1, -0.5f);     // dropped
+    s.feed(1000, -0.5f);  // dropped
     const auto path = s.rec.stop_recording_and_save();
     ASSERT_TRUE(path);
     const auto wav = read_wav(*path);
@@ -252,10 +267,9 @@ TEST(MicRecorderRecording, KeepsAtMostMaxRecordingSeconds) {
     EXPECT_EQ(wav.info.samplerate, 100);
     EXPECT_FLOAT_EQ(wav.samples.front(), 0.5f);
     EXPECT_FLOAT_EQ(wav.samples.back(), 0.125f);
-    // The pre-roll went on rolling after the bound.
-    EXPECT_EQ(s.rec._preroll.size(), 0u);
-    feed(s.rec, 30, -0.5f);
-    EXPECT_EQ(s.rec._preroll_len, 30);
+    // The pre-roll went on rolling after the bound: the last block emptied it.
+    s.feed(30, -0.5f);
+    EXPECT_EQ(s.preroll().size(), 30u);
 }
 
 // Once a block does not fit under the bound, smaller later ones are dropped too: the kept audio
@@ -264,18 +278,19 @@ TEST(MicRecorderRecording, NothingIsKeptAfterTheFirstBlockDroppedAtTheBound) {
     Scripted s(100, 1, 400);
     const long long bound = 100LL * MAX_RECORDING_S;
     s.rec.start_recording();
-    for (long long kept = 0; kept + 1000 <= bound - 1000; kept += 1000) feed(s.rec, 1000, 0.25f);
-    feed(s.rec, 500, 0.125f);  // bound - 500 kept
-    feed(s.rec, 1000, -0.5f);  // does not fit: dropped
-    feed(s.rec, 400, -0.25f);  // would fit, but comes after the gap
-    EXPECT_EQ(s.rec._chunks_len, bound - 500);
+    for (long long kept = 0; kept + 1000 <= bound - 1000; kept += 1000) s.feed(1000, 0.25f);
+    s.feed(500, 0.125f);  // bound - 500 kept
+    s.feed(1000, -0.5f);  // does not fit: dropped
+    s.feed(400, -0.25f);  // would fit, but comes after the gap
     const auto wav = read_wav(*s.rec.stop_recording_and_save());
     EXPECT_EQ(wav.info.frames, bound - 500);
     EXPECT_FLOAT_EQ(wav.samples.back(), 0.125f);
 
     s.rec.start_recording();  // the pre-roll is empty: the last block was longer than it
-    feed(s.rec, 400, -0.25f);
-    EXPECT_EQ(s.rec._chunks_len, 400);
+    s.feed(400, -0.25f);
+    const auto next = s.rec.stop_recording(0.0);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->samples.size(), 400u);
 }
 
 // The samples come back as written, to 16-bit precision, at the sample rate and channel count
@@ -292,7 +307,7 @@ TEST(MicRecorderWav, RoundTripKeepsSamplesRateAndChannels) {
                 block[i] = static_cast<float>(0.8 * std::sin(t * 0.01) + (i % 2 ? 0.05 : -0.05));
             }
             if (b == 3) block[0] = 1.7f, block[1] = -3.0f;  // clipped
-            s.rec._audio_callback(block.data(), 400, nullptr, 0);
+            ASSERT_TRUE(s.mic.deliver(block.data(), 400));
             expected.insert(expected.end(), block.begin(), block.end());
         }
         const auto path = s.rec.stop_recording_and_save();
@@ -317,7 +332,7 @@ TEST(MicRecorderWav, SixteenBitInputIsExact) {
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<float>(static_cast<int>(i * 16) - 32768) / 32768;
     s.rec.start_recording();
-    s.rec._audio_callback(block.data(), block.size(), nullptr, 0);
+    ASSERT_TRUE(s.mic.deliver(block.data(), block.size()));
     const auto wav = read_wav(*s.rec.stop_recording_and_save());
     ASSERT_EQ(wav.samples.size(), block.size());
     for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(wav.samples[i], block[i]) << i;
@@ -334,78 +349,68 @@ TEST(MicRecorderWav, FailedWriteThrowsAndKeepsThePreviousFile) {
             continue;
         Scripted s;
         s.rec.start_recording();
-        feed(s.rec, 4000, 0.25f);
+        s.feed(4000, 0.25f);
         ASSERT_TRUE(s.rec.stop_recording_and_save());
-        const std::string previous = voxmere::testing::read_file(s.rec.wav_path);
+        const std::string previous = voxmere::testing::read_file(s.rec.wav_path());
 
         if (obstacle == Obstacle::FolderAtTmpPath)
-            fs::create_directory(s.rec.tmp_wav_path);
+            fs::create_directory(s.rec.tmp_wav_path());
         else
             fs::permissions(s.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
         s.rec.start_recording();
-        feed(s.rec, 8000, -0.5f);
+        s.feed(8000, -0.5f);
         EXPECT_THROW(s.rec.stop_recording_and_save(), voxmere::OsError);
-        EXPECT_FALSE(s.rec._recording);
-        EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), previous);
+        EXPECT_FALSE(s.rec.recording());
+        EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path()), previous);
 
         if (obstacle == Obstacle::FolderAtTmpPath)
-            fs::remove(s.rec.tmp_wav_path);
+            fs::remove(s.rec.tmp_wav_path());
         else
             fs::permissions(s.dir.path(), fs::perms::owner_all);
         s.rec.start_recording();
-        feed(s.rec, 3000, -0.5f);
+        s.feed(3000, -0.5f);
         ASSERT_TRUE(s.rec.stop_recording_and_save());
-        EXPECT_EQ(read_wav(s.rec.wav_path).info.frames, 3000);
+        EXPECT_EQ(read_wav(s.rec.wav_path()).info.frames, 3000);
     }
 }
 
-// The ring between the callback and the capture thread. When nobody drains it, the oldest
-// blocks make room for new ones, are counted and reported once; a press and a release take
-// what it holds, so the recording begins with the newest pre-roll. Catches a ring that drops
-// the newest audio, loses count, reports a loss twice, or blocks the callback.
-TEST(MicRecorderRing, OverflowDropsTheOldestBlocksAndReportsThemOnce) {
-    Scripted s;  // 16 kHz mono: 32 Ki words, so 65 blocks of 1000 frames (501 words)
-    ASSERT_EQ(s.rec._ring_size, 32768u);
+// The callback drops a block that finds the ring full (here: one larger than the whole ring),
+// counts it, and the capture thread reports it once; the audio around it is kept. The ring's
+// own rules are tested with the ring.
+TEST(MicRecorderRing, ADroppedBlockIsCountedAndReportedOnce) {
+    TempDir dir;
+    std::mutex mutex;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    s.rec.on_overflow = [&](std::uint64_t blocks, std::uint64_t frames) {
+    // Set before start_stream, as the program does.
+    FakeMicrophone mic;
+    MicRecorder rec(16000, 1, utf8(dir.path()), "last_dictation.wav", 400, mic.opener());
+    rec.set_on_overflow([&](std::uint64_t blocks, std::uint64_t frames) {
+        std::lock_guard guard(mutex);
         reports.emplace_back(blocks, frames);
         throw std::runtime_error("swallowed");
-    };
-    const auto deliver = [&](int from, int to) {
-        std::vector<float> block(1000);
-        for (int i = from; i < to; ++i) {
-            std::fill(block.begin(), block.end(), static_cast<float>(i) / 1024);
-            s.rec._audio_callback(block.data(), block.size(), nullptr, 0);
-        }
-    };
-    deliver(0, 100);
-    EXPECT_EQ(s.rec._dropped_blocks.load(), 35u);
-    EXPECT_EQ(s.rec._dropped_frames.load(), 35000u);
-    EXPECT_EQ(s.rec._ring_used(), 65u * 501);
-
-    // A block larger than the whole ring is dropped alone.
-    const std::vector<float> huge(70000, 1.0f);
-    s.rec._audio_callback(huge.data(), huge.size(), nullptr, 0);
-    EXPECT_EQ(s.rec._dropped_blocks.load(), 36u);
-    EXPECT_EQ(s.rec._ring_used(), 65u * 501);
-
-    s.rec._report_overflow();
-    s.rec._report_overflow();
-    EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{36, 105000}}));
-
-    s.rec.start_recording();  // takes the ring: the pre-roll holds blocks 94 to 99
-    EXPECT_EQ(s.rec._ring_used(), 0u);
-    ASSERT_EQ(s.rec._chunks.size(), 6u);
-    EXPECT_EQ(s.rec._chunks.front()->front(), 94.0f / 1024);
-    deliver(100, 103);  // taken by the release, not lost
-    const auto wav = read_wav(*s.rec.stop_recording_and_save());
-    ASSERT_EQ(wav.info.frames, 9000);
-    EXPECT_NEAR(wav.samples.back(), 102.0f / 1024, 1.0 / 32768);
-
-    deliver(103, 200);
-    s.rec._report_overflow();
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1], (std::pair<std::uint64_t, std::uint64_t>{32, 32000}));
+    });
+    rec.start_stream();
+    rec.start_recording();
+    ASSERT_TRUE(mic.deliver(3000, 0.25f));
+    const std::vector<float> huge(70000, 1.0f);  // the ring holds 64 Ki samples at 16 kHz
+    ASSERT_TRUE(mic.deliver(huge.data(), huge.size()));
+    ASSERT_TRUE(mic.deliver(3000, -0.25f));
+    EXPECT_EQ(rec.dropped_blocks(), 1u);
+    EXPECT_EQ(rec.dropped_frames(), 70000u);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard guard(mutex);
+        return !reports.empty();
+    }));
+    std::this_thread::sleep_for(3 * voxmere::audio::CAPTURE_PERIOD);  // no second report
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 70000}}));
+    }
+    const auto recording = rec.stop_recording();
+    ASSERT_TRUE(recording);
+    ASSERT_EQ(recording->samples.size(), 6000u);
+    EXPECT_EQ(recording->samples.front(), 0.25f);
+    EXPECT_EQ(recording->samples.back(), -0.25f);
 }
 
 // Mended fault: a full disk left a short or empty .tmp file behind. /dev/full fails every write
@@ -413,34 +418,34 @@ TEST(MicRecorderRing, OverflowDropsTheOldestBlocksAndReportsThemOnce) {
 TEST(MicRecorderWav, AWriteThatFailsPartWayLeavesNoTemporaryFile) {
     Scripted s;
     s.rec.start_recording();
-    feed(s.rec, 4000, 0.25f);
+    s.feed(4000, 0.25f);
     ASSERT_TRUE(s.rec.stop_recording_and_save());
-    const std::string previous = voxmere::testing::read_file(s.rec.wav_path);
+    const std::string previous = voxmere::testing::read_file(s.rec.wav_path());
 
     s.rec.start_recording();
-    feed(s.rec, 8000, -0.5f);
+    s.feed(8000, -0.5f);
     const auto recording = s.rec.stop_recording();
     ASSERT_TRUE(recording);
     // A full disk, where the system has a device that always is one (Linux: /dev/full).
     if (const auto full = voxmere::testing::full_device();
-        full && voxmere::testing::make_symlink(*full, s.rec.tmp_wav_path)) {
+        full && voxmere::testing::make_symlink(*full, s.rec.tmp_wav_path())) {
         try {
             s.rec.save_wav(recording->samples);
             ADD_FAILURE() << "no failure";
         } catch (const voxmere::OsError& e) {
             EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
         }
-        EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path)));
-        EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path), previous);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path())));
+        EXPECT_EQ(voxmere::testing::read_file(s.rec.wav_path()), previous);
     }
 
     // A failed rename removes the temporary file too.
-    fs::remove(s.rec.wav_path);
-    fs::create_directory(s.rec.wav_path);
-    voxmere::testing::write_file(s.rec.wav_path / "x",
+    fs::remove(s.rec.wav_path());
+    fs::create_directory(s.rec.wav_path());
+    voxmere::testing::write_file(s.rec.wav_path() / "x",
                                  "x");  // a folder that is not empty cannot be replaced
     EXPECT_THROW(s.rec.save_wav(recording->samples), voxmere::OsError);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.rec.tmp_wav_path())));
 }
 
 // Guards that the samples handed to the recogniser are those the file keeps, 16-bit levels.
@@ -450,7 +455,7 @@ TEST(MicRecorderWav, TheRecordingInMemoryEqualsTheFile) {
     std::vector<float> block(3000);
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.7f + 1e-6f;
-    s.rec._audio_callback(block.data(), block.size(), nullptr, 0);
+    ASSERT_TRUE(s.mic.deliver(block.data(), block.size()));
     const auto recording = s.rec.stop_recording();
     ASSERT_TRUE(recording);
     EXPECT_EQ(recording->sample_rate, 16000);
@@ -459,17 +464,140 @@ TEST(MicRecorderWav, TheRecordingInMemoryEqualsTheFile) {
     EXPECT_EQ(wav.samples, recording->samples);
 }
 
-TEST(MicRecorderStream, CloseWithoutStreamOnlyLeavesItAbsent) {
+// close before start_stream, or twice, only leaves the stream absent; it leaves a running
+// recording and the pre-roll as they are.
+TEST(MicRecorderStream, CloseLeavesTheStreamAbsentAndTheBuffersAsTheyAre) {
+    TempDir dir;
+    FakeMicrophone mic;
+    {
+        MicRecorder rec(16000, 1, utf8(dir / "never"), "last_dictation.wav", 400, mic.opener());
+        rec.close();
+        rec.close();
+        EXPECT_FALSE(rec.stream_started());
+        EXPECT_EQ(mic.opens(), 0);
+    }
     Scripted s;
-    s.rec._stream_started = false;
-    feed(s.rec, 512);
-    s.rec._recording = true;
+    s.feed(512, 0.5f);
+    s.rec.start_recording();
+    s.feed(3000, 0.25f);
     s.rec.close();
     s.rec.close();
-    EXPECT_EQ(s.rec._stream, nullptr);
-    EXPECT_FALSE(s.rec._stream_started);
-    EXPECT_TRUE(s.rec._recording);
-    EXPECT_EQ(s.rec._preroll_len, 512);
+    EXPECT_FALSE(s.rec.stream_started());
+    EXPECT_FALSE(s.mic.open());
+    EXPECT_TRUE(s.rec.recording());
+    const auto recording = s.rec.stop_recording();
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->samples.size(), 3512u);
+    EXPECT_EQ(s.preroll().size(), 3512u);
+}
+
+// An input that cannot be opened or started passes its failure on and begins no recording; a
+// stream whose start failed is released by the next attempt, which may succeed.
+TEST(MicRecorderStream, FailedOpenOrStartThrowsAndTheNextStartTriesAgain) {
+    TempDir dir;
+    FakeMicrophone mic;
+    MicRecorder rec(16000, 1, utf8(dir.path()), "last_dictation.wav", 400, mic.opener());
+    mic.refuse_open(true);
+    EXPECT_THROW(rec.start_stream(), voxmere::LibraryError);
+    EXPECT_THROW(rec.start_recording(), voxmere::LibraryError);
+    EXPECT_FALSE(rec.stream_started());
+    EXPECT_FALSE(rec.recording());
+    EXPECT_FALSE(rec.stop_recording_and_save());
+
+    mic.refuse_open(false);
+    mic.refuse_start(true);
+    EXPECT_THROW(rec.start_stream(), voxmere::LibraryError);
+    EXPECT_FALSE(rec.stream_started());
+    EXPECT_TRUE(mic.open());  // left for the next start, or close, to release
+
+    mic.refuse_start(false);
+    rec.start_recording();
+    EXPECT_EQ(mic.opens(), 4);
+    EXPECT_EQ(mic.reopens(), 0);
+    EXPECT_EQ(mic.sample_rate(), 16000);
+    EXPECT_EQ(mic.channels(), 1);
+    EXPECT_TRUE(rec.stream_started());
+    EXPECT_TRUE(rec.recording());
+    rec.start_stream();  // started already: nothing happens
+    EXPECT_EQ(mic.opens(), 4);
+    ASSERT_TRUE(mic.deliver(4000));
+    EXPECT_TRUE(rec.stop_recording_and_save());
+}
+
+// Catches a switch of device that keeps the old device's audio as the next press's pre-roll,
+// opens without a fresh device list, or does anything before the stream was started.
+TEST(MicRecorderStream, AReopenedStreamStartsTheBuffersAfreshOnTheNewOpen) {
+    TempDir dir;
+    FakeMicrophone mic;
+    MicRecorder rec(16000, 1, utf8(dir.path()), "last_dictation.wav", 400, mic.opener());
+    rec.reopen_stream();  // not started: nothing to reopen
+    EXPECT_EQ(mic.opens(), 0);
+    rec.start_stream();
+    ASSERT_TRUE(mic.deliver(4000, 0.25f));
+    rec.reopen_stream();
+    EXPECT_EQ(mic.opens(), 2);
+    EXPECT_EQ(mic.reopens(), 1);
+    EXPECT_TRUE(rec.stream_started());
+    ASSERT_TRUE(mic.deliver(3000, 0.5f));
+    rec.start_recording();
+    const auto taken = rec.stop_recording(0.0);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->samples, std::vector<float>(3000, 0.5f));
+
+    // A device that will not open: the failure reaches the caller and the stream is closed,
+    // for the watch to report and retry.
+    mic.refuse_open(true);
+    EXPECT_THROW(rec.reopen_stream(), voxmere::LibraryError);
+    EXPECT_FALSE(rec.stream_started());
+    EXPECT_FALSE(mic.open());
+    rec.close();
+}
+
+// A stream that the host stops (the device pulled, the audio server gone) is reported lost
+// once, the pre-roll heard before it is forgotten, the input is opened again afresh after the
+// first back-off, and the first block from it restores the stream.
+TEST(MicRecorderStream, ALostStreamIsReportedReopenedAndRestored) {
+    TempDir dir;
+    FakeMicrophone mic;
+    MicRecorder rec(16000, 1, utf8(dir.path()), "last_dictation.wav", 400, mic.opener());
+    std::atomic<int> lost{0}, restored{0};
+    std::string message;
+    rec.set_on_stream_lost([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const voxmere::LibraryError& error) {
+            message = error.what();
+        }
+        ++lost;
+    });
+    rec.set_on_stream_restored([&] { ++restored; });
+    rec.start_stream();
+    ASSERT_TRUE(mic.deliver(4000));
+    EXPECT_TRUE(rec.stream_ok());
+
+    mic.host_stops();
+    ASSERT_TRUE(wait_until([&] { return lost > 0; }));
+    EXPECT_FALSE(rec.stream_ok());
+    EXPECT_NE(message.find("stopped"), std::string::npos) << message;
+    rec.start_recording();  // the pre-roll is gone
+    EXPECT_FALSE(rec.stop_recording(0.0));
+
+    ASSERT_TRUE(wait_until([&] { return mic.running(); }));
+    EXPECT_EQ(mic.reopens(), 1);
+    EXPECT_FALSE(rec.stream_ok());  // until a block arrives
+    ASSERT_TRUE(mic.deliver(3000));
+    ASSERT_TRUE(wait_until([&] { return restored > 0; }));
+    EXPECT_TRUE(rec.stream_ok());
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(mic.opens(), 2);
+    const auto recording = [&] {
+        rec.start_recording();
+        return rec.stop_recording(0.0);
+    }();
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->samples.size(), 3000u);
+    rec.close();
+    EXPECT_FALSE(mic.open());
 }
 
 // The audio thread delivers blocks while the capture thread drains the ring and the hook's
@@ -477,7 +605,6 @@ TEST(MicRecorderStream, CloseWithoutStreamOnlyLeavesItAbsent) {
 // (nothing lost, repeated or reordered).
 TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
     Scripted s;
-    s.rec._start_capture();
     constexpr unsigned long kFrames = 256;
     constexpr int kWrap = 30000;
     std::atomic<bool> stop{false};
@@ -486,15 +613,14 @@ TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
         std::vector<float> block(kFrames);
         for (long seq = 0; !stop; ++seq) {
             std::fill(block.begin(), block.end(), static_cast<float>(seq % kWrap) / 32768);
-            s.rec._audio_callback(block.data(), kFrames, nullptr, 0);
+            s.mic.deliver(block.data(), kFrames);
             delivered = seq + 1;
             // A microphone delivers its blocks in real time; this loop would outrun any reader
-            // and make the ring drop blocks (tested on its own), so it pauses now and then and
-            // waits while the ring is half full. Sleeping rather than yielding: spinning
-            // threads on a small or emulated machine starved the capture thread for minutes.
-            if (seq % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            while (!stop && s.rec._ring_used() * 2 > s.rec._ring_size)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // and make the ring drop blocks (tested on its own). At 2 ms per 16 ms block the
+            // ring's 4 s last half a second, many capture rounds. Sleeping rather than
+            // yielding: spinning threads on a small or emulated machine starved the capture
+            // thread for minutes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     int saved = 0;
@@ -521,9 +647,8 @@ TEST(MicRecorderThreads, RecordingsStayContiguousWhileTheCallbackRuns) {
     }
     stop = true;
     audio.join();
-    s.rec._stop_capture();
     EXPECT_EQ(saved, 40);  // the pre-roll alone reaches the minimum
-    EXPECT_EQ(s.rec._dropped_blocks.load(), 0u);
+    EXPECT_EQ(s.rec.dropped_blocks(), 0u);
 }
 
 // A reader that opens the file while saves replace it sees one whole recording or the other,
@@ -534,7 +659,7 @@ TEST(MicRecorderThreads, ReadersSeeWholeFilesWhileSavesReplaceThem) {
     Scripted s;
     const auto save = [&](unsigned long frames, float value) {
         s.rec.start_recording();
-        feed(s.rec, frames, value);
+        s.feed(frames, value);
         ASSERT_TRUE(s.rec.stop_recording_and_save());
     };
     // Blocks longer than the pre-roll, so that each file holds one block alone.
@@ -545,7 +670,7 @@ TEST(MicRecorderThreads, ReadersSeeWholeFilesWhileSavesReplaceThem) {
     std::thread reader([&] {
         try {
             while (!stop && failure.empty()) {
-                const auto wav = read_wav(s.rec.wav_path);
+                const auto wav = read_wav(s.rec.wav_path());
                 const bool first = wav.info.frames == 7000 && wav.samples.front() == 0.25f;
                 const bool second = wav.info.frames == 9000 && wav.samples.front() == -0.5f;
                 if (!first && !second)

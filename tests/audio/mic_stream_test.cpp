@@ -43,6 +43,29 @@ std::vector<std::int16_t> read_raw(const fs::path& p) {
     return samples;
 }
 
+// Sits between the PortAudio stream and the recorder, noting the host's block size and how
+// often a stream was opened.
+struct StreamSpy {
+    voxmere::audio::StreamCallback recorder;
+    std::atomic<unsigned long> block_frames{0};
+    std::atomic<int> opens{0};
+
+    static void deliver(void* user, const float* samples, unsigned long frames) noexcept {
+        auto* spy = static_cast<StreamSpy*>(user);
+        if (frames != 0) spy->block_frames = frames;
+        spy->recorder.deliver(spy->recorder.user, samples, frames);
+    }
+    voxmere::audio::StreamOpener opener() {
+        return [this](int rate, int channels, voxmere::audio::StreamCallback callback,
+                      bool reopen) {
+            recorder = callback;
+            ++opens;
+            return voxmere::audio::open_portaudio_stream(
+                rate, channels, voxmere::audio::StreamCallback{&StreamSpy::deliver, this}, reopen);
+        };
+    }
+};
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -159,17 +182,16 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
 
     FifoPlayer player(fifo, source);  // outlives the recorder, which stops the stream
     ASSERT_TRUE(player.ok());
-    MicRecorder rec(kRate, 1, (home / "base").string());
+    StreamSpy spy;
+    MicRecorder rec(kRate, 1, (home / "base").string(), "last_dictation.wav", 400, spy.opener());
     rec.start_stream();
-    ASSERT_TRUE(rec._stream_started);
-    ASSERT_NE(rec._stream, nullptr);
+    ASSERT_TRUE(rec.stream_started());
     const PaDeviceInfo* device = Pa_GetDeviceInfo(Pa_GetDefaultInputDevice());
     ASSERT_NE(device, nullptr);
     EXPECT_STREQ(device->name, "default");
     EXPECT_EQ(Pa_GetHostApiInfo(device->hostApi)->type, paALSA);
-    const void* stream = rec._stream;
     rec.start_stream();  // started already: nothing happens
-    EXPECT_EQ(rec._stream, stream);
+    EXPECT_EQ(spy.opens.load(), 1);
 
     // Nothing has been played yet, so no block has arrived: a stop returns nothing.
     rec.start_recording();
@@ -178,8 +200,7 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
     player.start();
     std::size_t block = 0;
     ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> guard(rec._lock);
-        if (!rec._preroll.empty()) block = rec._frames_of(rec._preroll.back());
+        block = spy.block_frames;
         return block != 0;
     })) << "no block arrived from the capture device";
     ASSERT_LE(block * 2, 4096u);
@@ -192,7 +213,7 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
     ASSERT_TRUE(wait_until([&] { return player.sent() >= speech_end + 3 * kRate / 10; }));
     const auto path = rec.stop_recording_and_save();
     rec.close();
-    EXPECT_EQ(rec._stream, nullptr);
+    EXPECT_FALSE(rec.stream_started());
     ASSERT_TRUE(path);
 
     const auto saved = voxmere::testing::read_wav(*path);
@@ -252,6 +273,6 @@ TEST(MicRecorderAlsaStream, SavedFileHoldsTheSpokenSourceWithItsPreroll) {
     // latency (up to 250 ms allowed), and it reaches past the end of the speech.
     const long long before_press = pressed_at - static_cast<long long>(lag);
     EXPECT_GE(before_press, kRate / 4) << "block " << block << ", lag " << lag;
-    EXPECT_LE(before_press, rec._preroll_samples + kRate / 4);
+    EXPECT_LE(before_press, rec.preroll_samples() + kRate / 4);
     EXPECT_GE(static_cast<long long>(at), speech_end);
 }

@@ -29,10 +29,9 @@ TEST(MicRecorderNoMicrophone, StreamAndRecordingFailWithAClearMessage) {
         EXPECT_EQ(e.library(), "PortAudio");
         EXPECT_NE(std::string(e.what()).find("no microphone found"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(rec._stream, nullptr);
-    EXPECT_FALSE(rec._stream_started);
+    EXPECT_FALSE(rec.stream_started());
 
     EXPECT_THROW(rec.start_recording(), voxmere::LibraryError);
-    EXPECT_FALSE(rec._recording);
+    EXPECT_FALSE(rec.recording());
     EXPECT_FALSE(rec.stop_recording_and_save());
 }

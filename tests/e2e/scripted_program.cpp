@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmere/voxmere_core.hpp"
+#include "voxmere/speech_types.hpp"
 #include "voxmere/voxmere_tray.hpp"
 
 namespace {

@@ -20,6 +20,8 @@
 namespace voxmere::recognition {
 namespace {
 
+using namespace voxmere::dictation;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using voxmere::testing::TempDir;
@@ -45,7 +47,7 @@ void run(const std::string& command) {
 }
 
 struct Journal {
-    std::vector<std::string> states;
+    std::vector<Stage> states;
     std::vector<std::string> typed;
     int undos = 0;
 };
@@ -54,7 +56,7 @@ CoreOutput journal_output(Journal& j) {
     return {[&j] { ++j.undos; }, [&j] { ++j.undos; },
             [&j](std::string_view text, bool space) {
                 j.typed.push_back(std::string(text) + (space ? " " : ""));
-                return TextDestination::focused_window;
+                return Destination::focused_window;
             }};
 }
 
@@ -100,8 +102,7 @@ TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
     Journal j;
     VoxmereCore core(
         base, MODEL_NAME, LANGUAGE, COMPUTE_TYPE, BEAM_SIZE, true, INITIAL_PROMPT,
-        [&j](const std::string& s) { j.states.push_back(s); }, {}, default_model_loader(),
-        journal_output(j));
+        [&j](Stage s) { j.states.push_back(s); }, {}, default_model_loader(), journal_output(j));
     EXPECT_TRUE(j.states.empty());
 
     const std::string first = core.transcribe_and_inject(speech().string());
@@ -109,7 +110,8 @@ TEST_F(Engine, CoreLoadsFromModelsSmallAndTranscribesSpeechTheSameEveryTime) {
     EXPECT_FALSE(first.empty()) << "the speech gave no text at all";
     EXPECT_EQ(first, second) << "the same audio must give the same text";
     EXPECT_EQ(j.typed, (std::vector<std::string>{first + " ", second + " "}));
-    EXPECT_EQ(j.states, (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
+    EXPECT_EQ(j.states, (std::vector<Stage>{Stage::transcribing, Stage::done, Stage::transcribing,
+                                            Stage::done}));
 
     // The voice filter finds no speech in silence: nothing reaches the window.
     EXPECT_EQ(core.transcribe_and_inject(silence().string()), "");

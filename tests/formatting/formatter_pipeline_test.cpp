@@ -131,6 +131,21 @@ TEST_F(PipelineTest, EmptyPhrasesAreIgnoredAndEmptyActionNamesTypeNothing) {
     EXPECT_EQ(fmt::apply_commands("", commands, actions), (fmt::FormatResult{"", {}}));
 }
 
+// Catches an action name read as the wrong action, or a user's own name (any case but the exact
+// one) carried out: only "UNDO" and "BACKSPACE" are actions the dictation knows.
+TEST(FormatResult, TellsItsActionAsAKind) {
+    using fmt::Action;
+    const struct {
+        std::optional<std::string> name;
+        std::optional<Action> kind;
+    } cases[] = {
+        {std::nullopt, std::nullopt}, {"UNDO", Action::undo},      {"BACKSPACE", Action::backspace},
+        {"undo", Action::unknown},    {"CANCEL", Action::unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((fmt::FormatResult{"", c.name}.action_kind()), c.kind) << c.name.value_or("-");
+}
+
 // Guards that an empty action name goes on through the replacements like any other text: an
 // invalid replacement template fails it too, while a real action skips them.
 TEST_F(PipelineTest, AnEmptyActionNameStillMeetsAnInvalidReplacementTemplate) {

@@ -1,11 +1,11 @@
-// The chord detector over a simulated keyboard hook facility: the transition table, the key
-// tests, the event sequences a user produces, and the hook's install/remove life cycle.
+// The chord detector driven through a simulated keyboard hook facility, as the system's hooks
+// drive it: the transition table, the keys it ignores, the event sequences a user produces, and
+// the hook's install/remove life cycle.
 #include "voxmere/hotkey_manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,162 +54,120 @@ class FakeKeyboardHook : public KeyboardHook {
     bool fail_install = false, fail_remove = false;
 };
 
-KeyEvent rctrl(const char* type) { return {"right ctrl", 3613, type}; }
-KeyEvent rshift(const char* type) { return {"right shift", 54, type}; }
-KeyEvent lctrl(const char* type) { return {"left ctrl", 29, type}; }
-KeyEvent lshift(const char* type) { return {"left shift", 42, type}; }
-// One event that passes both key tests: one key's name with the other's scan code.
-KeyEvent both(const char* type) { return {"right ctrl", 54, type}; }
+constexpr Key RC = Key::RightCtrl, RS = Key::RightShift;
+KeyEvent down(Key k) { return {k, KeyTransition::down}; }
+KeyEvent up(Key k) { return {k, KeyTransition::up}; }
 
-// Feeds events to a detector and logs its calls as "start@i" / "stop@i", i being the index of
-// the event during which the call came.
-std::string run(RightCtrlRightShiftPTT& ptt, const std::vector<KeyEvent>& events) {
+// A started detector over the fake hook, its calls logged as "start@i" / "stop@i", i being the
+// index of the event during which the call came. A callback told to fail logs, then throws.
+struct Rig {
+    explicit Rig(Hotkey hotkey = {})
+        : ptt([this] { call("start", fail_start); }, [this] { call("stop", fail_stop); },
+              [this](std::exception_ptr e) { errors.push_back(describe_error(e)); }, &hook,
+              std::move(hotkey)) {
+        ptt.start();
+    }
+    void call(const char* what, bool fail) {
+        log += (log.empty() ? "" : " ") + std::string(what) + "@" + std::to_string(sent);
+        if (fail) throw Error("OSError", std::string(what) + " failed");
+    }
+    void send(const KeyEvent& e) {
+        hook.send(e);
+        ++sent;
+    }
+    std::string run(const std::vector<KeyEvent>& events) {
+        for (const KeyEvent& e : events) send(e);
+        return log;
+    }
+
+    bool fail_start = false, fail_stop = false;
     std::string log;
-    std::size_t i = 0;
-    ptt.on_start = [&] {
-        log += (log.empty() ? "" : " ") + std::string("start@") + std::to_string(i);
-    };
-    ptt.on_stop = [&] {
-        log += (log.empty() ? "" : " ") + std::string("stop@") + std::to_string(i);
-    };
-    for (; i < events.size(); ++i) ptt._handle_event(events[i]);
-    return log;
-}
+    std::vector<std::string> errors;
+    std::size_t sent = 0;
+    FakeKeyboardHook hook;
+    RightCtrlRightShiftPTT ptt;
+};
 
 // Right Ctrl, then Right Shift auto-repeating n times, then both released.
 std::vector<KeyEvent> chord_with_repeats(int n) {
-    std::vector<KeyEvent> v{rctrl("down"), rshift("down")};
-    for (int k = 0; k < n; ++k) v.push_back(rshift("down"));
-    v.push_back(rshift("up"));
-    v.push_back(rctrl("up"));
+    std::vector<KeyEvent> v{down(RC), down(RS)};
+    for (int k = 0; k < n; ++k) v.push_back(down(RS));
+    v.push_back(up(RS));
+    v.push_back(up(RC));
     return v;
 }
 
-struct Flags {
-    bool ctrl, shift, combo;
-    bool operator==(const Flags&) const = default;
-};
-std::string show(const Flags& f) {
-    return std::string("{") + (f.ctrl ? "C" : "-") + (f.shift ? "S" : "-") + (f.combo ? "*" : "-") +
-           "}";
+// The default chord's state after events, told from outside as the controller sees it: from
+// the chord a Right Ctrl release stops, from Ctrl only a Right Shift press starts, from Shift
+// only a Right Ctrl press starts, and from neither no single event calls anything.
+std::string state_after(const std::vector<KeyEvent>& events) {
+    const auto probe = [&](const KeyEvent& e) {
+        Rig rig;
+        rig.run(events);
+        rig.log.clear();
+        rig.send(e);
+        return !rig.log.empty();
+    };
+    if (probe(up(RC))) return "chord";
+    if (probe(down(RS))) return "ctrl only";
+    if (probe(down(RC))) return "shift only";
+    return "neither";
 }
-constexpr Flags NEITHER{false, false, false}, CTRL_ONLY{true, false, false},
-    SHIFT_ONLY{false, true, false}, CHORD{true, true, true};
-
-Flags flags_of(const RightCtrlRightShiftPTT& p) { return {p.held[0], p.held[1], p.combo_active}; }
 
 // Catches a detector that skips a transition, calls at the wrong edge or calls twice.
 TEST(ChordDetector, FollowsTheTransitionTable) {
-    enum Call { NONE, START, STOP };
-    struct Row {
-        Flags from;
+    const std::map<std::string, std::vector<KeyEvent>> reach = {
+        {"neither", {}},
+        {"ctrl only", {down(RC)}},
+        {"shift only", {down(RS)}},
+        {"chord", {down(RC), down(RS)}},
+    };
+    const struct {
+        const char* from;
         KeyEvent event;
-        Flags to;
-        Call call;
+        const char* to;
+        const char* call;
+    } rows[] = {
+        {"neither", down(RC), "ctrl only", ""},     {"neither", down(RS), "shift only", ""},
+        {"neither", up(RC), "neither", ""},         {"neither", up(RS), "neither", ""},
+        {"ctrl only", down(RC), "ctrl only", ""},   {"ctrl only", up(RC), "neither", ""},
+        {"ctrl only", down(RS), "chord", "start"},  {"ctrl only", up(RS), "ctrl only", ""},
+        {"shift only", down(RS), "shift only", ""}, {"shift only", up(RS), "neither", ""},
+        {"shift only", down(RC), "chord", "start"}, {"shift only", up(RC), "shift only", ""},
+        {"chord", down(RC), "chord", ""},           {"chord", down(RS), "chord", ""},
+        {"chord", up(RC), "shift only", "stop"},    {"chord", up(RS), "ctrl only", "stop"},
     };
-    std::vector<Row> rows = {
-        {NEITHER, rctrl("down"), CTRL_ONLY, NONE},
-        {NEITHER, rshift("down"), SHIFT_ONLY, NONE},
-        {NEITHER, rctrl("up"), NEITHER, NONE},
-        {NEITHER, rshift("up"), NEITHER, NONE},
-        {CTRL_ONLY, rctrl("down"), CTRL_ONLY, NONE},
-        {CTRL_ONLY, rctrl("up"), NEITHER, NONE},
-        {CTRL_ONLY, rshift("down"), CHORD, START},
-        {CTRL_ONLY, rshift("up"), CTRL_ONLY, NONE},
-        {SHIFT_ONLY, rshift("down"), SHIFT_ONLY, NONE},
-        {SHIFT_ONLY, rshift("up"), NEITHER, NONE},
-        {SHIFT_ONLY, rctrl("down"), CHORD, START},
-        {SHIFT_ONLY, rctrl("up"), SHIFT_ONLY, NONE},
-        {CHORD, rctrl("down"), CHORD, NONE},
-        {CHORD, rshift("down"), CHORD, NONE},
-        {CHORD, rctrl("up"), SHIFT_ONLY, STOP},
-        {CHORD, rshift("up"), CTRL_ONLY, STOP},
-        {NEITHER, both("down"), CHORD, START},
-        {CTRL_ONLY, both("down"), CHORD, START},
-        {SHIFT_ONLY, both("down"), CHORD, START},
-        {CHORD, both("down"), CHORD, NONE},
-        {CHORD, both("up"), NEITHER, STOP},
-        {NEITHER, both("up"), NEITHER, NONE},
-        {CTRL_ONLY, both("up"), NEITHER, NONE},
-        {SHIFT_ONLY, both("up"), NEITHER, NONE},
-    };
-    // Any other event type leaves every state as it is.
-    for (const Flags& state : {NEITHER, CTRL_ONLY, SHIFT_ONLY, CHORD})
-        for (const char* type : {"hold", "", "DOWN", "Up"})
-            for (const KeyEvent& e : {rctrl(type), rshift(type), both(type)})
-                rows.push_back({state, e, state, NONE});
-
-    for (const Row& row : rows) {
-        SCOPED_TRACE(show(row.from) + " + " + row.event.name.value_or("") + "/" +
-                     std::to_string(row.event.scan_code.value_or(-1)) + " " + row.event.event_type);
-        int starts = 0, stops = 0;
-        RightCtrlRightShiftPTT ptt([&] { ++starts; }, [&] { ++stops; });
-        ptt.held[0] = row.from.ctrl;
-        ptt.held[1] = row.from.shift;
-        ptt.combo_active = row.from.combo;
-        ptt._handle_event(row.event);
-        EXPECT_EQ(show(flags_of(ptt)), show(row.to));
-        EXPECT_EQ(starts, row.call == START ? 1 : 0);
-        EXPECT_EQ(stops, row.call == STOP ? 1 : 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.from) + " + " + std::string(key_name(row.event.key)) +
+                     (row.event.transition == KeyTransition::down ? " down" : " up"));
+        std::vector<KeyEvent> events = reach.at(row.from);
+        Rig rig;
+        rig.run(events);
+        rig.log.clear();
+        rig.send(row.event);
+        EXPECT_EQ(rig.log, row.call[0] ? row.call + ("@" + std::to_string(events.size())) : "");
+        events.push_back(row.event);
+        EXPECT_EQ(state_after(events), row.to);
     }
 }
 
-// Catches key tests that are too strict (case, absent name) or too loose (left keys, other
-// spellings, an empty name taken for a match).
-TEST(ChordDetector, RecognisesExactlyTheRightHandKeys) {
-    enum Which { NO_KEY, CTRL, SHIFT, BOTH };
-    const struct {
-        std::optional<std::string> name;
-        std::optional<int> scan;
-        Which which;
-    } cases[] = {
-        {"right ctrl", std::nullopt, CTRL},
-        {"ctrl (right)", std::nullopt, CTRL},
-        {"Right Ctrl", 0, CTRL},
-        {"CTRL (RIGHT)", std::nullopt, CTRL},
-        {std::nullopt, 3613, CTRL},
-        {"", 3613, CTRL},
-        {"right shift", std::nullopt, SHIFT},
-        {"right shift", 9999, SHIFT},
-        {"Shift (Right)", std::nullopt, SHIFT},
-        {"RIGHT SHIFT", 42, SHIFT},
-        {std::nullopt, 54, SHIFT},
-        {"", 54, SHIFT},
-        {"right shift", 3613, BOTH},
-        {"left ctrl", 29, NO_KEY},
-        {"left shift", 42, NO_KEY},
-        {"ctrl", std::nullopt, NO_KEY},
-        {"shift", std::nullopt, NO_KEY},
-        {"right alt", 0xE38, NO_KEY},
-        {"right", std::nullopt, NO_KEY},
-        {" right ctrl", std::nullopt, NO_KEY},
-        {"rightshift", std::nullopt, NO_KEY},
-        {"", std::nullopt, NO_KEY},
-        {std::nullopt, std::nullopt, NO_KEY},
-        {std::nullopt, 0x1D, NO_KEY},
-        {std::nullopt, 0x36 + 0xE00, NO_KEY},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name.value_or("<none>") + " / " + std::to_string(c.scan.value_or(-1)));
-        RightCtrlRightShiftPTT ptt({}, {});
-        ptt._handle_event({c.name, c.scan, "down"});
-        EXPECT_EQ(ptt.held[0], c.which == CTRL || c.which == BOTH);
-        EXPECT_EQ(ptt.held[1], c.which == SHIFT || c.which == BOTH);
-        // A key that passes no test changes nothing, not even in the middle of a chord.
-        if (c.which == NO_KEY) {
-            ptt.held = {true, true};
-            ptt.combo_active = true;
-            int stops = 0;
-            ptt.on_stop = [&] { ++stops; };
-            ptt._handle_event({c.name, c.scan, "up"});
-            EXPECT_EQ(flags_of(ptt), CHORD);
-            EXPECT_EQ(stops, 0);
-        }
+// Catches a key other than the chord's own taken for one of them (the other side's modifiers
+// included, and Other, which every key a chord cannot use arrives as), or disturbing a chord.
+TEST(ChordDetector, IgnoresEveryOtherKey) {
+    for (int k = 0; k <= static_cast<int>(Key::Other); ++k) {
+        const Key key = static_cast<Key>(k);
+        if (key == RC || key == RS) continue;
+        SCOPED_TRACE(key_name(key));
+        Rig alone;
+        EXPECT_EQ(alone.run({down(key), down(RS), up(RS), down(RC), up(RC), up(key)}), "");
+        Rig during;
+        EXPECT_EQ(during.run({down(RC), down(RS), down(key), up(key), down(key), up(RS), up(key)}),
+                  "start@1 stop@5");
     }
 }
 
 // Catches a second start on auto-repeat, a start that depends on the order of the presses,
-// a missing restart after a re-press, and left-hand keys disturbing a chord.
+// and a missing restart after a re-press.
 TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
     const struct {
         const char* what;
@@ -217,52 +175,34 @@ TEST(ChordDetector, GivesOneStartAndOneStopPerHoldOfTheChord) {
         const char* calls;
     } cases[] = {
         {"ctrl first, with auto-repeat", chord_with_repeats(30), "start@1 stop@32"},
-        {"shift first",
-         {rshift("down"), rctrl("down"), rctrl("down"), rctrl("up"), rshift("up")},
-         "start@1 stop@3"},
-        {"release both, shift first",
-         {rctrl("down"), rshift("down"), rshift("up"), rctrl("up")},
-         "start@1 stop@2"},
+        {"shift first", {down(RS), down(RC), down(RC), up(RC), up(RS)}, "start@1 stop@3"},
+        {"release both, shift first", {down(RC), down(RS), up(RS), up(RC)}, "start@1 stop@2"},
         {"release and press one key again",
-         {rctrl("down"), rshift("down"), rshift("up"), rshift("down"), rctrl("up"), rshift("up")},
+         {down(RC), down(RS), up(RS), down(RS), up(RC), up(RS)},
          "start@1 stop@2 start@3 stop@4"},
-        {"left ctrl with right shift",
-         {lctrl("down"), rshift("down"), rshift("up"), lctrl("up")},
-         ""},
-        {"right ctrl with left shift",
-         {rctrl("down"), lshift("down"), lshift("up"), rctrl("up")},
-         ""},
-        {"left keys during a chord",
-         {rctrl("down"), rshift("down"), lctrl("down"), lctrl("up"), lshift("down"), lshift("up"),
-          KeyEvent{"a", 30, "down"}, KeyEvent{"a", 30, "up"}, rctrl("up")},
-         "start@1 stop@8"},
-        {"unknown types during a chord",
-         {rshift("down"), rctrl("down"), rctrl("repeat"), rshift("hold"), rshift("up")},
-         "start@1 stop@4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RightCtrlRightShiftPTT ptt({}, {});
-        EXPECT_EQ(run(ptt, c.events), c.calls);
+        Rig rig;
+        EXPECT_EQ(rig.run(c.events), c.calls);
     }
 }
 
 // Catches a detector that changes its flags only after a successful callback, or lets a failed
 // start swallow the stop that the controller needs.
 TEST(ChordDetector, ChangesItsStateBeforeACallbackThatThrows) {
-    int stops = 0;
-    RightCtrlRightShiftPTT ptt([] { throw std::runtime_error("mic gone"); }, [&] { ++stops; });
-    ptt._handle_event(rctrl("down"));
-    EXPECT_THROW(ptt._handle_event(rshift("down")), std::runtime_error);
-    EXPECT_EQ(flags_of(ptt), CHORD);
-    ptt._handle_event(rshift("down"));
-    ptt._handle_event(rctrl("up"));
-    EXPECT_EQ(stops, 1);
-
-    ptt.on_stop = [] { throw std::runtime_error("disk full"); };
-    EXPECT_THROW(ptt._handle_event(rctrl("down")), std::runtime_error);
-    EXPECT_THROW(ptt._handle_event(rshift("up")), std::runtime_error);
-    EXPECT_EQ(flags_of(ptt), CTRL_ONLY);
+    Rig rig;
+    rig.fail_start = true;
+    // The failed start still leaves the chord formed: the repeat starts nothing, the release
+    // stops it.
+    EXPECT_EQ(rig.run({down(RC), down(RS), down(RS), up(RC)}), "start@1 stop@3");
+    rig.fail_stop = true;
+    EXPECT_EQ(rig.run({down(RC), up(RS)}), "start@1 stop@3 start@4 stop@5");
+    rig.fail_start = rig.fail_stop = false;
+    EXPECT_EQ(rig.run({down(RS)}), "start@1 stop@3 start@4 stop@5 start@6");
+    EXPECT_EQ(rig.errors,
+              (std::vector<std::string>{"OSError: start failed", "OSError: start failed",
+                                        "OSError: stop failed"}));
 }
 
 // Catches a detector that does not hand its error callback to the facility, or a facility
@@ -280,16 +220,23 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
         &hook);
     ptt.start();
     for (int round = 0; round < 2; ++round) {
-        hook.send(rshift("down"));
-        hook.send(rctrl("down"));
-        hook.send(rshift("up"));
-        hook.send(rctrl("up"));
+        hook.send(down(RS));
+        hook.send(down(RC));
+        hook.send(up(RS));
+        hook.send(up(RC));
     }
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(stops, 2);
     EXPECT_EQ(errors,
               (std::vector<std::string>{"OSError: wav write failed", "OSError: wav write failed"}));
 }
+
+std::vector<KeyboardHook::Handle> handles(const FakeKeyboardHook& hook) {
+    std::vector<KeyboardHook::Handle> v;
+    for (const auto& [h, installed] : hook.hooks) v.push_back(h);
+    return v;
+}
+using Handles = std::vector<KeyboardHook::Handle>;
 
 // Catches a second hook on a second start (two events per key), a stop that touches the flags
 // or calls a callback, and a stop without a hook that calls the facility.
@@ -303,21 +250,19 @@ TEST(ChordDetector, InstallsOneHookAndKeepsTheChordAcrossStopAndStart) {
     ptt.start();
     ptt.start();
     EXPECT_EQ(hook.install_calls, 1);
-    ASSERT_EQ(hook.hooks.size(), 1u);
-    EXPECT_EQ(ptt._hook, std::optional<KeyboardHook::Handle>(7));
+    EXPECT_EQ(handles(hook), Handles{7});
     EXPECT_FALSE(hook.hooks.begin()->second.suppress);
 
-    hook.send(rctrl("down"));
-    hook.send(rshift("down"));
+    hook.send(down(RC));
+    hook.send(down(RS));
     ptt.stop();
-    EXPECT_FALSE(ptt._hook.has_value());
     EXPECT_TRUE(hook.hooks.empty());
-    EXPECT_EQ(flags_of(ptt), CHORD);
     EXPECT_EQ(stops, 0);
 
+    // The chord kept across stop and start ends at the first release the new hook sees.
     ptt.start();
-    EXPECT_EQ(ptt._hook, std::optional<KeyboardHook::Handle>(8));
-    hook.send(rshift("up"));
+    EXPECT_EQ(handles(hook), Handles{8});
+    hook.send(up(RS));
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(stops, 1);
 }
@@ -330,35 +275,42 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
     FakeKeyboardHook hook;
     std::vector<std::string> calls;
     std::vector<std::string> errors;
-    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
+    bool fail_stop = false;
+    RightCtrlRightShiftPTT ptt([&] { calls.push_back("start"); },
+                               [&] {
+                                   calls.push_back("stop");
+                                   if (fail_stop) throw OsError(32, "wav write failed");
+                               },
                                [&](std::exception_ptr) { errors.push_back("error"); }, &hook);
     ptt.restart();
     EXPECT_EQ(hook.install_calls, 0) << "nothing to renew before start()";
 
     ptt.start();
-    hook.send(rctrl("down"));  // held, and its release is lost in the gap
+    hook.send(down(RC));  // held, and its release is lost in the gap
     ptt.restart();
-    EXPECT_EQ(ptt._hook, std::optional<KeyboardHook::Handle>(8));
+    EXPECT_EQ(handles(hook), Handles{8});
     EXPECT_EQ(hook.remove_calls, 1);
-    ASSERT_EQ(hook.hooks.size(), 1u);
-    EXPECT_EQ(flags_of(ptt), NEITHER);
-    hook.send(rshift("down"));
+    hook.send(down(RS));
     EXPECT_EQ(calls, std::vector<std::string>{}) << "a half-held chord must not start";
-    hook.send(rshift("up"));
+    hook.send(up(RS));
 
-    hook.send(rctrl("down"));
-    hook.send(rshift("down"));
+    hook.send(down(RC));
+    hook.send(down(RS));
     ptt.restart();
     EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(flags_of(ptt), NEITHER);
-    hook.send(rctrl("up"));
-    hook.send(rshift("up"));
-    EXPECT_EQ(calls.size(), 2u);
+    hook.send(up(RC));
+    hook.send(up(RS));
+    EXPECT_EQ(calls.size(), 2u) << "the releases after a restart end nothing";
+    hook.send(down(RS));
+    hook.send(down(RC));
+    EXPECT_EQ(calls.size(), 3u) << "a chord pressed afresh starts";
+    hook.send(up(RC));
+    hook.send(up(RS));
 
     // A failing on_stop goes to the error callback; the new hook is still installed.
-    ptt.on_stop = [] { throw OsError(32, "wav write failed"); };
-    hook.send(rctrl("down"));
-    hook.send(rshift("down"));
+    fail_stop = true;
+    hook.send(down(RC));
+    hook.send(down(RS));
     EXPECT_NO_THROW(ptt.restart());
     EXPECT_EQ(errors, std::vector<std::string>{"error"});
     EXPECT_EQ(hook.hooks.size(), 1u);
@@ -366,10 +318,10 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
     // A failed install is tried again by the next restart; a stopped detector stays stopped.
     hook.fail_install = true;
     EXPECT_THROW(ptt.restart(), OsError);
-    EXPECT_FALSE(ptt._hook.has_value());
+    EXPECT_TRUE(hook.hooks.empty());
     hook.fail_install = false;
     ptt.restart();
-    EXPECT_TRUE(ptt._hook.has_value());
+    EXPECT_EQ(hook.hooks.size(), 1u);
     ptt.stop();
     const int installs = hook.install_calls;
     ptt.restart();
@@ -377,22 +329,26 @@ TEST(ChordDetector, RestartInstallsANewHookAndStartsTheChordAfresh) {
     EXPECT_TRUE(hook.hooks.empty());
 }
 
-// Catches failures of the facility being swallowed, or _hook getting out of step with it.
+// Catches failures of the facility being swallowed, or the detector's idea of its hook getting
+// out of step with the facility's: a failed install taken for a hook (the next start would do
+// nothing), a failed remove taken for a removal (the hook would stay for good).
 TEST(ChordDetector, PassesHookFailuresToTheCaller) {
     FakeKeyboardHook hook;
     RightCtrlRightShiftPTT ptt({}, {}, {}, &hook);
     hook.fail_install = true;
     EXPECT_THROW(ptt.start(), OsError);
-    EXPECT_FALSE(ptt._hook.has_value());
+    EXPECT_TRUE(hook.hooks.empty());
 
     hook.fail_install = false;
     ptt.start();
+    EXPECT_EQ(handles(hook), Handles{7});
     hook.fail_remove = true;
     EXPECT_THROW(ptt.stop(), OsError);
-    EXPECT_EQ(ptt._hook, std::optional<KeyboardHook::Handle>(7));
+    EXPECT_EQ(handles(hook), Handles{7});
     hook.fail_remove = false;
     ptt.stop();
-    EXPECT_FALSE(ptt._hook.has_value());
+    EXPECT_TRUE(hook.hooks.empty());
+    EXPECT_EQ(hook.remove_calls, 2);
 }
 
 // Catches a destroyed detector left behind in the facility, whose next event would use freed
@@ -406,8 +362,6 @@ TEST(ChordDetector, RemovesItsHookWhenDestroyed) {
     EXPECT_TRUE(hook.hooks.empty());
 }
 
-KeyEvent key(Key k, const char* type) { return {std::nullopt, std::nullopt, type, k}; }
-
 // Catches a chord of the user's own that still answers to Right Ctrl + Right Shift, a third key
 // that is not waited for, and a chord's key recognised from another key's event.
 TEST(ChosenChord, StartsWhenEveryKeyIsHeldAndStopsAtTheFirstRelease) {
@@ -419,33 +373,27 @@ TEST(ChosenChord, StartsWhenEveryKeyIsHeldAndStopsAtTheFirstRelease) {
     } cases[] = {
         {"a lone F13 with auto-repeat",
          {Key::F13},
-         {key(Key::F13, "down"), key(Key::F13, "down"), key(Key::F13, "down"), key(Key::F13, "up")},
+         {down(Key::F13), down(Key::F13), down(Key::F13), up(Key::F13)},
          "start@0 stop@3"},
         {"the default keys do not start another chord",
          {Key::LeftCtrl, Key::LeftAlt},
-         {rctrl("down"), rshift("down"), rshift("up"), rctrl("up")},
+         {down(RC), down(RS), up(RS), up(RC)},
          ""},
         {"three keys, the third pressed last; one released out of order ends it",
          {Key::LeftCtrl, Key::LeftWin, Key::Pause},
-         {key(Key::LeftWin, "down"), key(Key::LeftCtrl, "down"), key(Key::Pause, "down"),
-          key(Key::Pause, "down"), key(Key::LeftCtrl, "up"), key(Key::Pause, "up"),
-          key(Key::LeftWin, "up")},
+         {down(Key::LeftWin), down(Key::LeftCtrl), down(Key::Pause), down(Key::Pause),
+          up(Key::LeftCtrl), up(Key::Pause), up(Key::LeftWin)},
          "start@2 stop@4"},
         {"other keys and the other side's modifier are ignored",
          {Key::RightAlt, Key::Insert},
-         {key(Key::RightAlt, "down"), key(Key::LeftAlt, "down"), key(Key::LeftAlt, "up"),
-          KeyEvent{"a", 30, "down"}, key(Key::Insert, "down"), KeyEvent{"a", 30, "up"},
-          key(Key::Insert, "up"), key(Key::RightAlt, "up")},
+         {down(Key::RightAlt), down(Key::LeftAlt), up(Key::LeftAlt), down(Key::Other),
+          down(Key::Insert), up(Key::Other), up(Key::Insert), up(Key::RightAlt)},
          "start@4 stop@6"},
-        {"a hook's key beats the name: a Right Ctrl named event that reports LeftCtrl",
-         {Key::RightCtrl, Key::RightShift},
-         {KeyEvent{"right ctrl", 3613, "down", Key::LeftCtrl}, rshift("down")},
-         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RightCtrlRightShiftPTT ptt({}, {}, {}, nullptr, Hotkey{c.keys, HotkeyMode::hold});
-        EXPECT_EQ(run(ptt, c.events), c.calls);
+        Rig rig(Hotkey{c.keys, HotkeyMode::hold});
+        EXPECT_EQ(rig.run(c.events), c.calls);
     }
 }
 
@@ -453,25 +401,19 @@ TEST(ChosenChord, StartsWhenEveryKeyIsHeldAndStopsAtTheFirstRelease) {
 // broken by every key rather than by one; and a restart that leaves a toggled recording running.
 TEST(ChosenChord, ToggleModeStartsAtOneFormingOfTheChordAndStopsAtTheNext) {
     const std::vector<KeyEvent> press_twice = {
-        rctrl("down"),  rshift("down"), rshift("down"), rshift("up"), rctrl("up"),  // 0-4
-        rshift("down"), rctrl("down"),  rctrl("down"),  rctrl("up"),                // 5-8
-        rctrl("down"),  rctrl("up"),    rshift("up"),                               // 9-11
+        down(RC), down(RS), down(RS), up(RS), up(RC),  // 0-4
+        down(RS), down(RC), down(RC), up(RC),          // 5-8
+        down(RC), up(RC),   up(RS),                    // 9-11
     };
-    RightCtrlRightShiftPTT ptt({}, {}, {}, nullptr,
-                               Hotkey{{Key::RightCtrl, Key::RightShift}, HotkeyMode::toggle});
-    EXPECT_EQ(run(ptt, press_twice), "start@1 stop@6 start@9");
+    Rig rig(Hotkey{{RC, RS}, HotkeyMode::toggle});
+    EXPECT_EQ(rig.run(press_twice), "start@1 stop@6 start@9");
 
-    FakeKeyboardHook hook;
-    int stops = 0;
-    RightCtrlRightShiftPTT toggled(
-        {}, [&] { ++stops; }, {}, &hook, Hotkey{{Key::F20}, HotkeyMode::toggle});
-    toggled.start();
-    hook.send(key(Key::F20, "down"));
-    hook.send(key(Key::F20, "up"));
-    EXPECT_TRUE(toggled.combo_active);
-    toggled.restart();
-    EXPECT_EQ(stops, 1);
-    EXPECT_FALSE(toggled.combo_active);
+    Rig toggled(Hotkey{{Key::F20}, HotkeyMode::toggle});
+    toggled.run({down(Key::F20), up(Key::F20)});
+    toggled.ptt.restart();
+    EXPECT_EQ(toggled.log, "start@0 stop@2") << "the restart ends the toggled recording";
+    // And leaves nothing toggled: the next press starts again.
+    EXPECT_EQ(toggled.run({down(Key::F20), up(Key::F20)}), "start@0 stop@2 start@2");
 }
 
 // Catches a setting that lets through a chord that would fire while typing, a duplicate, an

@@ -76,8 +76,8 @@ class TappedHook : public KeyboardHook {
     void record(const KeyEvent& e) {
         {
             std::lock_guard lock(mutex);
-            if (e.name == "f24") {
-                if (e.event_type == "up") ++batches;
+            if (e.key == Key::F24) {
+                if (e.transition == KeyTransition::up) ++batches;
             } else {
                 events.push_back(e);
             }
@@ -137,7 +137,9 @@ class KeyboardHookTest : public ::testing::Test {
 TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherOrder) {
     RightCtrlRightShiftPTT ptt([&] { on_start(); }, [&] { on_stop(); }, {}, &tap);
     ptt.start();
-    for (bool ctrl_first : {true, false}) {
+    // Each round also proves the last one left no key held and no chord active: a stale flag
+    // would start the next round at its first press or not at all.
+    for (bool ctrl_first : {true, false, true}) {
         SCOPED_TRACE(ctrl_first ? "ctrl first" : "shift first");
         const std::size_t base = event_count();
         starts = stops = 0;
@@ -150,7 +152,6 @@ TEST_F(KeyboardHookTest, ChordHeldWithAutoRepeatGivesOneStartAndOneStopInEitherO
         // The start comes with the second press, the stop with the first release.
         EXPECT_EQ(start_at, std::vector<std::size_t>{base + 1});
         EXPECT_EQ(stop_at, std::vector<std::size_t>{base + 32});
-        EXPECT_FALSE(ptt.held[0] || ptt.held[1] || ptt.combo_active);
     }
     ptt.stop();
     std::lock_guard lock(tap.mutex);
@@ -178,8 +179,8 @@ TEST_F(KeyboardHookTest, LeftKeysAndUnicodeCharactersNeverStartTheChord) {
     std::lock_guard lock(tap.mutex);
     int packets = 0;
     for (const KeyEvent& e : tap.events)
-        if (!e.name && !e.scan_code) ++packets;
-    EXPECT_EQ(packets, 8) << "the Unicode events must reach the hook, without a scan code";
+        if (e.key == Key::Other) ++packets;
+    EXPECT_EQ(packets, 8) << "the Unicode events must reach the hook, as no chord key";
     ptt.stop();
 }
 
@@ -285,59 +286,33 @@ TEST_F(KeyboardHookTest, RemovedHooksAreNeverCalledAgain) {
     ptt.stop();
 }
 
-// Catches the generic and injected forms of the keys being named wrongly: the real keyboard
-// gives Right Ctrl as the extended Ctrl and Right Shift as scan code 0x36.
-TEST(KeyEventFromLowLevel, NamesOnlyTheRightHandKeysAsChordKeys) {
+// Catches the generic and injected forms of the keys reported wrongly (the real keyboard gives
+// Right Ctrl as the extended Ctrl and Right Shift as scan code 0x36; an injected key's scan code
+// says nothing), a typed character whose code lands in the scan field taken for a key, a chord
+// key reported as another (Alt's generic code, the extended Insert), and the Left Ctrl that
+// AltGr sends on Hungarian layouts counting as the user's.
+TEST(KeyEventFromLowLevel, ReportsTheChordKeysAndOtherForTheRest) {
     const struct {
         DWORD vk, scan, flags;
-        std::optional<std::string> name;
-        std::optional<int> scan_code;
+        Key key;
     } cases[] = {
-        {VK_RCONTROL, 0x1D, LLKHF_EXTENDED, "right ctrl", 0xE1D},
-        {VK_RCONTROL, 0, 0, "right ctrl", 0xE1D},
-        {VK_CONTROL, 0x1D, LLKHF_EXTENDED, "right ctrl", 0xE1D},
-        {VK_CONTROL, 0x1D, 0, "left ctrl", 0x1D},
-        {VK_LCONTROL, 0x1D, 0, "left ctrl", 0x1D},
-        {VK_LCONTROL, 0x1D, LLKHF_EXTENDED, "left ctrl", 0x1D},
-        {VK_RSHIFT, 0x36, 0, "right shift", 0x36},
-        {VK_RSHIFT, 0, LLKHF_INJECTED, "right shift", 0x36},
-        {VK_SHIFT, 0x36, 0, "right shift", 0x36},
-        {VK_SHIFT, 0x2A, 0, "left shift", 0x2A},
-        {VK_LSHIFT, 0x36, LLKHF_INJECTED, "left shift", 0x2A},
-        {VK_PACKET, 0x36, LLKHF_INJECTED, std::nullopt, std::nullopt},
-        {VK_PACKET, 0x0E1D, LLKHF_INJECTED, std::nullopt, std::nullopt},
-        {VK_RMENU, 0x38, LLKHF_EXTENDED, "right alt", 0xE38},
-        {'A', 0x1E, 0, "a", 0x1E},
-        {'6', 0x07, 0, "6", 0x07},
-        {'B', 0x36, LLKHF_INJECTED, "b", std::nullopt},
-        {'B', 0x1D, LLKHF_EXTENDED | LLKHF_INJECTED, "b", std::nullopt},
-        {0xFF, 0x73, 0, std::nullopt, 0x73},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("vk " + std::to_string(c.vk) + " scan " + std::to_string(c.scan));
-        const KeyEvent e = _key_event_from_ll(c.vk, c.scan, c.flags, WM_KEYDOWN);
-        EXPECT_EQ(e.name, c.name);
-        EXPECT_EQ(e.scan_code, c.scan_code);
-    }
-    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_KEYDOWN).event_type, "down");
-    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_SYSKEYDOWN).event_type, "down");
-    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_KEYUP).event_type, "up");
-    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_SYSKEYUP).event_type, "up");
-    EXPECT_EQ(_key_event_from_ll(VK_RSHIFT, 0x36, 0, WM_CHAR).event_type, "unknown");
-}
-
-// Catches a chord key reported as another (Alt's generic code, the extended Insert) and the
-// Left Ctrl that AltGr sends on Hungarian layouts counting as the user's.
-TEST(KeyEventFromLowLevel, ReportsTheChordKeys) {
-    const struct {
-        DWORD vk, scan, flags;
-        std::optional<Key> key;
-    } cases[] = {
-        {VK_LCONTROL, 0x1D, 0, Key::LeftCtrl},
-        {VK_LCONTROL, 0x21D, 0, std::nullopt},  // AltGr's own Left Ctrl
         {VK_RCONTROL, 0x1D, LLKHF_EXTENDED, Key::RightCtrl},
-        {VK_LSHIFT, 0x2A, 0, Key::LeftShift},
+        {VK_RCONTROL, 0, 0, Key::RightCtrl},
+        {VK_CONTROL, 0x1D, LLKHF_EXTENDED, Key::RightCtrl},
+        {VK_CONTROL, 0x1D, 0, Key::LeftCtrl},
+        {VK_LCONTROL, 0x1D, 0, Key::LeftCtrl},
+        {VK_LCONTROL, 0x1D, LLKHF_EXTENDED, Key::LeftCtrl},
+        {VK_LCONTROL, 0x21D, 0, Key::Other},  // AltGr's own Left Ctrl
+        {VK_CONTROL, 0x21D, 0, Key::Other},
         {VK_RSHIFT, 0x36, 0, Key::RightShift},
+        {VK_RSHIFT, 0, LLKHF_INJECTED, Key::RightShift},
+        {VK_SHIFT, 0x36, 0, Key::RightShift},
+        {VK_SHIFT, 0x2A, 0, Key::LeftShift},
+        {VK_LSHIFT, 0x2A, 0, Key::LeftShift},
+        {VK_LSHIFT, 0x36, LLKHF_INJECTED, Key::LeftShift},
+        {VK_PACKET, 0x36, LLKHF_INJECTED, Key::Other},
+        {VK_PACKET, 0x0E1D, LLKHF_INJECTED, Key::Other},
+        {VK_PACKET, 0x2D, LLKHF_INJECTED, Key::Other},
         {VK_LMENU, 0x38, 0, Key::LeftAlt},
         {VK_MENU, 0x38, 0, Key::LeftAlt},
         {VK_RMENU, 0x38, LLKHF_EXTENDED, Key::RightAlt},
@@ -350,13 +325,34 @@ TEST(KeyEventFromLowLevel, ReportsTheChordKeys) {
         {VK_PAUSE, 0x45, 0, Key::Pause},
         {VK_SCROLL, 0x46, 0, Key::ScrollLock},
         {VK_INSERT, 0x52, LLKHF_EXTENDED, Key::Insert},
-        {VK_F12, 0x58, 0, std::nullopt},
-        {'A', 0x1E, 0, std::nullopt},
-        {VK_PACKET, 0x2D, LLKHF_INJECTED, std::nullopt},
+        {VK_F12, 0x58, 0, Key::Other},
+        {'A', 0x1E, 0, Key::Other},
+        {'6', 0x07, 0, Key::Other},
+        {'B', 0x36, LLKHF_INJECTED, Key::Other},
+        {'B', 0x1D, LLKHF_EXTENDED | LLKHF_INJECTED, Key::Other},
+        {0xFF, 0x73, 0, Key::Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("vk " + std::to_string(c.vk) + " scan " + std::to_string(c.scan));
-        EXPECT_EQ(_key_event_from_ll(c.vk, c.scan, c.flags, WM_KEYDOWN).key, c.key);
+        const std::optional<KeyEvent> e = _key_event_from_ll(c.vk, c.scan, c.flags, WM_KEYDOWN);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(key_name(e->key), key_name(c.key));
+    }
+    const struct {
+        WPARAM message;
+        std::optional<KeyTransition> transition;  // absent: no event
+    } messages[] = {
+        {WM_KEYDOWN, KeyTransition::down}, {WM_SYSKEYDOWN, KeyTransition::down},
+        {WM_KEYUP, KeyTransition::up},     {WM_SYSKEYUP, KeyTransition::up},
+        {WM_CHAR, std::nullopt},
+    };
+    for (const auto& m : messages) {
+        SCOPED_TRACE("message " + std::to_string(m.message));
+        const std::optional<KeyEvent> e = _key_event_from_ll(VK_RSHIFT, 0x36, 0, m.message);
+        EXPECT_EQ(e.has_value(), m.transition.has_value());
+        if (e && m.transition) {
+            EXPECT_EQ(e->transition, *m.transition);
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 #include "sound_file_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/errors.hpp"
-#include "voxmere/voxmere_core.hpp"
+#include "voxmere/speech_types.hpp"
 
 using namespace voxmere::recognition;
 using voxmere::testing::TempDir;

@@ -154,11 +154,14 @@ void fake_key(Display* dpy, KeySym sym, bool press) {
     XSync(dpy, False);
 }
 
-bool is_right_ctrl(const vh::KeyEvent& e) {
-    return e.name == std::optional<std::string>("right ctrl") || e.scan_code == 3613;
+std::string show(const vh::KeyEvent& e) {
+    return std::string(vh::key_name(e.key)) +
+           (e.transition == vh::KeyTransition::down ? " down" : " up");
 }
-bool is_right_shift(const vh::KeyEvent& e) {
-    return e.name == std::optional<std::string>("right shift") || e.scan_code == 54;
+std::vector<std::string> show(const std::vector<vh::KeyEvent>& events) {
+    std::vector<std::string> v;
+    for (const vh::KeyEvent& e : events) v.push_back(show(e));
+    return v;
 }
 
 }  // namespace
@@ -278,9 +281,9 @@ TEST(X11Clipboard, PastesIntoTheFocusedWindowAndPutsTheOldTextBack) {
 }
 
 // The hook sees keys pressed through XTest by another client (as the user's keyboard would be),
-// names Right Ctrl and Right Shift as the chord detector expects, and never lets the keys our
-// own sender synthesises pass for either: the digit 6 and U+0E1D carry the two scan codes on
-// Windows, and Ctrl+Z uses a Ctrl key.
+// reports Right Ctrl and Right Shift as themselves, and never lets the keys our own sender
+// synthesises pass for either: the digit 6 and U+0E1D carry those keys' scan codes on Windows,
+// and Ctrl+Z uses a Ctrl key.
 TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
     auto& hook = vh::system_keyboard_hook();
     Recorder rec;
@@ -293,16 +296,8 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
     fake_key(dpy, XK_Shift_R, false);
     fake_key(dpy, XK_Control_R, false);
     auto events = rec.settle(4);
-    ASSERT_EQ(events.size(), 4u);
-    const std::pair<std::string, std::string> expected[] = {{"right ctrl", "down"},
-                                                            {"right shift", "down"},
-                                                            {"right shift", "up"},
-                                                            {"right ctrl", "up"}};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(events[i].name, expected[i].first);
-        EXPECT_EQ(events[i].event_type, expected[i].second);
-        EXPECT_EQ(events[i].scan_code, expected[i].first == "right ctrl" ? 3613 : 54);
-    }
+    EXPECT_EQ(show(events), (std::vector<std::string>{"RightCtrl down", "RightShift down",
+                                                      "RightShift up", "RightCtrl up"}));
 
     const std::size_t before = events.size();
     vo::type_text("6\u0E1D\u0036", true);
@@ -312,8 +307,8 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndNeverOurOwnKeys) {
     events = rec.settle(before + 18);
     EXPECT_GE(events.size(), before + 18);  // every synthesised key was seen
     for (std::size_t i = before; i < events.size(); ++i) {
-        EXPECT_FALSE(is_right_ctrl(events[i])) << *events[i].name;
-        EXPECT_FALSE(is_right_shift(events[i])) << *events[i].name;
+        EXPECT_NE(events[i].key, vh::Key::RightCtrl) << i;
+        EXPECT_NE(events[i].key, vh::Key::RightShift) << i;
     }
     hook.remove(h);
     XCloseDisplay(dpy);
@@ -375,11 +370,8 @@ TEST(X11KeyboardHook, SeesTheKeysWhileAnotherClientGrabsTheKeyboard) {
     hook.remove(h);
     XCloseDisplay(dpy);
 
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_TRUE(is_right_ctrl(events[0]) && events[0].event_type == "down");
-    EXPECT_TRUE(is_right_shift(events[1]) && events[1].event_type == "down");
-    EXPECT_TRUE(is_right_shift(events[2]) && events[2].event_type == "up");
-    EXPECT_TRUE(is_right_ctrl(events[3]) && events[3].event_type == "up");
+    EXPECT_EQ(show(events), (std::vector<std::string>{"RightCtrl down", "RightShift down",
+                                                      "RightShift up", "RightCtrl up"}));
 }
 
 std::size_t open_fds() {
@@ -472,13 +464,14 @@ TEST(X11KeyboardHook, ReportsTheChordKeysAndDrivesAChosenChordInToggleMode) {
     hook.remove(handle);
     std::vector<std::string> got;
     for (std::size_t i = 0; i < events.size() && i < expected.size(); ++i)
-        got.push_back(events[i].key ? std::string(vh::key_name(*events[i].key)) : "-");
+        got.push_back(std::string(vh::key_name(events[i].key)));
     EXPECT_EQ(got, expected);
     EXPECT_GE(expected.size(), 14u) << "too few chord keys on the server's keymap to judge";
     if (events.size() == expected.size() + 2) {
         const unsigned long f23 = XkbKeycodeToKeysym(dpy, 201, 0, 0);
-        if (f23 == XK_F23 || (f23 >> 16) == 0x1008)
-            EXPECT_EQ(events.back().key, std::optional<vh::Key>(vh::Key::F23));
+        if (f23 == XK_F23 || (f23 >> 16) == 0x1008) {
+            EXPECT_EQ(events.back().key, vh::Key::F23);
+        }
     }
 
     std::atomic<int> starts{0}, stops{0};

@@ -1,6 +1,5 @@
 #include "transcribe_tool.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <ostream>
 
@@ -10,6 +9,7 @@
 #include "voxmere/model_files.hpp"
 #include "voxmere/model_settings.hpp"
 #include "voxmere/text.hpp"
+#include "voxmere/voxmere_core.hpp"
 
 namespace voxmere::transcribe_tool {
 
@@ -171,27 +171,23 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             }
             model_name = *model;
         }
-        std::filesystem::create_directories(base_dir / "models");
-        const ModelLoader loader = make_loader(threads.value_or(settings.threads));
-        const auto engine = loader(
-            ModelRequest{model_name, "cpu", compute_type.value_or(COMPUTE_TYPE),
-                         base_dir / "models", [&err](const std::string& p) { err << p << "\n"; }});
-        const TranscribeOptions options{LANGUAGE, voice_filter,   beam_size.value_or(BEAM_SIZE),
-                                        0.0,      INITIAL_PROMPT, window};
+        // The program's own dictation, typing nothing: the same model, settings and formatter.
+        dictation::VoxmereCore core(
+            base_dir, model_name, LANGUAGE, compute_type.value_or(COMPUTE_TYPE),
+            beam_size.value_or(BEAM_SIZE), voice_filter, INITIAL_PROMPT, {},
+            [&err](const std::string& p) { err << p << "\n"; },
+            make_loader(threads.value_or(settings.threads)), dictation::CoreOutput{}, window);
 
         if (!json_mode) {
-            std::string joined;
-            for (const Segment& s : engine->transcribe(*first, options)) {
+            const dictation::Recognised r = core.recognise(*first);
+            for (const Segment& s : r.segments)
                 out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";
-                joined += s.text;
-            }
-            const std::string transcript = trim_utf8(joined);
-            out << "transcript: " << transcript << "\n";
-            const formatting::FormatResult result = formatting::postprocess(transcript, base_dir);
-            if (result.action)
-                out << "action: " << *result.action << "\n";
+            out << "transcript: " << r.transcript << "\n";
+            if (r.format_error) std::rethrow_exception(r.format_error);
+            if (r.result.action)
+                out << "action: " << *r.result.action << "\n";
             else
-                out << "result: " << result.text << "\n";
+                out << "result: " << r.result.text << "\n";
             return 0;
         }
 
@@ -203,31 +199,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             line["file"] = wav;
             try {
                 const Audio audio = load_audio(path_from_utf8(wav));
-                const auto started = std::chrono::steady_clock::now();
-                const std::vector<Segment> segments = engine->transcribe(audio, options);
-                const std::chrono::duration<double> took =
-                    std::chrono::steady_clock::now() - started;
+                const dictation::Recognised r = core.recognise(audio);
                 line["audio_seconds"] = static_cast<double>(audio.samples.size()) / SAMPLE_RATE;
-                line["seconds"] = took.count();
+                line["seconds"] = r.model_seconds;
                 json parts = json::array();
-                std::string joined;
-                for (const Segment& s : segments) {
+                for (const Segment& s : r.segments)
                     parts.push_back({{"start", s.start},
                                      {"end", s.end},
                                      {"text", s.text},
                                      {"tokens", s.tokens}});
-                    joined += s.text;
-                }
                 line["segments"] = std::move(parts);
-                line["transcript"] = trim_utf8(joined);
-                const formatting::FormatResult result =
-                    formatting::postprocess(line["transcript"].get<std::string>(), base_dir);
-                line["result"] = result.text;
-                line["action"] = result.action ? json(*result.action) : json(nullptr);
+                line["transcript"] = r.transcript;
+                if (r.format_error) std::rethrow_exception(r.format_error);
+                line["result"] = r.result.text;
+                line["action"] = r.result.action ? json(*r.result.action) : json(nullptr);
                 // What the user waits for after letting go: recognition and formatting.
-                line["result_seconds"] =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                        .count();
+                line["result_seconds"] = r.seconds;
             } catch (const std::exception& e) {
                 line["error"] = describe_error(e);
                 status = 1;

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmere/voxmere_core.hpp"
+#include "voxmere/speech_types.hpp"
 
 namespace voxmere::transcribe_tool {
 

@@ -1,13 +1,17 @@
 // voxmere_tray: the dictation controller (TrayApp), the tray presentation (state images,
 // labels, title, menu texts, notifications, menu actions) and program start (run_voxmere).
 //
-// Threads (see TrayApp): construction and run() on the main thread; _setup on the tray
-// facility's set-up thread; late_show, _initialize_backend and every worker on background
-// threads that are never joined; on_start/on_stop/_on_hotkey_error on the keyboard hook's
-// thread; the menu actions on the tray loop. Shared fields are atomics or Synchronized values.
+// Threads (see TrayApp): construction and run() on the main thread; the set-up on the tray
+// facility's set-up thread; the delayed refresh, the back-end start and the notifications from
+// the hook's and the recorder's threads on background threads that are never joined; every
+// dictation on the one worker thread, which the controller stops and joins; on_start/on_stop
+// on the keyboard hook's thread; the menu actions on the tray loop. Shared fields are atomics
+// or Synchronized values.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -18,9 +22,12 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "voxmere/app_paths.hpp"
+#include "voxmere/dictation.hpp"
+#include "voxmere/task_queue.hpp"
 #include "voxmere/tray_icon.hpp"
 
 namespace voxmere::recognition {
@@ -46,6 +53,8 @@ inline constexpr std::string_view TOGGLE_MODE_TEXT =
 inline constexpr double LATE_SHOW_DELAY_S = 0.25;
 inline constexpr double DONE_PAUSE_S = 0.35;
 inline constexpr double ERROR_PAUSE_S = 0.6;
+// At quit, how long the tray loop's end waits for a dictation still under way.
+inline constexpr double WORKER_QUIT_WAIT_S = 2.0;
 // A second start tells the user and ends; its icon stays this long for the notification.
 inline constexpr std::string_view ALREADY_RUNNING_MESSAGE = "Mar fut egy Voxmere.";
 inline constexpr double ALREADY_RUNNING_SHOW_S = 5.0;
@@ -83,98 +92,22 @@ inline constexpr std::string_view RETRY_HINT_MESSAGE =
 
 // ---- Presentation -------------------------------------------------------------------------
 
-// A 64x64 opaque image: bg fill, rounded outline, the letter in fg at (22, 18), the dot in fg.
-// Colours are "#rrggbb"; a malformed colour or a letter without a built-in glyph throws Error.
-// Its draw_at draws the same icon at other sizes (_draw_icon).
-Image _make_icon(std::string_view bg, std::string_view fg = "#ffffff", std::string_view text = "V");
-// The same icon at size x size pixels (at least MIN_DRAWN_ICON_SIZE), drawn for that grid
-// rather than scaled: at 64 the design above; smaller, a one-pixel outline, a letter of at least
-// 7 x 7 pixels with strokes two wide, and a dot of at least 5 pixels across.
-Image _draw_icon(std::string_view bg, std::string_view fg, std::string_view text, int size);
-
-// The six state images, drawn once at program start by _draw_state_images() (main thread,
-// before any other thread exists; later calls draw nothing) and read-only afterwards.
+// The six state images, drawn once at program start (main thread, before any other thread
+// exists) and read-only afterwards.
 extern Image ICON_INIT, ICON_IDLE, ICON_REC, ICON_WORK, ICON_DONE, ICON_ERR;
-void _draw_state_images();
 
 // The controller's states. The state table (tray_presentation.cpp) gives each its code (what
-// the log, the menu and the recognition core's reports say), its image and its label.
+// the log and the menu say), its image and its label.
 enum class State : std::uint8_t { indul, betoltes, idle, rec, transcribing, done, error };
-
-struct StateRow {
-    State state;
-    std::string_view code;
-    const Image* image;
-    std::string_view label;
-};
-const StateRow& _state_row(State st) noexcept;
-// The state with this code, or nothing for a code outside the table.
-std::optional<State> _state_from_code(std::string_view code) noexcept;
-
-// A reported state: one of State, or a code outside the table, kept as it came so that the log,
-// the menu and the title show it unchanged (with the grey image).
-class StateCode {
-  public:
-    StateCode(State st) noexcept : state_(st) {}
-    StateCode(std::string_view code);
-    StateCode(const std::string& code) : StateCode(std::string_view(code)) {}
-    StateCode(const char* code) : StateCode(std::string_view(code)) {}
-
-    std::string_view code() const noexcept;
-    std::string_view label() const noexcept;
-    const Image& image() const noexcept;
-
-    bool operator==(State st) const noexcept { return !other_ && state_ == st; }
-    friend bool operator==(const StateCode& a, std::string_view code) noexcept {
-        return a.code() == code;
-    }
-    friend std::ostream& operator<<(std::ostream& out, const StateCode& st) {
-        return out << st.code();
-    }
-
-  private:
-    State state_ = State::idle;
-    std::optional<std::string> other_;  // the code outside the table
-};
-
-// By code; a code outside the table gives ICON_IDLE and the code itself as the label.
-const Image& _image_for_state(std::string_view st);
-std::string _state_to_hu(std::string_view st);
-// "Voxmere - <label>" with " | <extra>" (trimmed, line feeds as spaces, at most 60 characters)
-// when extra is not empty.
-std::string _title_text(std::string_view label, std::string_view extra);
-// The "done" notification's preview: trimmed, line feeds as spaces, at most 80 characters.
-std::string _preview(std::string_view text);
-
-// A notification's message fits Windows' balloon (256 UTF-16 units with the terminating zero)
-// when it is at most this long.
-inline constexpr std::size_t MAX_NOTIFICATION_UNITS = 254;
-// The "Voxmere hiba" message for a failed back-end start: a short Hungarian text within
-// MAX_NOTIFICATION_UNITS (the log keeps the full English description). For missing model files
-// it names the files and always the whole folder to put them in, and readme (the user's README:
-// README.txt beside the Windows program); for any other failure, its kind in Hungarian and then
-// as much of the English message as fits. At most max_units long, so that the retry hint fits
-// after it.
-std::string _startup_error_notice(std::exception_ptr e, std::string_view readme,
-                                  std::size_t max_units = MAX_NOTIFICATION_UNITS);
-// The length of a UTF-8 text in UTF-16 units, as Windows counts a balloon's text.
-std::size_t _utf16_units(std::string_view utf8);
-// The "Voxmere hiba" message after a failed formatting: where the recognised text is, its
-// preview, then as much of the error (which names the file) as fits MAX_NOTIFICATION_UNITS.
-std::string _unformatted_notice(std::string_view text, bool on_clipboard, std::string_view error);
-// The "Voxmere hiba" message for an unusable settings file, within MAX_NOTIFICATION_UNITS.
-std::string _file_problem_notice(std::string_view problem);
 
 // ---- Back-end seams -----------------------------------------------------------------------
 // The controller reaches the recorder, the recognition core and the chord detector only
 // through these; composition.cpp binds the real modules, the tests bind fakes.
 
-// One finished recording: frames x channels interleaved samples in [-1, 1].
-struct Recording {
-    std::vector<float> samples;
-    int sample_rate = 16000;
-    int channels = 1;
-};
+// One finished recording, the same value from the recorder seam to the recognition core.
+using Recording = dictation::Recording;
+// What one dictation delivered, as the core tells it.
+using DeliveredText = dictation::DeliveredText;
 
 class Recorder {
   public:
@@ -211,33 +144,15 @@ struct Microphone {
     bool operator==(const Microphone&) const = default;
 };
 
-// What one dictation delivered: the text (without its trailing space), and whether it only
-// went to the clipboard because the focused window would have dropped typed input.
-struct DictationResult {
-    std::string text;
-    bool left_on_clipboard = false;
-    // For the log: the recording's length, the recognition's and the typing's time (seconds).
-    double recording_seconds = 0;
-    double recognition_seconds = 0;
-    double typing_seconds = 0;
-    // The formatter failed (its error description): text is then the recognised text,
-    // unformatted and untyped, left on the clipboard when left_on_clipboard is set.
-    std::string format_error;
-    // An action name that is neither UNDO nor BACKSPACE; nothing was done for it.
-    std::string unknown_action;
-    // Settings files that were present but unusable, one line each; the defaults stood in.
-    std::vector<std::string> file_problems;
-};
-
 class DictationCore {
   public:
-    // Transcribes, formats and delivers one recording.
-    using Transcription = std::function<DictationResult()>;
     virtual ~DictationCore() = default;
-    // Called on the hook's thread at the release. The samples go to the recogniser from
-    // memory, so neither a failed WAV write nor a later dictation writing the same file can
-    // change this one's audio. A failure to prepare them is held and thrown by the job.
-    virtual Transcription take_audio(Recording recording) = 0;
+    // Transcribes, formats and delivers one recording, reporting its stages through the
+    // callback it was made with. Called on the dictation worker, one recording at a time, in
+    // the order they were recorded; the samples come from memory, so neither a failed WAV
+    // write nor a later dictation writing the same file changes this one. Throws when the
+    // dictation fails (after reporting "error").
+    virtual DeliveredText transcribe(Recording recording) = 0;
     // The model the user chose in settings.json; empty for the program's own.
     virtual std::string model_label() const { return {}; }
     // Settings files read at the start that were present but unusable, one line each.
@@ -251,8 +166,8 @@ class ChordDetector {
     virtual void stop() = 0;   // removes it
     // Installs it anew with the chord reset (an active chord ends with on_stop); does nothing
     // unless started and not stopped since. Throws when the hook cannot be renewed.
-    virtual void
-    restart() = 0;  // The chord in Hungarian, for the tray's texts: "jobb Ctrl + jobb Shift".
+    virtual void restart() = 0;
+    // The chord in Hungarian, for the tray's texts: "jobb Ctrl + jobb Shift".
     virtual std::string hotkey_text() const { return std::string(DEFAULT_HOTKEY_TEXT); }
 };
 
@@ -263,15 +178,17 @@ struct CoreSettings {
     int beam_size = 0;
 };
 
-using StateCallback = std::function<void(const std::string&)>;
+// The core's reports of the dictation it carries out, and its download progress as text.
+using StageCallback = std::function<void(dictation::Stage)>;
+using ProgressCallback = std::function<void(const std::string&)>;
 
 struct Backend {
     std::function<std::unique_ptr<Recorder>(const std::filesystem::path& base_dir, int preroll_ms)>
         make_recorder;
     // Loads the model (it may report progress) and returns once it is loaded; the state stays
     // "betoltes" meanwhile.
-    std::function<std::unique_ptr<DictationCore>(const CoreSettings&, StateCallback on_state,
-                                                 StateCallback on_progress)>
+    std::function<std::unique_ptr<DictationCore>(const CoreSettings&, StageCallback on_state,
+                                                 ProgressCallback on_progress)>
         make_core;
     // The chord the user chose in base_dir's settings.json; throws when that choice is invalid.
     std::function<std::unique_ptr<ChordDetector>(
@@ -328,23 +245,59 @@ class Synchronized {
 
 class TrayApp {
   public:
-    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its ten entries and
-    // logs. _draw_state_images() must have run.
+    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its ten entries,
+    // starts the dictation worker and logs. The state images must have been drawn.
     explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
+    // Stops the worker and waits for the dictation it carries out; the dictations still
+    // waiting are dropped.
+    ~TrayApp();
     TrayApp(const TrayApp&) = delete;
     TrayApp& operator=(const TrayApp&) = delete;
 
-    void run();  // main thread; returns when quit stopped the loop
-    void _setup(TrayIcon& icon);
-    void late_show();
-    void _initialize_backend();
-    void on_state(const StateCode& st);
+    // Main thread; returns when quit stopped the loop, after the worker has stopped (it waits
+    // at most WORKER_QUIT_WAIT_S for a dictation under way, then leaves it to the process end).
+    void run();
+    // A report of the controller itself (start-up, microphone, hook, the switch): always
+    // shown. The reports of a dictation go through the state machine (States) instead.
+    void on_state(State st);
+    // The chord's callbacks, on the keyboard hook's thread.
     void on_start();
     void on_stop();
-    void worker(DictationCore::Transcription transcription);
+    // Waits until the worker has carried out every dictation handed to it before this call,
+    // or until deadline; true when it has. Never on the worker's own thread.
+    bool wait_for_dictations(std::chrono::steady_clock::time_point deadline =
+                                 std::chrono::steady_clock::time_point::max());
+
+    // The menu actions, on the tray loop.
     // Switching off ends and discards a recording under way.
     void toggle_enabled(TrayIcon& icon, const MenuItem& item);
     void quit(TrayIcon& icon, const MenuItem& item);
+    void test_notify(TrayIcon& icon, const MenuItem& item);
+    void open_folder(TrayIcon& icon, const MenuItem& item);
+    void open_log(TrayIcon& icon, const MenuItem& item);
+    // Puts the last delivered dictation on the clipboard again.
+    void copy_last_dictation(TrayIcon& icon, const MenuItem& item);
+    // Adds or removes the start at login, as the entry's check box was not.
+    void toggle_autostart(TrayIcon& icon, const MenuItem& item);
+    // Chosen in the "Mikrofon" submenu: switches on a thread of its own, since opening a device
+    // may block.
+    void choose_microphone(const Microphone& mic);
+
+  private:
+    class States;  // the state machine (tray_internal.hpp)
+
+    void _setup(TrayIcon& icon);
+    void late_show();
+    void _initialize_backend();
+    // A report of dictation n: shown while the display follows it (see States), else logged
+    // only. extra is what the title shows after the label ("done" with the typed text).
+    void _report(std::uint64_t n, State st, std::string_view extra = "");
+    // Logs the report and, when shown, updates the image, the title and the menu.
+    void _log_and_show(std::optional<State> shown, State reported, std::string_view extra);
+    // The worker's part of dictation n.
+    void _run_dictation(std::uint64_t n, Recording recording);
+    // Stops the worker queue and waits until deadline for the worker thread to end.
+    void _stop_worker(std::chrono::steady_clock::time_point deadline);
     // A failure inside on_start/on_stop, handed back by the keyboard hook: logs and reports
     // "error" on the hook's thread; the notification and the later "idle" follow on a thread of
     // their own, since quitting waits for the hook's thread and a notification waits for the loop.
@@ -370,26 +323,16 @@ class TrayApp {
     // every dictation is told of again only after it was fine in between. from_start marks the
     // files read once at the start, which no dictation reads again.
     void _report_file_problems(const std::vector<std::string>& problems, bool from_start);
-
-    void _set_icon_for_state(const StateCode& st);
-    void _set_title(std::string_view extra = "");
+    void _set_icon_for_state(State st);
+    void _set_title(State st, std::string_view extra = "");
     std::string _menu_state_text(const MenuItem& item) const;
     std::string _menu_enabled_text(const MenuItem& item) const;
     void _notify(const std::string& title, const std::string& message);
-    void test_notify(TrayIcon& icon, const MenuItem& item);
-    void open_folder(TrayIcon& icon, const MenuItem& item);
-    void open_log(TrayIcon& icon, const MenuItem& item);
-    // Puts the last delivered dictation on the clipboard again.
-    void copy_last_dictation(TrayIcon& icon, const MenuItem& item);
-    // Adds or removes the start at login, as the entry's check box was not.
-    void toggle_autostart(TrayIcon& icon, const MenuItem& item);
     bool _autostart_checked() const;
     // The "Mikrofon" submenu: the microphones as last listed, the default marked and the one in
     // use checked. Lists them again on a thread of its own when MICROPHONE_LIST_REFRESH_S have
     // passed since the last listing.
     std::vector<MenuItem> _microphone_menu();
-    // Chosen in the menu: switches on a thread of its own, since opening a device may block.
-    void choose_microphone(const Microphone& mic);
     // Reopens the stream on mic, then saves the choice in settings.json; a failure of either is
     // logged and notified (a device that will not open leaves the previous one in use).
     void _switch_microphone(const Microphone& mic);
@@ -403,44 +346,50 @@ class TrayApp {
     void _select_start_microphone(Recorder& r);
     // "Mikrofon: <name>" for the device in use.
     void _log_microphone_in_use();
-
-    // The microphones as last listed, and the id of the one in use ("" the default).
-    Synchronized<std::vector<Microphone>> microphones;
-    Synchronized<std::string> microphone;
-
-    Synchronized<StateCode> state{State::indul};
-    std::atomic<bool> enabled{true};
-    std::atomic<bool> ready{false};
-    Synchronized<std::shared_ptr<Recorder>> rec;
-    Synchronized<std::shared_ptr<DictationCore>> core;
-    Synchronized<std::shared_ptr<ChordDetector>> hk;
-    Synchronized<std::string> last_text;
-    // The last text a dictation delivered (not emptied by the next press, unlike last_text);
-    // in memory only.
-    Synchronized<std::string> last_delivered;
-    std::unique_ptr<TrayIcon> icon;
-
-  private:
     // Notifies from a thread of its own: the hook's and the recorder's threads must not wait for
     // the tray loop, which may itself be waiting for them (quit).
     void _notify_later(std::string title, std::string message);
     // Ends a recording under way without using it.
     void _discard_recording();
-
-    std::mutex _problems_mutex;
-    std::vector<std::string> _start_problems_told;        // files read once at the start
-    std::vector<std::string> _dictation_problems_told;    // files read at every dictation
-    std::atomic<bool> _initializing{false};               // a back-end start runs
-    std::atomic<bool> _press_accepted{false};             // the current press began a recording
-    std::mutex _microphone_mutex;                         // one switch at a time
-    std::atomic<bool> _listing_microphones{false};        // a refresh of the list runs
-    std::atomic<std::int64_t> _microphones_listed_at{0};  // steady clock, ms; 0: never
     void _open(const std::filesystem::path& p);
     // Logs "HIBA <what>: " with the error description and notifies "Voxmere hiba".
     void _report_open_failure(const char* what, std::exception_ptr error) noexcept;
 
     Backend backend_;
     std::filesystem::path base_dir_;
+    const std::unique_ptr<States> _states;
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> ready{false};
+    Synchronized<std::shared_ptr<Recorder>> rec;
+    Synchronized<std::shared_ptr<DictationCore>> core;
+    Synchronized<std::shared_ptr<ChordDetector>> hk;
+    // The last text a dictation delivered, for the menu's copy entry; in memory only.
+    Synchronized<std::string> last_delivered;
+    std::unique_ptr<TrayIcon> icon;
+
+    std::mutex _problems_mutex;
+    std::vector<std::string> _start_problems_told;      // files read once at the start
+    std::vector<std::string> _dictation_problems_told;  // files read at every dictation
+    std::atomic<bool> _initializing{false};             // a back-end start runs
+    // The dictation the current press began (0: none), and whether that press is recording.
+    std::atomic<std::uint64_t> _press_dictation{0};
+    std::atomic<bool> _press_accepted{false};
+
+    // The microphones as last listed, and the id of the one in use ("" the default).
+    Synchronized<std::vector<Microphone>> microphones;
+    Synchronized<std::string> microphone;
+    std::mutex _microphone_mutex;                         // one switch at a time
+    std::atomic<bool> _listing_microphones{false};        // a refresh of the list runs
+    std::atomic<std::int64_t> _microphones_listed_at{0};  // steady clock, ms; 0: never
+
+    // The dictation worker: one thread that carries out the recordings in order.
+    TaskQueue _dictations;
+    std::atomic<std::uint64_t> _working{0};  // the dictation on the worker now (its core reports)
+    std::mutex _worker_mutex;
+    std::condition_variable _worker_changed;
+    int _unfinished = 0;         // dictations handed to the worker and not yet carried out
+    bool _worker_ended = false;  // the worker thread has returned
+    std::thread _worker;
 };
 
 // ---- Program start ------------------------------------------------------------------------
@@ -453,20 +402,6 @@ struct ProgramOptions {
     SpeechModelLoader model_loader;  // empty: recognition::default_model_loader()
     TrayFactory make_tray = create_tray_icon;
 };
-
-// Program start up to the tray loop, on the main thread: the base folder (BASE_DIR) and its
-// seeding, the log file, the state images, "voxmere_tray start" and the controller. Throws on
-// failure; the log exists only once the base folder does. When claim_instance is given and
-// returns false (another Voxmere runs in this session), nothing more is started: the user is
-// told (_announce_already_running) and the result is null.
-std::unique_ptr<TrayApp> _start_program(
-    Backend backend, const app_paths::Environment& env = app_paths::system_environment(),
-    const std::function<bool()>& claim_instance = {});
-
-// Logs ALREADY_RUNNING_MESSAGE and shows it as the notification "Voxmere" on an icon of its own
-// for ALREADY_RUNNING_SHOW_S; returns once that icon is gone. Opens no microphone, installs no
-// hook.
-void _announce_already_running(const Backend& backend);
 
 // The real recorder, recognition core (with the given model loader) and chord detector.
 // (composition.cpp, built where the audio, recognition and hotkey modules are.)

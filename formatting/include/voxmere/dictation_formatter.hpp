@@ -2,7 +2,7 @@
 // action name.
 //
 //   FormatResult r = postprocess(transcript, BASE_DIR);
-//   if (r.action) act_on(*r.action); else if (!r.text.empty()) type(r.text);
+//   if (r.action) act_on(*r.action_kind()); else if (!r.text.empty()) type(r.text);
 //
 // The tables come from the built-in defaults plus two JSON files in the base folder
 // (command_words_hu.json and replacements.json), which are read again on every call so that an
@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,10 +37,23 @@
 
 namespace voxmere::formatting {
 
+// The actions a dictation can carry out instead of typing. The tables may name any action;
+// a name other than "UNDO" and "BACKSPACE" is unknown and does nothing.
+enum class Action : std::uint8_t { undo, backspace, unknown };
+
 // Either an action (text empty, action set and not empty) or text to type (possibly empty).
 struct FormatResult {
     std::string text;
+    // The action's name as the tables give it; what the log and the tools show.
     std::optional<std::string> action;
+
+    // What the action asks for, or nothing when there is no action.
+    std::optional<Action> action_kind() const noexcept {
+        if (!action) return std::nullopt;
+        if (*action == "UNDO") return Action::undo;
+        if (*action == "BACKSPACE") return Action::backspace;
+        return Action::unknown;
+    }
 
     friend bool operator==(const FormatResult&, const FormatResult&) = default;
 };

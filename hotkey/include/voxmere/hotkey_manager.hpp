@@ -25,9 +25,9 @@
 
 namespace voxmere::hotkey {
 
-// The keys a chord may be made of: those that both systems' hooks report as keys of their own.
-// The assistant (Copilot) key has no code of its own: Windows and Linux both see it as Left Win
-// + Left Shift + F23, so F23 stands for it.
+// The keys a chord may be made of (those that both systems' hooks report as keys of their own),
+// and Other for the rest. The assistant (Copilot) key has no code of its own: Windows and Linux
+// both see it as Left Win + Left Shift + F23, so F23 stands for it.
 enum class Key : std::uint8_t {
     LeftCtrl,
     RightCtrl,
@@ -52,6 +52,9 @@ enum class Key : std::uint8_t {
     Pause,
     ScrollLock,
     Insert,
+    // Every other key (letters, digits, a synthesised Unicode keystroke): what the hooks report
+    // for a key no chord can use. No setting names it.
+    Other,
 };
 
 enum class HotkeyMode : std::uint8_t { hold, toggle };
@@ -62,7 +65,8 @@ struct Hotkey {
     bool operator==(const Hotkey&) const = default;
 };
 
-// The name used in settings.json ("RightCtrl", "F13", "ScrollLock"); "Copilot" is F23.
+// The name used in settings.json ("RightCtrl", "F13", "ScrollLock"); "Copilot" is F23. Other
+// has no such name: key_from_name never returns it and key_name gives "Other".
 std::optional<Key> key_from_name(std::string_view name);
 std::string_view key_name(Key key);
 // The keys' Hungarian names joined by " + ": "jobb Ctrl + jobb Shift".
@@ -74,12 +78,16 @@ std::vector<Key> parse_chord(const std::vector<std::string>& names);
 // "hold" or "toggle"; throws Error("HotkeyError") for anything else.
 HotkeyMode parse_mode(std::string_view mode);
 
-// One key press, automatic repeat or release, as the keyboard hook facility reports it.
+// A press or an automatic repeat (neither system's hook tells them apart) is down; a release up.
+enum class KeyTransition : std::uint8_t { down, up };
+
+// One key press, automatic repeat or release, as the keyboard hook facility reports it. The
+// hooks decide which key it is (Right Ctrl is the extended Ctrl, AltGr's own Left Ctrl on
+// Windows is Other, a Unicode keystroke is Other whatever its scan field holds).
 struct KeyEvent {
-    std::optional<std::string> name;  // e.g. "right ctrl"; may be absent or empty
-    std::optional<int> scan_code;     // may be absent
-    std::string event_type;           // "down" (press or repeat), "up" (release), or other
-    std::optional<Key> key;           // set by the hooks for the keys a chord may use
+    Key key = Key::Other;
+    KeyTransition transition = KeyTransition::down;
+    bool operator==(const KeyEvent&) const = default;
 };
 
 using HookCallback = std::function<void(const KeyEvent&)>;
@@ -110,8 +118,9 @@ KeyboardHook& system_keyboard_hook();
 
 // The chord detector, named for its default chord (Right Ctrl + Right Shift); the chord is any
 // chosen set of keys. Knows nothing of recording: the two callbacks decide what a chord does.
-// A key counts as the event's key, or for Right Ctrl and Right Shift also by the names and
-// scan codes hooks without a key report ("right ctrl", 0xE1D; "right shift", 0x36).
+// Rules: in hold mode on_start comes once when the last key of the chord goes down and on_stop
+// once at the first release of one of them; auto-repeats change nothing, other keys are
+// ignored. In toggle mode each forming of the chord calls on_start and on_stop in turn.
 class RightCtrlRightShiftPTT {
   public:
     // Installs nothing. on_error is handed to the facility at install and receives whatever
@@ -126,10 +135,10 @@ class RightCtrlRightShiftPTT {
     RightCtrlRightShiftPTT& operator=(const RightCtrlRightShiftPTT&) = delete;
 
     // Installs the hook (suppression off) unless one is installed already. A failure passes to
-    // the caller and leaves _hook absent.
+    // the caller and leaves no hook behind.
     void start();
-    // Removes the hook when one is installed; keeps the flags and calls neither callback. A
-    // failure passes to the caller and _hook keeps the handle.
+    // Removes the hook when one is installed; keeps the chord's state and calls neither
+    // callback. A failure passes to the caller and the hook stays installed.
     void stop();
     // For when the system may have dropped the hook without a word (after sleep, after the
     // session was locked): removes it and installs a new one, on a thread of its own as always.
@@ -140,27 +149,29 @@ class RightCtrlRightShiftPTT {
     // caller; after a failed install the next restart() tries again.
     void restart();
 
-    // The hook's callback. Failures of on_start/on_stop pass out of it, after the flags have
-    // changed.
-    void _handle_event(const KeyEvent& event);
-
-    std::function<void()> on_start;
-    std::function<void()> on_stop;
-    const Hotkey hotkey;
-    std::vector<bool> held;     // per chord key: the last event seen for it was a press
-    bool combo_active = false;  // on_start called and on_stop not yet since
-    // Toggle mode: the chord is complete now (its forming has toggled; repeats do not).
-    bool chord_formed = false;
-    std::optional<KeyboardHook::Handle> _hook;
+    const Hotkey& hotkey() const { return _hotkey; }
 
   private:
     KeyboardHook& _facility();
     void _install();
+    // The hook's callback. Failures of on_start/on_stop pass out of it to the facility, after
+    // the chord's state has changed.
+    void _handle_event(const KeyEvent& event);
 
+    std::function<void()> _on_start;
+    std::function<void()> _on_stop;
     ErrorCallback _on_error;
     KeyboardHook* _keyboard_hook;
+    const Hotkey _hotkey;
+    // Touched by the hook's thread only, and by restart() while no hook delivers.
+    std::vector<bool> _held;     // per chord key: the last event seen for it was a press
+    bool _combo_active = false;  // on_start called and on_stop not yet since
+    // Toggle mode: the chord is complete now (its forming has toggled; repeats do not).
+    bool _chord_formed = false;
+
     std::mutex _hook_mutex;  // start, stop and restart take turns
-    bool _started = false;   // start() has installed a hook; stop() has not run since
+    std::optional<KeyboardHook::Handle> _hook;
+    bool _started = false;  // start() has installed a hook; stop() has not run since
 };
 
 }  // namespace voxmere::hotkey

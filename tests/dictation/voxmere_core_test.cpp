@@ -1,6 +1,7 @@
 // VoxmereCore against a scripted model and a recording output: its reports, the actions, the
 // joined and trimmed transcript, failures passed on after "error", serving overlapping
-// dictations one after another, and audio taken at save time.
+// dictations one after another, a recording transcribed from memory, and the recognition alone
+// for the tools.
 #include "voxmere/voxmere_core.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "voxmere/errors.hpp"
 
 using namespace voxmere::recognition;
+using namespace voxmere::dictation;
 using voxmere::testing::TempDir;
 
 namespace {
@@ -26,11 +28,12 @@ struct Journal {
     std::mutex mutex;
     std::vector<std::string> states;
     std::vector<std::string> output;
-    TextDestination destination = TextDestination::focused_window;  // where the text goes
+    Destination destination = Destination::focused_window;  // where the text goes
     bool refuse_clipboard = false;
-    void state(const std::string& s) {
+    void state(Stage s) {
+        static const char* const names[] = {"transcribing", "done", "error"};
         std::lock_guard lock(mutex);
-        states.push_back(s);
+        states.push_back(names[static_cast<int>(s)]);
     }
     void out(const std::string& s) {
         std::lock_guard lock(mutex);
@@ -82,21 +85,23 @@ struct Fixture {
     explicit Fixture(Script script, bool with_callback = true, int fail_typing = 0) {
         core = std::make_unique<VoxmereCore>(
             dir.path(), "small", "hu", "int8", 8, true, "Magyar diktálás.",
-            with_callback ? std::function<void(const std::string&)>(
-                                [this](const std::string& s) { journal.state(s); })
-                          : std::function<void(const std::string&)>(),
+            with_callback ? VoxmereCore::StageCallback([this](Stage s) { journal.state(s); })
+                          : VoxmereCore::StageCallback(),
             std::function<void(const std::string&)>(),
             [script](const ModelRequest&) { return std::make_unique<ScriptedModel>(script); },
             recording_output(journal, fail_typing));
     }
-    PendingAudio audio() const {
-        return PendingAudio{Audio{std::vector<float>(1600, 0.1f)}, nullptr};
-    }
+    Audio audio() const { return Audio{std::vector<float>(1600, 0.1f)}; }
 };
 
 void write_wav(const std::filesystem::path& p, std::size_t frames) {
     voxmere::testing::write_sound_file(p, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                                        std::vector<float>(frames, 0.25f));
+}
+
+// The delivered text alone.
+std::string inject(VoxmereCore& core, const Audio& audio) {
+    return core.transcribe_and_deliver(audio).text;
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ TEST(VoxmereCore, CreatesItsFoldersReportsIdleAndThenLoads) {
     std::vector<std::string> states_at_load;
     std::string progress;
     VoxmereCore core(
-        base, "small", "hu", "int8", 8, true, "p", [&](const std::string& s) { journal.state(s); },
+        base, "small", "hu", "int8", 8, true, "p", [&](Stage s) { journal.state(s); },
         [&](const std::string& p) { progress = p; },
         [&](const ModelRequest& r) {
             seen = r;
@@ -120,7 +125,6 @@ TEST(VoxmereCore, CreatesItsFoldersReportsIdleAndThenLoads) {
         },
         recording_output(journal));
     EXPECT_TRUE(std::filesystem::is_directory(base / "models"));
-    EXPECT_EQ(core.models_dir, base / "models");
     // Mended fault: an early "idle" made the tray say ready for the whole load.
     EXPECT_TRUE(states_at_load.empty());
     ASSERT_TRUE(seen);
@@ -136,7 +140,7 @@ TEST(VoxmereCore, FailsToStartWhenTheFolderOrTheModelCannotBeHad) {
     TempDir dir("vx-core");
     voxmere::testing::write_file(dir / "file", "x");
     Journal journal;
-    const auto state = [&](const std::string& s) { journal.state(s); };
+    const auto state = [&](Stage s) { journal.state(s); };
     const auto never = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
         ADD_FAILURE() << "loaded without a folder";
         return nullptr;
@@ -183,7 +187,7 @@ TEST(VoxmereCore, CarriesOutTheFormattedResult) {
         // The user's own action names keep their case: "undo" is not "UNDO".
         voxmere::testing::write_file(f.dir / "command_words_hu.json",
                                      R"({"commands": {}, "actions": {"mégse": "undo"}})");
-        EXPECT_EQ(f.core->transcribe_and_inject(f.audio()), c.returned);
+        EXPECT_EQ(inject(*f.core, f.audio()), c.returned);
         EXPECT_EQ(f.journal.output, c.output);
         EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "done"}));
     }
@@ -204,14 +208,14 @@ TEST(VoxmereCore, LeavesTheTextOnTheClipboardWhenTheFormattingFails) {
         voxmere::testing::write_file(f.dir / c.file, c.content);
         const DeliveredText held = f.core->transcribe_and_deliver(f.audio());
         EXPECT_EQ(held.text, "Szia vessző");
-        EXPECT_EQ(held.destination, TextDestination::clipboard);
+        EXPECT_EQ(held.destination, Destination::clipboard);
         EXPECT_NE(held.format_error.find(c.file), std::string::npos) << held.format_error;
         EXPECT_EQ(f.journal.output, (std::vector<std::string>{"clipboard[Szia vessző]"}));
         EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));
 
         f.journal.refuse_clipboard = true;
         const DeliveredText lost = f.core->transcribe_and_deliver(f.audio());
-        EXPECT_EQ(lost.destination, TextDestination::nowhere);
+        EXPECT_EQ(lost.destination, Destination::nowhere);
         EXPECT_EQ(lost.text, "Szia vessző");
         EXPECT_NE(lost.format_error.find("held by another"), std::string::npos);
     }
@@ -238,12 +242,12 @@ TEST(VoxmereCore, TellsWhereTheTextWent) {
     Fixture f([](auto&, auto&) { return texts({" Szia."}); });
     DeliveredText typed = f.core->transcribe_and_deliver(f.audio());
     EXPECT_EQ(typed.text, "Szia.");
-    EXPECT_EQ(typed.destination, TextDestination::focused_window);
+    EXPECT_EQ(typed.destination, Destination::focused_window);
 
-    f.journal.destination = TextDestination::clipboard;
+    f.journal.destination = Destination::clipboard;
     DeliveredText held = f.core->transcribe_and_deliver(f.audio());
     EXPECT_EQ(held.text, "Szia.");
-    EXPECT_EQ(held.destination, TextDestination::clipboard);
+    EXPECT_EQ(held.destination, Destination::clipboard);
     EXPECT_EQ(f.journal.states,
               (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
@@ -257,7 +261,7 @@ TEST(VoxmereCore, TellsWhatTheDictationTook) {
     CoreOutput output = recording_output(journal);
     output.inject_text_with_fallback = [](std::string_view, bool) {
         std::this_thread::sleep_for(milliseconds(40));
-        return TextDestination::focused_window;
+        return Destination::focused_window;
     };
     VoxmereCore core(
         dir.path(), "small", "hu", "int8", 8, true, "p", nullptr, nullptr,
@@ -268,8 +272,7 @@ TEST(VoxmereCore, TellsWhatTheDictationTook) {
             });
         },
         output);
-    const DeliveredText typed =
-        core.transcribe_and_deliver(PendingAudio{Audio{std::vector<float>(24000)}, nullptr});
+    const DeliveredText typed = core.transcribe_and_deliver(Audio{std::vector<float>(24000)});
     EXPECT_DOUBLE_EQ(typed.recording_seconds, 1.5);
     EXPECT_GE(typed.recognition_seconds, 0.06);
     EXPECT_GE(typed.typing_seconds, 0.04);
@@ -283,7 +286,7 @@ TEST(VoxmereCore, TranscribesWithItsSettings) {
         samples = a.samples.size();
         return std::vector<Segment>{};
     });
-    f.core->transcribe_and_inject(f.audio());
+    inject(*f.core, f.audio());
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->language, "hu");
     EXPECT_TRUE(seen->vad_filter);
@@ -299,7 +302,7 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
         const auto failure = std::make_exception_ptr(voxmere::Error("ModelError", "boom"));
         Fixture f([&](auto&, auto&) -> std::vector<Segment> { std::rethrow_exception(failure); });
         try {
-            f.core->transcribe_and_inject(f.audio());
+            inject(*f.core, f.audio());
             ADD_FAILURE() << "no failure";
         } catch (const voxmere::Error& e) {
             EXPECT_EQ(std::string(e.what()), "boom");
@@ -309,7 +312,7 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
     {
         SCOPED_TRACE("typing and pasting fail");
         Fixture f([](auto&, auto&) { return texts({" Szia"}); }, true, /*fail_typing=*/1);
-        EXPECT_THROW(f.core->transcribe_and_inject(f.audio()), voxmere::Error);
+        EXPECT_THROW(inject(*f.core, f.audio()), voxmere::Error);
         EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));
     }
     {
@@ -319,11 +322,8 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
             called = true;
             return texts({" Szia"});
         });
-        PendingAudio unread =
-            f.core->take_audio(voxmere::testing::utf8(f.dir.path() / "missing.wav"));
-        EXPECT_FALSE(unread.audio);
         try {
-            f.core->transcribe_and_inject(std::move(unread));
+            f.core->transcribe_and_inject(voxmere::testing::utf8(f.dir.path() / "missing.wav"));
             ADD_FAILURE() << "no failure";
         } catch (const voxmere::Error& e) {
             EXPECT_EQ(e.kind(), "libsndfileError");
@@ -339,7 +339,7 @@ TEST(VoxmereCore, AFailingOrAbsentCallbackChangesNothingElse) {
     int reports = 0;
     VoxmereCore core(
         dir.path(), "small", "hu", "int8", 8, true, "",
-        [&](const std::string&) {
+        [&](Stage) {
             ++reports;
             throw std::runtime_error("display gone");
         },
@@ -348,12 +348,12 @@ TEST(VoxmereCore, AFailingOrAbsentCallbackChangesNothingElse) {
             return std::make_unique<ScriptedModel>([](auto&, auto&) { return texts({" Szia."}); });
         },
         recording_output(journal));
-    EXPECT_EQ(core.transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr}), "Szia.");
+    EXPECT_EQ(inject(core, Audio{{0.1f}}), "Szia.");
     EXPECT_EQ(journal.output, std::vector<std::string>{"type[Szia. ]"});
     EXPECT_EQ(reports, 2);  // "transcribing" and "done"
 
     Fixture quiet([](auto&, auto&) { return texts({" Visszavonás"}); }, /*with_callback=*/false);
-    EXPECT_EQ(quiet.core->transcribe_and_inject(quiet.audio()), "");
+    EXPECT_EQ(inject(*quiet.core, quiet.audio()), "");
     EXPECT_EQ(quiet.journal.output, std::vector<std::string>{"ctrl+z"});
     EXPECT_TRUE(quiet.journal.states.empty());
 }
@@ -380,9 +380,7 @@ TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
         return texts({first ? " Első mondat." : " Második mondat."});
     });
     std::string r1, r2;
-    std::thread t1([&] {
-        r1 = f.core->transcribe_and_inject(PendingAudio{Audio{{0.1f}}, nullptr});
-    });
+    std::thread t1([&] { r1 = inject(*f.core, Audio{{0.1f}}); });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return first_started; });
@@ -393,7 +391,7 @@ TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
             second_launched = true;
         }
         cv.notify_all();
-        r2 = f.core->transcribe_and_inject(PendingAudio{Audio{{0.1f, 0.2f}}, nullptr});
+        r2 = inject(*f.core, Audio{{0.1f, 0.2f}});
     });
     t1.join();
     t2.join();
@@ -406,17 +404,44 @@ TEST(VoxmereCore, ServesOverlappingDictationsOneAfterAnother) {
               (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
 
-TEST(VoxmereCore, ADictationKeepsTheAudioTakenWhenItWasSaved) {
-    std::vector<std::size_t> lengths;
+// Catches a dictation reading the WAV file that a later one may already have replaced: a
+// recording goes to the model from memory, made 16 kHz mono; a file is read when it is served.
+TEST(VoxmereCore, ARecordingIsTranscribedFromMemoryAndAFileWhenServed) {
+    std::vector<std::vector<float>> seen;
     Fixture f([&](const Audio& a, const TranscribeOptions&) {
-        lengths.push_back(a.samples.size());
+        seen.push_back(a.samples);
         return std::vector<Segment>{};
     });
     const std::string wav = voxmere::testing::utf8(f.dir.path() / "last_dictation.wav");
-    write_wav(voxmere::testing::u8path(wav), 8000);
-    PendingAudio first = f.core->take_audio(wav);
-    write_wav(voxmere::testing::u8path(wav), 24000);  // the next dictation replaces the file
-    f.core->transcribe_and_inject(std::move(first));
+    write_wav(voxmere::testing::u8path(wav), 24000);
+    // Two channels, interleaved: mixed down to one.
+    f.core->transcribe_and_deliver(Recording{{0.5f, 0.25f, -0.5f, -0.25f}, 16000, 2});
     f.core->transcribe_and_inject(wav);
-    EXPECT_EQ(lengths, (std::vector<std::size_t>{8000, 24000}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::vector<float>{0.375f, -0.375f}));
+    EXPECT_EQ(seen[1].size(), 24000u);
+
+    // Samples that cannot become audio fail the dictation like any other failure.
+    EXPECT_THROW(f.core->transcribe_and_deliver(Recording{{}, 16000, 1}), voxmere::Error);
+    EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "done", "transcribing",
+                                                          "done", "transcribing", "error"}));
+}
+
+// What the tools see: the segments, the transcript and the formatter's result, with nothing
+// reported and nothing typed; a formatter failure is held, not thrown, so the transcript stays.
+TEST(VoxmereCore, RecognisesWithoutReportingOrDelivering) {
+    Fixture f([](auto&, auto&) { return texts({" Szia vessző", " hogy vagy"}); });
+    Recognised r = f.core->recognise(f.audio());
+    ASSERT_EQ(r.segments.size(), 2u);
+    EXPECT_EQ(r.transcript, "Szia vessző hogy vagy");
+    EXPECT_EQ(r.result.text, "Szia, hogy vagy");
+    EXPECT_FALSE(r.format_error);
+    EXPECT_GE(r.seconds, r.model_seconds);
+
+    voxmere::testing::write_file(f.dir / "command_words_hu.json", R"({"commands": ["pont"]})");
+    r = f.core->recognise(f.audio());
+    EXPECT_EQ(r.transcript, "Szia vessző hogy vagy");
+    EXPECT_TRUE(r.format_error);
+    EXPECT_TRUE(f.journal.states.empty());
+    EXPECT_TRUE(f.journal.output.empty());
 }

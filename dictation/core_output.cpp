@@ -2,7 +2,7 @@
 #include "voxmere/text_injector.hpp"
 #include "voxmere/voxmere_core.hpp"
 
-namespace voxmere::recognition {
+namespace voxmere::dictation {
 
 CoreOutput system_output() {
     return CoreOutput{
@@ -11,11 +11,11 @@ CoreOutput system_output() {
         [](std::string_view text, bool add_trailing_space) {
             return output::inject_text_with_fallback(text, add_trailing_space) ==
                            output::Delivery::on_clipboard
-                       ? TextDestination::clipboard
-                       : TextDestination::focused_window;
+                       ? Destination::clipboard
+                       : Destination::focused_window;
         },
         [](std::string_view text) { output::leave_on_clipboard(text); },
     };
 }
 
-}  // namespace voxmere::recognition
+}  // namespace voxmere::dictation

@@ -662,8 +662,9 @@ void TrayApp::_select_start_microphone(Recorder& r) {
             fallback ? fallback->name : std::string("a rendszer alapertelmezett eszkoze");
         log("Mikrofon: a mentett \"" + saved + "\" nem talalhato, helyette: " + name);
         if (NOTIFY_ON_ERROR)
-            _notify("Voxmere", "A mentett mikrofon (" + saved + ") nem talalhato, helyette: " +
-                                   name + std::string(DEFAULT_MICROPHONE_MARK));
+            _notify("Voxmere",
+                    "A mentett mikrofon (" + saved + ") nem talalhato, helyette: " + name +
+                        (fallback ? std::string(DEFAULT_MICROPHONE_MARK) : std::string()));
         use.clear();
     }
     r.use_device(use);

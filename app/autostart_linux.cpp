@@ -19,7 +19,7 @@ fs::path autostart_file() {
     } else {
         const char* home = std::getenv("HOME");
         if (home == nullptr || *home == '\0')
-            throw Error("AutostartError", "neither XDG_CONFIG_HOME nor HOME is set");
+            throw Error(ErrorKind::autostart, "neither XDG_CONFIG_HOME nor HOME is set");
         dir = fs::path(home) / ".config";
     }
     return dir / "autostart" / "voxmere.desktop";
@@ -32,7 +32,7 @@ std::string exec_value(const fs::path& program) {
     std::string quoted = "\"";
     for (const char c : program.string()) {
         if (c == '\n' || c == '\r')
-            throw Error("AutostartError",
+            throw Error(ErrorKind::autostart,
                         "the program's path holds a line break: " + program.string());
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
@@ -106,7 +106,7 @@ void set_autostart(const fs::path& program, bool on) {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << entry.str();
         out.close();
-        if (!out) throw Error("AutostartError", "cannot write " + tmp.string());
+        if (!out) throw Error(ErrorKind::autostart, "cannot write " + tmp.string());
     }
     fs::rename(tmp, file, ec);
     if (ec) throw OsError(ec, "rename " + tmp.string());

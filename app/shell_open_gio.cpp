@@ -21,12 +21,12 @@ void open_path(const std::filesystem::path& path) {
     if (!uri) {
         const std::string msg = err ? err->message : "not a valid file name";
         if (err) g_error_free(err);
-        throw Error("ShellError", "cannot open " + absolute.string() + ": " + msg);
+        throw Error(ErrorKind::shell, "cannot open " + absolute.string() + ": " + msg);
     }
     if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &err)) {
         const std::string msg = err ? err->message : "no application opens it";
         if (err) g_error_free(err);
-        throw Error("ShellError", "cannot open " + absolute.string() + ": " + msg);
+        throw Error(ErrorKind::shell, "cannot open " + absolute.string() + ": " + msg);
     }
 }
 

@@ -66,9 +66,9 @@ GDBusConnection* session_bus_with_status_notifier_host() {
 GdkPixbuf* pixbuf_from(const Image& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgba.size() != std::size_t(image.width) * image.height * 4)
-        throw Error("TrayError", "the icon image is not a complete RGBA image");
+        throw Error(ErrorKind::tray, "the icon image is not a complete RGBA image");
     GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
-    if (!pb) throw Error("TrayError", "cannot allocate the icon image");
+    if (!pb) throw Error(ErrorKind::tray, "cannot allocate the icon image");
     const int stride = gdk_pixbuf_get_rowstride(pb);
     guchar* pixels = gdk_pixbuf_get_pixels(pb);
     for (int y = 0; y < image.height; ++y)
@@ -91,7 +91,7 @@ class GtkTrayIcon final : public TrayIcon {
               return true;
           }) {
         if (!gtk_init_check(nullptr, nullptr))
-            throw Error("TrayError",
+            throw Error(ErrorKind::tray,
                         "cannot open the X display (is DISPLAY set?), so there is "
                         "no tray to show the icon in");
         if (!notify_is_initted()) notify_init(name_.c_str());
@@ -201,7 +201,7 @@ class GtkTrayIcon final : public TrayIcon {
             if (raw) g_error_free(raw);
             g_object_unref(n);
         });
-        if (!failure.empty()) throw Error("NotifyError", failure);
+        if (!failure.empty()) throw Error(ErrorKind::notify, failure);
     }
 
     void stop() override {
@@ -231,7 +231,7 @@ class GtkTrayIcon final : public TrayIcon {
             fn();
             return;
         }
-        if (!running_) throw Error("TrayError", "the tray loop is not running");
+        if (!running_) throw Error(ErrorKind::tray, "the tray loop is not running");
         queue_.post(std::move(fn));
     }
 
@@ -242,11 +242,11 @@ class GtkTrayIcon final : public TrayIcon {
             fn();
             return;
         }
-        if (!running_) throw Error("TrayError", "the tray loop is not running");
+        if (!running_) throw Error(ErrorKind::tray, "the tray loop is not running");
         // The loop may end before it gets to the call (quit from the menu); do not wait forever.
         if (queue_.call([&fn] { fn(); }, std::chrono::steady_clock::time_point::max(),
                         [this] { return !running_; }) != TaskQueue::CallResult::done)
-            throw Error("TrayError", "the tray loop ended before the call was made");
+            throw Error(ErrorKind::tray, "the tray loop ended before the call was made");
     }
 
     static gboolean on_queue_idle(gpointer queue) {
@@ -275,11 +275,11 @@ class GtkTrayIcon final : public TrayIcon {
                 if (text != nullptr && label == text) found = w;
             }
             g_list_free(children);
-            if (found == nullptr) throw Error("TrayError", "no menu entry " + label);
+            if (found == nullptr) throw Error(ErrorKind::tray, "no menu entry " + label);
             if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(found))) menu = sub;
         }
         if (found == nullptr || !gtk_widget_get_sensitive(found))
-            throw Error("TrayError", "the entry cannot be chosen");
+            throw Error(ErrorKind::tray, "the entry cannot be chosen");
         gtk_menu_item_activate(GTK_MENU_ITEM(found));
     }
 
@@ -473,7 +473,7 @@ class GtkTrayIcon final : public TrayIcon {
         GError* raw = nullptr;
         if (!gdk_pixbuf_save(pixbuf_, file.c_str(), "png", &raw, nullptr)) {
             GErrorPtr err(raw);
-            throw Error("TrayError",
+            throw Error(ErrorKind::tray,
                         std::string("cannot write the icon image: ") + (raw ? raw->message : ""));
         }
         app_indicator_set_icon_full(indicator_, stem.c_str(), title_.c_str());

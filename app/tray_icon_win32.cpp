@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "tray_icon_win32.hpp"
 #include "tray_setup_thread.hpp"
@@ -26,17 +25,12 @@
 namespace voxmere::tray {
 namespace {
 
-using win32::ShellCallCounts;
-
 constexpr UINT WM_TRAY_STOP = WM_APP + 3;
 constexpr UINT WM_TRAY_DRAIN = WM_APP + 4;  // the update queue has work
 constexpr UINT kIconId = win32::TRAY_ICON_ID;
 // Long enough for any notification; short enough that a loop blocked by its own action only
 // delays the caller.
 constexpr UINT kCallTimeoutMs = 5000;
-
-std::mutex g_counts_mutex;
-ShellCallCounts g_counts;
 
 std::wstring widen(std::string_view utf8) {
     const std::u16string u = utf32_to_utf16(utf8_to_utf32_lenient(utf8));
@@ -55,7 +49,7 @@ void copy_cut(wchar_t (&dst)[N], const std::wstring& src) {
 void check_image(const Image& img) {
     if (img.width <= 0 || img.height <= 0 ||
         img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-        throw Error("TrayError", "the icon image has no pixels");
+        throw Error(ErrorKind::tray, "the icon image has no pixels");
 }
 
 // The DPI functions of Windows 10 (1607 and later), looked up so that the program still starts
@@ -100,51 +94,6 @@ int metric_for_dpi(int index, UINT dpi) {
     return GetSystemMetrics(index);
 }
 
-// The width of an icon's colour bitmap, for the counts the tests read.
-int icon_width(HICON icon) {
-    ICONINFO info{};
-    if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
-    BITMAP bm{};
-    const HBITMAP shown = info.hbmColor != nullptr ? info.hbmColor : info.hbmMask;
-    const int width = GetObjectW(shown, sizeof bm, &bm) != 0 ? bm.bmWidth : 0;
-    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
-    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
-    return width;
-}
-
-// The icon's pixels as straight RGBA, for the counts the tests read.
-Image icon_pixels(HICON icon) {
-    ICONINFO info{};
-    if (icon == nullptr || !GetIconInfo(icon, &info)) return {};
-    Image img;
-    BITMAP bm{};
-    if (info.hbmColor != nullptr && GetObjectW(info.hbmColor, sizeof bm, &bm) != 0) {
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        bi.bmiHeader.biWidth = bm.bmWidth;
-        bi.bmiHeader.biHeight = -bm.bmHeight;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
-        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(bm.bmWidth) * bm.bmHeight * 4);
-        HDC dc = GetDC(nullptr);
-        if (dc != nullptr &&
-            GetDIBits(dc, info.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS) != 0) {
-            img = Image(bm.bmWidth, bm.bmHeight);
-            for (std::size_t i = 0; i < bgra.size(); i += 4) {
-                img.rgba[i + 0] = bgra[i + 2];
-                img.rgba[i + 1] = bgra[i + 1];
-                img.rgba[i + 2] = bgra[i + 0];
-                img.rgba[i + 3] = bgra[i + 3];
-            }
-        }
-        if (dc != nullptr) ReleaseDC(nullptr, dc);
-    }
-    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
-    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
-    return img;
-}
-
 HICON make_hicon(const Image& img) {
     check_image(img);
     BITMAPINFO bi{};
@@ -182,33 +131,6 @@ HICON make_hicon(const Image& img) {
     DeleteObject(color);
     if (icon == nullptr) throw OsError(err, "CreateIconIndirect");
     return icon;
-}
-
-void count_call(DWORD op, bool ok, const std::string& what, const NOTIFYICONDATAW& nid) {
-    // Read outside the lock: only the loop's thread makes these calls.
-    int small = 0, balloon = 0;
-    Image pixels;
-    if (ok && (nid.uFlags & NIF_ICON) != 0) {
-        small = icon_width(nid.hIcon);
-        pixels = icon_pixels(nid.hIcon);
-    }
-    if (ok && (nid.uFlags & NIF_INFO) != 0) balloon = icon_width(nid.hBalloonIcon);
-    std::lock_guard lock(g_counts_mutex);
-    if (small != 0) {
-        g_counts.icon_size = small;
-        g_counts.icon = std::move(pixels);
-    }
-    if (balloon != 0) g_counts.balloon_icon_size = balloon;
-    if (!ok) {
-        ++g_counts.failed;
-        g_counts.last_failure = what;
-    } else if (op == NIM_ADD) {
-        ++g_counts.add;
-    } else if (op == NIM_MODIFY) {
-        ++g_counts.modify;
-    } else if (op == NIM_DELETE) {
-        ++g_counts.remove;
-    }
 }
 
 class Win32TrayIcon final : public TrayIcon {
@@ -259,7 +181,8 @@ class Win32TrayIcon final : public TrayIcon {
 
     void run(std::function<void(TrayIcon&)> setup) override {
         if (GetCurrentThreadId() != owner_)
-            throw Error("TrayError", "the tray loop must run on the thread that created the icon");
+            throw Error(ErrorKind::tray,
+                        "the tray loop must run on the thread that created the icon");
         build_menu();
         start_setup_thread(*this, std::move(setup));
         MSG msg;
@@ -314,7 +237,7 @@ class Win32TrayIcon final : public TrayIcon {
     void notify(const std::string& title, const std::string& message) override {
         const std::wstring wide_title = widen(title), wide_message = widen(message);
         call([&] {
-            if (!added_) throw Error("TrayError", "the tray icon is not shown");
+            if (!added_) throw Error(ErrorKind::tray, "the tray icon is not shown");
             NOTIFYICONDATAW nid = base_data();
             nid.uFlags = NIF_INFO;
             copy_cut(nid.szInfoTitle, wide_title);
@@ -411,7 +334,7 @@ class Win32TrayIcon final : public TrayIcon {
             if (msg == taskbar_created_ && taskbar_created_ != 0) {
                 // Explorer restarted and forgot our icon. The icon is removed first in case
                 // the shell still knows it (a broadcast without a restart); after a real
-                // restart that removal fails, as expected, and is not counted. The broadcast
+                // restart that removal fails, as expected, and is ignored. The broadcast
                 // also follows a change of the display scaling, so the icon is drawn again for
                 // the DPI in force now.
                 dpi_ = window_dpi(hwnd);
@@ -442,12 +365,12 @@ class Win32TrayIcon final : public TrayIcon {
         }
         const auto result = queue_.call(
             [this, fn = std::move(fn)] {
-                if (removed_) throw Error("TrayError", "the tray icon has been removed");
+                if (removed_) throw Error(ErrorKind::tray, "the tray icon has been removed");
                 fn();
             },
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs));
         if (result == TaskQueue::CallResult::refused)
-            throw Error("TrayError", "the tray icon has been removed");
+            throw Error(ErrorKind::tray, "the tray icon has been removed");
         if (result == TaskQueue::CallResult::gave_up)
             throw OsError(ERROR_TIMEOUT, "the tray loop did not answer in time");
     }
@@ -463,7 +386,7 @@ class Win32TrayIcon final : public TrayIcon {
         if (!queue_.post([this, fn = std::move(fn)] {
                 if (!removed_) fn();
             }))
-            throw Error("TrayError", "the tray icon has been removed");
+            throw Error(ErrorKind::tray, "the tray icon has been removed");
     }
 
     // Carries out the queue in order; on the loop's thread only. A message sent to the window
@@ -522,10 +445,9 @@ class Win32TrayIcon final : public TrayIcon {
         const BOOL ok = Shell_NotifyIconW(op, &nid);
         const int err = last_os_error();
         const std::string context = std::string("Shell_NotifyIconW could not ") + what;
-        count_call(op, ok != FALSE, context, nid);
         if (!ok) {
             if (err != 0) throw OsError(err, context);
-            throw Error("TrayError", context);
+            throw Error(ErrorKind::tray, context);
         }
     }
 
@@ -702,13 +624,4 @@ std::unique_ptr<TrayIcon> create_tray_icon(std::string name, Image image, std::s
     return std::make_unique<Win32TrayIcon>(std::move(name), image, std::move(title),
                                            std::move(menu));
 }
-
-namespace win32 {
-
-ShellCallCounts shell_call_counts() {
-    std::lock_guard lock(g_counts_mutex);
-    return g_counts;
-}
-
-}  // namespace win32
 }  // namespace voxmere::tray

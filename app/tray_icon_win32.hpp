@@ -1,10 +1,7 @@
 // What the Win32 tray facility shows of itself to its tests: the window class (to find the hidden
-// window), the messages it answers, and counts of its Shell_NotifyIconW calls.
+// window) and the messages it answers. The tests see its Shell_NotifyIconW calls at the Win32
+// boundary itself.
 #pragma once
-
-#include <string>
-
-#include "voxmere/tray_icon.hpp"
 
 namespace voxmere::tray::win32 {
 
@@ -19,19 +16,5 @@ inline constexpr unsigned TRAY_FIRST_COMMAND_ID = 100;
 // a submenu shows at most TRAY_SUBMENU_SPAN entries.
 inline constexpr unsigned TRAY_FIRST_SUBMENU_COMMAND_ID = 1000;
 inline constexpr unsigned TRAY_SUBMENU_SPAN = 100;
-
-struct ShellCallCounts {
-    int add = 0, modify = 0, remove = 0;  // successful calls by kind
-    int failed = 0;
-    std::string last_failure;
-    // The icons of the latest successful calls that carried one: the tray icon's width and
-    // pixels, and the balloon icon's width.
-    int icon_size = 0;
-    Image icon;
-    int balloon_icon_size = 0;
-};
-
-// The counts since the process started; safe from any thread.
-ShellCallCounts shell_call_counts();
 
 }  // namespace voxmere::tray::win32

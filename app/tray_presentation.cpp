@@ -39,7 +39,7 @@ Rgba parse_colour(std::string_view c) {
         }
         if (ok) return out;
     }
-    throw Error("ValueError", "not a colour of the form #rrggbb: \"" + std::string(c) + "\"");
+    throw Error(ErrorKind::value, "not a colour of the form #rrggbb: \"" + std::string(c) + "\"");
 }
 
 // Whether pixel (x, y) lies in the rounded box [x0, x1] x [y0, y1] of corner radius r; a corner
@@ -179,9 +179,10 @@ Image _draw_icon(std::string_view bg, std::string_view fg, std::string_view text
     const Rgba back = parse_colour(bg);
     const Rgba front = parse_colour(fg);
     if (text != "V")
-        throw Error("ValueError", "no built-in glyph for \"" + std::string(text) + "\"");
+        throw Error(ErrorKind::value, "no built-in glyph for \"" + std::string(text) + "\"");
     if (size < MIN_DRAWN_ICON_SIZE)
-        throw Error("ValueError", "an icon needs at least 16 pixels, not " + std::to_string(size));
+        throw Error(ErrorKind::value,
+                    "an icon needs at least 16 pixels, not " + std::to_string(size));
 
     Image img = size == kSize ? draw_large(back, front) : draw_sized(back, front, size);
     img.draw_at = [bg = std::string(bg), fg = std::string(fg)](int n) {
@@ -283,12 +284,26 @@ std::string join_names(const std::vector<std::string>& names) {
 // What failed, in the words of the rest of the tray.
 std::string failure_lead(const std::exception& e) {
     const auto* ours = dynamic_cast<const Error*>(&e);
-    const std::string kind = ours ? ours->kind() : "";
-    if (kind == "SettingsError") return "Hibas beallitas a settings.json fajlban.";
-    if (kind == "SpeechEngineError" || kind == "CTranslate2Error" || kind == "TokenizerError")
-        return "A beszedfelismero nem indult el.";
-    if (kind == "PortAudioError" || kind == "AudioError") return "A mikrofon nem nyithato meg.";
-    if (kind.starts_with("Model")) return "A beszedmodell nem toltheto be.";
+    if (ours == nullptr) return "A Voxmere nem tudott elindulni.";
+    const auto* library = dynamic_cast<const LibraryError*>(ours);
+    switch (ours->kind()) {
+        case ErrorKind::settings:
+            return "Hibas beallitas a settings.json fajlban.";
+        case ErrorKind::speech_engine:
+        case ErrorKind::tokenizer:
+            return "A beszedfelismero nem indult el.";
+        case ErrorKind::audio:
+            return "A mikrofon nem nyithato meg.";
+        case ErrorKind::model:
+        case ErrorKind::model_download:
+            return "A beszedmodell nem toltheto be.";
+        case ErrorKind::library:
+            if (library->library() == "CTranslate2") return "A beszedfelismero nem indult el.";
+            if (library->library() == "PortAudio") return "A mikrofon nem nyithato meg.";
+            break;
+        default:
+            break;
+    }
     return "A Voxmere nem tudott elindulni.";
 }
 

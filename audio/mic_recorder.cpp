@@ -193,7 +193,7 @@ std::vector<char> encode_wav(const std::vector<std::int16_t>& pcm, int sample_ra
 
 [[noreturn]] void throw_file_error(const std::string& context) {
     if (const int code = last_os_error(); code != 0) throw OsError(code, context);
-    throw Error("IOError", context);
+    throw Error(ErrorKind::io, context);
 }
 
 void remove_quietly(const std::filesystem::path& path) noexcept {
@@ -211,7 +211,7 @@ void write_file(const std::filesystem::path& path, const std::vector<char>& byte
         const int code = last_os_error();
         remove_quietly(path);
         if (code != 0) throw OsError(code, "cannot write " + path_to_utf8(path));
-        throw Error("IOError", "cannot write " + path_to_utf8(path));
+        throw Error(ErrorKind::io, "cannot write " + path_to_utf8(path));
     }
 }
 
@@ -256,8 +256,8 @@ std::unique_ptr<InputStream> open_portaudio_stream(int sample_rate, int channels
 MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::string> base_dir_,
                          std::string fixed_filename, int preroll_ms_, StreamOpener open_stream)
     : _sample_rate(sample_rate_), _channels(channels_), _open_stream(std::move(open_stream)) {
-    if (_sample_rate < 1) throw Error("AudioError", "the sample rate must be at least 1 Hz");
-    if (_channels < 1) throw Error("AudioError", "the channel count must be at least 1");
+    if (_sample_rate < 1) throw Error(ErrorKind::audio, "the sample rate must be at least 1 Hz");
+    if (_channels < 1) throw Error(ErrorKind::audio, "the channel count must be at least 1");
     if (!_open_stream) _open_stream = open_portaudio_stream;
     _base_dir =
         base_dir_ && !base_dir_->empty() ? path_from_utf8(*base_dir_) : app_paths::get_base_dir();

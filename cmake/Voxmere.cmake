@@ -87,11 +87,10 @@ function(voxmere_os_sources var)
     set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
-# voxmere_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...]
-#                   [WRAPPER command...])
+# voxmere_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...])
 # In the mingw cross-build the executable runs under Wine through the toolchain's emulator.
 function(voxmere_add_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;LAUNCHER" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -111,9 +110,9 @@ function(voxmere_add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
                                           voxmere_warnings)
     # One CTest test per executable, so that labels and environment lists stay intact.
-    # WRAPPER: a command that runs the suite (xvfb-run for one that needs an X display).
-    if(ARG_WRAPPER)
-        add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+    # LAUNCHER: a command that runs the suite (the X server of the X11 suites, for one).
+    if(ARG_LAUNCHER)
+        add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
     else()
         add_test(NAME ${name} COMMAND ${name})
     endif()

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <new>
+#include <ostream>
 
 #include "voxmere/text.hpp"
 
@@ -35,19 +36,76 @@ void throw_last_os_error(const std::string& context) {
     throw OsError(code, context);
 }
 
-Error::Error(std::string kind, const std::string& message)
-    : std::runtime_error(message), kind_(std::move(kind)) {}
+std::string_view error_kind_name(ErrorKind kind) noexcept {
+    switch (kind) {
+        case ErrorKind::audio:
+            return "AudioError";
+        case ErrorKind::autostart:
+            return "AutostartError";
+        case ErrorKind::clipboard:
+            return "ClipboardError";
+        case ErrorKind::config:
+            return "ConfigError";
+        case ErrorKind::format:
+            return "FormatError";
+        case ErrorKind::hook:
+            return "HookError";
+        case ErrorKind::hotkey:
+            return "HotkeyError";
+        case ErrorKind::hub:
+            return "HubError";
+        case ErrorKind::inject:
+            return "InjectError";
+        case ErrorKind::input:
+            return "InputError";
+        case ErrorKind::io:
+            return "IOError";
+        case ErrorKind::model:
+            return "ModelError";
+        case ErrorKind::model_download:
+            return "ModelDownloadError";
+        case ErrorKind::notify:
+            return "NotifyError";
+        case ErrorKind::settings:
+            return "SettingsError";
+        case ErrorKind::shell:
+            return "ShellError";
+        case ErrorKind::speech_engine:
+            return "SpeechEngineError";
+        case ErrorKind::tokenizer:
+            return "TokenizerError";
+        case ErrorKind::tray:
+            return "TrayError";
+        case ErrorKind::vad:
+            return "VadError";
+        case ErrorKind::value:
+            return "ValueError";
+        case ErrorKind::value_template:
+            return "TemplateError";
+        case ErrorKind::library:
+            return "LibraryError";
+    }
+    return "Error";
+}
 
-MissingFilesError::MissingFilesError(std::string kind, const std::string& message,
+std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
+
+Error::Error(ErrorKind kind, const std::string& message)
+    : Error(kind, std::string(error_kind_name(kind)), message) {}
+
+Error::Error(ErrorKind kind, std::string name, const std::string& message)
+    : std::runtime_error(message), kind_(kind), name_(std::move(name)) {}
+
+MissingFilesError::MissingFilesError(ErrorKind kind, const std::string& message,
                                      std::filesystem::path folder, std::vector<std::string> missing,
                                      bool download_failed)
-    : Error(std::move(kind), message),
+    : Error(kind, message),
       folder_(std::move(folder)),
       missing_(std::move(missing)),
       download_failed_(download_failed) {}
 
 LibraryError::LibraryError(const std::string& library, const std::string& message)
-    : Error(library + "Error", message), library_(library) {}
+    : Error(ErrorKind::library, library + "Error", message), library_(library) {}
 
 std::string escape_line_breaks(std::string_view s) {
     std::string out;
@@ -85,7 +143,7 @@ std::string escape_line_breaks(std::string_view s) {
 std::string describe_error(const std::exception& e) {
     std::string kind;
     if (const auto* ours = dynamic_cast<const Error*>(&e)) {
-        kind = ours->kind();
+        kind = ours->kind_name();
     } else if (dynamic_cast<const OsError*>(&e)) {
         kind = "OSError";
     } else if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {

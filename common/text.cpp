@@ -5,48 +5,25 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i]; returns the number of bytes used, or 0 when malformed.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return len;
-}
-
+// Strict: the first malformed sequence throws. Lenient: each byte that does not begin a
+// well-formed sequence becomes U+FFFD.
 template <typename Sink>
 void decode_utf8(std::string_view s, bool strict, Sink&& sink) {
     for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const std::size_t n = decode_one(s, i, cp);
-        if (n == 0) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            sink(static_cast<char32_t>(b));
+            ++i;
+            continue;
+        }
+        const Utf8Step step = decode_utf8_step(std::string_view(s.data() + i, s.size() - i));
+        if (step.valid) {
+            sink(step.code_point);
+            i += step.length;
+        } else {
             if (strict) throw TextError("invalid UTF-8 at byte " + std::to_string(i));
             sink(kReplacement);
             ++i;
-        } else {
-            sink(cp);
-            i += n;
         }
     }
 }
@@ -68,12 +45,30 @@ void append_utf16(std::u16string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const std::size_t n = decode_one(s, i, cp);
-        if (n == 0) return false;
-        i += n;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Step step = decode_utf8_step(std::string_view(s.data() + i, s.size() - i));
+        if (!step.valid) return false;
+        i += step.length;
     }
     return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Step step = decode_utf8_step(std::string_view(s.data() + i, s.size() - i));
+        if (step.valid)
+            out.append(s.substr(i, step.length));
+        else
+            out.append("\xEF\xBF\xBD");  // U+FFFD
+        i += step.length;
+    }
+    return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -104,9 +99,14 @@ std::u32string utf8_to_utf32(std::string_view s) {
 
 std::u32string utf8_to_utf32_lenient(std::string_view s) {
     std::u32string out;
+    utf8_to_utf32_lenient(s, out);
+    return out;
+}
+
+void utf8_to_utf32_lenient(std::string_view s, std::u32string& out) {
+    out.clear();
     out.reserve(s.size());
     decode_utf8(s, false, [&](char32_t c) { out.push_back(c); });
-    return out;
 }
 
 std::u16string utf8_to_utf16(std::string_view s) {

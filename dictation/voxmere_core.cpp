@@ -38,10 +38,10 @@ VoxmereCore::VoxmereCore(std::filesystem::path base_dir, std::string model_name,
       _on_state(std::move(on_state)),
       _output(std::move(output)) {
     // No report here: the controller shows its loading state until the model is loaded.
-    if (!loader) throw Error("SpeechEngineError", "no speech model loader was given");
+    if (!loader) throw Error(ErrorKind::speech_engine, "no speech model loader was given");
     _model = loader(recognition::ModelRequest{std::move(model_name), "cpu", std::move(compute_type),
                                               _models_dir, std::move(on_progress)});
-    if (!_model) throw Error("SpeechEngineError", "the speech model loader returned no model");
+    if (!_model) throw Error(ErrorKind::speech_engine, "the speech model loader returned no model");
 }
 
 void VoxmereCore::_set_state(Stage st) noexcept {

@@ -74,8 +74,8 @@ void merge_member(StringTable& table, const json& file_value, const char* member
     const auto it = file_value.find(member);
     if (it == file_value.end()) return;
     if (!it->is_object()) {
-        throw Error("ConfigError", path_to_utf8(path) + ": the member \"" + member +
-                                       "\" must be a JSON object, but it is " + kind_of(*it));
+        throw Error(ErrorKind::config, path_to_utf8(path) + ": the member \"" + member +
+                                           "\" must be a JSON object, but it is " + kind_of(*it));
     }
     // The file's phrases are folded first, so that "Kukac" then "kukac" make one entry in the
     // place of the first, with the value of the second, before they meet the table.
@@ -111,7 +111,7 @@ std::string _lower_full(std::string_view utf8) {
     // two needs no call into ICU.
     if (is_valid_utf8(utf8)) {
         std::u32string chars;
-        detail::decode_into(utf8, chars);
+        utf8_to_utf32_lenient(utf8, chars);
         bool simple = true;
         for (char32_t& c : chars) {
             if (c >= detail::CASE_TABLE_SIZE || c == 0x130 || c == 0x3A3) {

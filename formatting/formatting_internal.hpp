@@ -1,5 +1,5 @@
-// Internals shared by the formatter's source files: case-insensitive matching over code points
-// and parsed value templates.
+// Internals shared by the formatter's source files (and reached by its tests): reading a table
+// file, case-insensitive matching over code points and parsed value templates.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,30 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "voxmere/dictation_formatter.hpp"
+
+namespace voxmere::formatting {
+
+// The JSON value the file holds, of any kind. An empty object when the file is absent, is not a
+// regular file (a folder, a FIFO, a device; never opened, so never blocks), cannot be read, is
+// larger than MAX_SETTINGS_FILE_BYTES, is empty, is not valid UTF-8, is not valid JSON or nests
+// deeper than 512 levels. A UTF-8 byte-order mark at the start is skipped. Never fails. A member
+// name that recurs in an object keeps its first place and takes its last value.
+json _load_json(const std::filesystem::path& path) noexcept;
+// The same, and when the file is present but its content is unusable (saved as UTF-16 or UTF-32,
+// not valid UTF-8, not valid JSON, nested too deeply) sets problem to "<path>: <what is wrong>",
+// with the line and column for invalid JSON. An empty or blank file is no problem.
+json _load_json(const std::filesystem::path& path, std::string* problem) noexcept;
+
+// The text a table value stands for: a JSON string unchanged, any other value as its compact JSON
+// text (1, true, null, [1,2], {"a":1}).
+std::string _value_text(const json& value);
+
+// Full Unicode lower-case mapping (root locale), as applied to phrases and to the action test.
+std::string _lower_full(std::string_view utf8);
+
+}  // namespace voxmere::formatting
 
 namespace voxmere::formatting::detail {
 
@@ -38,9 +62,7 @@ inline char32_t match_key(char32_t c) noexcept {
     return c < CASE_TABLE_SIZE ? case_table().key[c] : icu_upper(icu_lower(c));
 }
 
-// Decodes UTF-8 into out, reusing its storage; each malformed byte becomes U+FFFD.
-void decode_into(std::string_view utf8, std::u32string& out);
-// The length in code points that decode_into gives.
+// The length in code points that utf8_to_utf32_lenient gives.
 std::size_t decoded_length(std::string_view utf8) noexcept;
 
 // A phrase or key prepared for comparison. One object serves pass after pass, so that its

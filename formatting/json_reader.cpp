@@ -4,13 +4,12 @@
 // makes a file of n members cost n^2/2 string comparisons (a few milliseconds for the 1,000-entry
 // files users do write). This builder gives the same result (a recurring name keeps its first
 // place and takes its last value) with one hash lookup per member.
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include "formatting_internal.hpp"
 #include "voxmere/dictation_formatter.hpp"
+#include "voxmere/settings_file.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::formatting {
@@ -118,25 +117,6 @@ class OrderedBuilder {
     std::string error_;
 };
 
-// Four system calls for a small file (open, two reads, close): on a dictation they are a good part
-// of the formatter's cost. Only a regular file is opened: a FIFO in the file's place would block
-// the dictation until something writes to it, and a device such as /dev/zero never ends. A file
-// larger than the bound counts as unreadable without being read whole.
-bool read_whole_file(const std::filesystem::path& path, std::string& out) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::filebuf in;
-    if (!in.open(path, std::ios::in | std::ios::binary)) return false;
-    char chunk[16384];
-    std::streamsize n;
-    do {
-        n = in.sgetn(chunk, sizeof chunk);  // short only at the end of the file
-        out.append(chunk, static_cast<std::size_t>(n));
-        if (out.size() > MAX_SETTINGS_FILE_BYTES) return false;
-    } while (n == static_cast<std::streamsize>(sizeof chunk));
-    return true;
-}
-
 }  // namespace
 
 json _load_json(const std::filesystem::path& path) noexcept { return _load_json(path, nullptr); }
@@ -150,15 +130,13 @@ json _load_json(const std::filesystem::path& path, std::string* problem) noexcep
         }
     };
     try {
-        std::string content;
-        if (!read_whole_file(path, content)) return json::object();
-        if (const std::string_view bom = foreign_byte_order_mark(content); !bom.empty()) {
+        const std::optional<std::string> content = read_settings_file(path);
+        if (!content) return json::object();
+        if (const std::string_view bom = foreign_byte_order_mark(*content); !bom.empty()) {
             report("saved as " + std::string(bom) + ", not UTF-8; save it as UTF-8");
             return json::object();
         }
-        // Windows editors (Notepad) write a byte-order mark by default; it says nothing here.
-        std::string_view text = content;
-        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        const std::string_view text = *content;
         if (!is_valid_utf8(text)) {
             report("not valid UTF-8 text; save it as UTF-8");
             return json::object();

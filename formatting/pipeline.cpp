@@ -29,7 +29,7 @@ bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
-    detail::decode_into(utf8, out);
+    utf8_to_utf32_lenient(utf8, out);
     return out;
 }
 
@@ -37,10 +37,10 @@ std::u32string decode(std::string_view utf8) {
 void parse_or_throw(const std::string& value, const char* what, const std::string& name,
                     std::u32string& scratch, Template& t) {
     std::string why;
-    detail::decode_into(value, scratch);
+    utf8_to_utf32_lenient(value, scratch);
     if (!detail::parse_template(scratch, t, why))
-        throw Error("TemplateError", std::string("the ") + what + " \"" + name +
-                                         "\" is not a valid template: " + why);
+        throw Error(ErrorKind::value_template, std::string("the ") + what + " \"" + name +
+                                                   "\" is not a valid template: " + why);
 }
 
 // Where a pass stops the text from growing without bound; names the entry in the error.
@@ -50,9 +50,9 @@ struct Growth {
 
     void check(const std::u32string& text, const std::string& name) const {
         if (text.size() > limit)
-            throw Error("FormatError", "the text grew beyond " + std::to_string(limit) +
-                                           " characters while applying the " + what + " \"" + name +
-                                           "\"");
+            throw Error(ErrorKind::format, "the text grew beyond " + std::to_string(limit) +
+                                               " characters while applying the " + what + " \"" +
+                                               name + "\"");
     }
 };
 
@@ -271,7 +271,7 @@ auto from_file(std::string_view file_name, Step step) {
     try {
         return step();
     } catch (const Error& e) {
-        if (e.kind() != "TemplateError") throw;
+        if (e.kind() != ErrorKind::value_template) throw;
         throw Error(e.kind(), std::string(file_name) + ": " + e.what());
     }
 }

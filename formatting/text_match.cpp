@@ -46,52 +46,8 @@ std::size_t decoded_length(std::string_view utf8) noexcept {
     return n;
 }
 
-namespace {
-
-// Decodes well-formed UTF-8; false at the first malformed sequence.
-bool decode_strict(std::string_view s, std::u32string& out) {
-    const std::size_t size = s.size();
-    for (std::size_t i = 0; i < size;) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        char32_t c, min;
-        if ((b & 0xE0) == 0xC0) {
-            extra = 1, c = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2, c = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3, c = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) return false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        if (c < min || c > MAX_CODE_POINT || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        out.push_back(c);
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
-void decode_into(std::string_view utf8, std::u32string& out) {
-    out.clear();
-    out.reserve(utf8.size());
-    if (!decode_strict(utf8, out)) out = utf8_to_utf32_lenient(utf8);
-}
-
 void Pattern::assign(std::string_view utf8) {
-    decode_into(utf8, chars);
+    utf8_to_utf32_lenient(utf8, chars);
     const CaseTable& t = case_table();
     lower.resize(chars.size());
     upper.resize(chars.size());

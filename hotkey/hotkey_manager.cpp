@@ -61,7 +61,7 @@ const KeyRow& row_of(Key key) {
 
 constexpr std::size_t MAX_CHORD_KEYS = 3;
 
-[[noreturn]] void bad_hotkey(const std::string& why) { throw Error("HotkeyError", why); }
+[[noreturn]] void bad_hotkey(const std::string& why) { throw Error(ErrorKind::hotkey, why); }
 
 }  // namespace
 

@@ -237,7 +237,7 @@ class Win32KeyboardHook final : public KeyboardHook {
             std::lock_guard lock(mutex_);
             const auto it = hooks_.find(h);
             if (it == hooks_.end())
-                throw Error("HookError", "no keyboard hook with handle " + std::to_string(h));
+                throw Error(ErrorKind::hook, "no keyboard hook with handle " + std::to_string(h));
             inst = std::move(it->second);
             hooks_.erase(it);
         }

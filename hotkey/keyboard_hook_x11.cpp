@@ -79,7 +79,7 @@ class Hook {
     void open() {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_)
-            throw Error("HookError",
+            throw Error(ErrorKind::hook,
                         "cannot open the X display (is DISPLAY set?), so the "
                         "keyboard cannot be watched");
         // Protocol errors on a hook's connection are not fatal, and a lost X server ends the
@@ -93,7 +93,7 @@ class Hook {
         if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error) ||
             XIQueryVersion(dpy_, &major, &minor) != Success) {
             close_display();
-            throw Error("HookError",
+            throw Error(ErrorKind::hook,
                         "the X server has no XInput2, so the keyboard cannot be "
                         "watched");
         }
@@ -227,7 +227,7 @@ class X11KeyboardHook final : public KeyboardHook {
             std::lock_guard g(mutex_);
             auto it = hooks_.find(h);
             if (it == hooks_.end())
-                throw Error("HookError", "no keyboard hook with handle " + std::to_string(h));
+                throw Error(ErrorKind::hook, "no keyboard hook with handle " + std::to_string(h));
             hook = std::move(it->second);
             hooks_.erase(it);
         }

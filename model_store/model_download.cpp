@@ -23,7 +23,9 @@ constexpr long CONNECT_TIMEOUT_S = 30;
 // A transfer slower than 1 byte/s for this long counts as stalled and fails (resumable).
 constexpr long STALL_TIMEOUT_S = 60;
 
-[[noreturn]] void fail(const std::string& message) { throw Error("ModelDownloadError", message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw Error(ErrorKind::model_download, message);
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),

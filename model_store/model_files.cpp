@@ -64,7 +64,8 @@ std::string model_repo_id(std::string_view model_name) {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                   (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
                        });
-    if (!plain) throw Error("ModelError", "invalid model name \"" + std::string(model_name) + "\"");
+    if (!plain)
+        throw Error(ErrorKind::model, "invalid model name \"" + std::string(model_name) + "\"");
     return MODEL_REPO_PREFIX + std::string(model_name);
 }
 
@@ -85,7 +86,7 @@ ModelSource describe_model_source(std::string_view model) {
     if (as_path.is_absolute()) {
         std::error_code ec;
         if (!fs::is_directory(as_path, ec))
-            throw Error("ModelError",
+            throw Error(ErrorKind::model,
                         "the model folder " + std::string(model) + " is not a folder");
         return {ModelSource::Kind::folder, "", "", as_path};
     }
@@ -99,10 +100,10 @@ ModelSource describe_model_source(std::string_view model) {
         start = slash + 1;
     }
     if (parts.size() > 3 || !std::all_of(parts.begin(), parts.end(), plain_word))
-        throw Error("ModelError", "\"" + std::string(model) +
-                                      "\" is neither a model name, a hub repository id "
-                                      "(owner/name or owner/name/folder) nor an absolute "
-                                      "folder path");
+        throw Error(ErrorKind::model, "\"" + std::string(model) +
+                                          "\" is neither a model name, a hub repository id "
+                                          "(owner/name or owner/name/folder) nor an absolute "
+                                          "folder path");
     // '+' is in no hub id, so a subfolder's folder never meets another repository's.
     std::string folder = parts[0] + "--" + parts[1];
     if (parts.size() == 3) folder += "+" + parts[2];
@@ -194,8 +195,8 @@ std::vector<std::string> transformers_files(const std::string& base_url, const f
     for (const auto& shard : shards) {
         // A shard is a file beside the index; anything else is refused before it is fetched.
         if (!plain_word(shard))
-            throw Error("ModelError", path_to_utf8(dir / index_name) + " names the shard \"" +
-                                          shard + "\", which is not a plain file name");
+            throw Error(ErrorKind::model, path_to_utf8(dir / index_name) + " names the shard \"" +
+                                              shard + "\", which is not a plain file name");
         names.push_back(shard);
     }
     return names;
@@ -240,7 +241,7 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
         if (is_transformers_checkpoint(source.folder))
             return convert_folder_source(request.models_dir, source.folder, request, settings);
         const std::vector<std::string> missing = missing_model_files(source.folder);
-        throw MissingFilesError("ModelError",
+        throw MissingFilesError(ErrorKind::model,
                                 "The speech model folder " + path_to_utf8(source.folder) +
                                     " is not complete: missing " + join(missing, ", ") +
                                     ". It needs the files " + all_model_files() +
@@ -252,16 +253,16 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
     const fs::path folder = request.models_dir / source.folder;
     // Neither putting files into it nor downloading can help while a file holds its place.
     if (std::error_code ec; fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-        throw Error("ModelError", "The speech model's folder " + path_to_utf8(folder) +
-                                      " is not a folder but a file. Move it away and start the "
-                                      "program again.");
+        throw Error(ErrorKind::model, "The speech model's folder " + path_to_utf8(folder) +
+                                          " is not a folder but a file. Move it away and start the "
+                                          "program again.");
     const std::vector<std::string> missing = missing_model_files(folder);
     const std::string where = source.subfolder.empty() ? repo_id : repo_id + "/" + source.subfolder;
     const std::string by_hand = "Put the files " + all_model_files() + " of the model " + where +
                                 " (huggingface.co) into " + path_to_utf8(folder) +
                                 " and start the program again.";
     if (!settings.download)
-        throw MissingFilesError("ModelError",
+        throw MissingFilesError(ErrorKind::model,
                                 "The speech model \"" + request.model_name +
                                     "\" is not complete in " + path_to_utf8(folder) + ": missing " +
                                     join(missing, ", ") + ". " + by_hand,
@@ -277,7 +278,7 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
             const bool sharded =
                 !single && find_remote_file(base_url, "model.safetensors.index.json");
             if (!single && !sharded)
-                throw Error("ModelDownloadError",
+                throw Error(ErrorKind::model_download,
                             "the hub repository " + where +
                                 " holds neither a CTranslate2 model (model.bin) nor a "
                                 "Transformers checkpoint in safetensors (model.safetensors)");
@@ -289,9 +290,10 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
             std::ifstream config_in(download / "config.json", std::ios::binary);
             const auto config = nlohmann::json::parse(config_in, nullptr, false);
             if (!config.is_object() || config.value("model_type", "") != "whisper")
-                throw Error("ModelError", path_to_utf8(download / "config.json") + " of " + where +
-                                              " is not the config of a Whisper model "
-                                              "(model_type \"whisper\")");
+                throw Error(ErrorKind::model, path_to_utf8(download / "config.json") + " of " +
+                                                  where +
+                                                  " is not the config of a Whisper model "
+                                                  "(model_type \"whisper\")");
             std::vector<std::string> wanted;
             for (auto& name : transformers_files(base_url, download, sharded, settings))
                 if (std::error_code ec; !fs::is_regular_file(download / u8(name), ec))
@@ -307,12 +309,12 @@ fs::path ensure_model_files(const ModelFilesRequest& request, const ModelFetchSe
     } catch (const Error& e) {
         // A checkpoint that cannot be converted names its file; only a failed download is
         // answered with what to put where.
-        if (e.kind() != "ModelDownloadError") throw;
+        if (e.kind() != ErrorKind::model_download) throw;
         throw MissingFilesError(e.kind(), followed_by(e.what(), by_hand), folder,
                                 missing_model_files(folder), true);
     }
     if (auto still = missing_model_files(folder); !still.empty())
-        throw MissingFilesError("ModelDownloadError",
+        throw MissingFilesError(ErrorKind::model_download,
                                 "the download left " + join(still, ", ") + " missing in " +
                                     path_to_utf8(folder) + ". " + by_hand,
                                 folder, still, true);

@@ -1,13 +1,12 @@
 #include "voxmere/model_settings.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "voxmere/errors.hpp"
 #include "voxmere/model_files.hpp"
+#include "voxmere/settings_file.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::model_store {
@@ -15,28 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void invalid(const std::string& setting, const std::string& why) {
-    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
+    throw Error(ErrorKind::settings, std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
 }
 
 }  // namespace
-
-// The file's text, or nothing when it is absent, not a regular file (a FIFO would block, a
-// device never ends), too large or unreadable: all of these mean the defaults.
-std::optional<std::string> read_settings_text(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > SETTINGS_MAX_BYTES) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    // Windows Notepad writes a byte-order mark.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    return text;
-}
 
 int machine_threads() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -47,7 +28,7 @@ ModelSettings read_model_settings(const fs::path& base_dir, const ModelDefaults&
                                   int max_threads) {
     ModelSettings settings{defaults.model, defaults.threads, true};
     if (max_threads > 0 && settings.threads > max_threads) settings.threads = max_threads;
-    const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
+    const std::optional<std::string> text = read_settings_file(base_dir / SETTINGS_FILE);
     if (!text) return settings;
     const std::string file = path_to_utf8(base_dir / SETTINGS_FILE);
     if (const std::string_view bom = foreign_byte_order_mark(*text); !bom.empty()) {

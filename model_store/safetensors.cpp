@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t MAX_HEADER_BYTES = 100u << 20;
 
 [[noreturn]] void fail(const fs::path& file, const std::string& message) {
-    throw Error("ModelError", path_to_utf8(file) + ": " + message);
+    throw Error(ErrorKind::model, path_to_utf8(file) + ": " + message);
 }
 
 std::uint64_t checked_uint(const json& value, const fs::path& file, const std::string& what) {

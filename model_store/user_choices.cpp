@@ -7,6 +7,7 @@
 
 #include "voxmere/errors.hpp"
 #include "voxmere/model_settings.hpp"
+#include "voxmere/settings_file.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::model_store {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
-    const std::optional<std::string> text = read_settings_text(base_dir / SETTINGS_FILE);
+    const std::optional<std::string> text = read_settings_file(base_dir / SETTINGS_FILE);
     if (!text) return std::nullopt;
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -24,7 +25,7 @@ std::optional<nlohmann::json> read_document(const fs::path& base_dir) {
 }  // namespace
 
 void invalid_setting(const std::string& setting, const std::string& why) {
-    throw Error("SettingsError", std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
+    throw Error(ErrorKind::settings, std::string(SETTINGS_FILE) + ": \"" + setting + "\" " + why);
 }
 
 UserChoices read_user_choices(const fs::path& base_dir) {
@@ -62,12 +63,12 @@ void save_microphone(const fs::path& base_dir, const std::string& device) {
     const fs::path file = base_dir / SETTINGS_FILE;
     const std::string name = path_to_utf8(file);
     auto refuse = [&](const std::string& why) {
-        throw Error("SettingsError", name + ": " + why + "; the microphone is not saved");
+        throw Error(ErrorKind::settings, name + ": " + why + "; the microphone is not saved");
     };
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     std::error_code ec;
     if (fs::exists(file, ec)) {
-        const std::optional<std::string> text = read_settings_text(file);
+        const std::optional<std::string> text = read_settings_file(file);
         if (!text) refuse("cannot be read");
         if (const std::string_view bom = foreign_byte_order_mark(*text); !bom.empty())
             refuse("saved as " + std::string(bom) + ", not UTF-8");

@@ -30,7 +30,7 @@ constexpr std::int8_t ACTIVATION_GELU = 3;
 constexpr std::size_t SLICE_ELEMENTS = 1 << 20;
 
 [[noreturn]] void fail(const fs::path& file, const std::string& message) {
-    throw Error("ModelError", path_to_utf8(file) + ": " + message);
+    throw Error(ErrorKind::model, path_to_utf8(file) + ": " + message);
 }
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) {
@@ -175,8 +175,8 @@ class Plan {
         const TensorInfo* t = prefixed ? ckpt_.find("model." + name) : nullptr;
         if (!t) t = ckpt_.find(name);
         if (!t)
-            throw Error("ModelError", ckpt_.describe() + ": the tensor " +
-                                          (prefixed ? "model." : "") + name + " is missing");
+            throw Error(ErrorKind::model, ckpt_.describe() + ": the tensor " +
+                                              (prefixed ? "model." : "") + name + " is missing");
         if (t->dtype != "F32" && t->dtype != "F16" && t->dtype != "BF16")
             fail(ckpt_.file_of(*t), "the tensor " + t->name + " is of type " + t->dtype +
                                         "; the converter takes F32, F16 and BF16 weights");
@@ -420,7 +420,7 @@ struct Progress {
             }
         }
         if (request.cancelled && request.cancelled())
-            throw Error("ModelError",
+            throw Error(ErrorKind::model,
                         "the conversion of " + path_to_utf8(request.source) + " was cancelled");
     }
 };
@@ -452,7 +452,8 @@ void write_model_bin(SafetensorsCheckpoint& ckpt, std::vector<Variable>& vars, c
         }
         const std::uint64_t bytes = v->count() * 2;
         if (bytes > 0xFFFFFFFFu)
-            throw Error("ModelError", "the variable " + v->name + " is too large for model.bin");
+            throw Error(ErrorKind::model,
+                        "the variable " + v->name + " is too large for model.bin");
         out.put(static_cast<std::uint8_t>(FLOAT16));
         out.put(static_cast<std::uint32_t>(bytes));
         PartReader reader(ckpt, *v);
@@ -514,7 +515,7 @@ std::vector<std::string> vocabulary(const fs::path& source, int vocab_size) {
         const fs::path vocab_json = source / "vocab.json";
         auto vocab = read_json_if_present(vocab_json);
         if (!vocab)
-            throw Error("ModelError",
+            throw Error(ErrorKind::model,
                         path_to_utf8(source) + " has neither tokenizer.json nor vocab.json");
         for (const auto& [token, id] : vocab->items()) take(token, id, vocab_json);
         const fs::path added_json = source / "added_tokens.json";
@@ -660,9 +661,9 @@ void write_model(const ConversionRequest& request, const fs::path& dir) {
     std::string vocabulary_txt;
     for (const auto& t : tokens) {
         if (t.find_first_of("\r\n") != std::string::npos)
-            throw Error("ModelError", path_to_utf8(request.source) + ": the token \"" + t +
-                                          "\" holds a line break, which the vocabulary file "
-                                          "cannot keep");
+            throw Error(ErrorKind::model, path_to_utf8(request.source) + ": the token \"" + t +
+                                              "\" holds a line break, which the vocabulary file "
+                                              "cannot keep");
         vocabulary_txt += t + "\n";
     }
     const json ct2_config = model_config(request.source, config, tokens);

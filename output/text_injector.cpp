@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "text_injector_internal.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::output {

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "app_paths_internal.hpp"
 #include "voxmere/text.hpp"
 
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cwctype>
 
+#include "app_paths_internal.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"

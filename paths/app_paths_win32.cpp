@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "app_paths_internal.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"

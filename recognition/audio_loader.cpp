@@ -27,8 +27,9 @@ Audio load_audio(const std::filesystem::path& wav) {
         throw LibraryError("libsndfile",
                            "cannot read the sound file " + name + ": " + sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate < 1)
-        throw Error("AudioError", "the sound file " + name + " has no channels");
-    if (info.frames <= 0) throw Error("AudioError", "the sound file " + name + " holds no audio");
+        throw Error(ErrorKind::audio, "the sound file " + name + " has no channels");
+    if (info.frames <= 0)
+        throw Error(ErrorKind::audio, "the sound file " + name + " holds no audio");
 
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * channels);
@@ -43,10 +44,10 @@ Audio load_audio(const std::filesystem::path& wav) {
 Audio audio_from_samples(std::vector<float> interleaved, int channels_, int sample_rate,
                          const std::string& name) {
     if (channels_ < 1 || sample_rate < 1)
-        throw Error("AudioError", "the audio of " + name + " has no channels");
+        throw Error(ErrorKind::audio, "the audio of " + name + " has no channels");
     const auto channels = static_cast<std::size_t>(channels_);
     const std::size_t frames = interleaved.size() / channels;
-    if (frames == 0) throw Error("AudioError", "the audio of " + name + " is empty");
+    if (frames == 0) throw Error(ErrorKind::audio, "the audio of " + name + " is empty");
 
     Audio audio;
     if (channels == 1) {

@@ -30,7 +30,7 @@ constexpr const char* PRE_TOKENIZE_PATTERN =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\p{White_Space}\\p{L}\\p{N}]+"
     "|\\p{White_Space}+(?![^\\p{White_Space}])|\\p{White_Space}+";
 
-[[noreturn]] void fail(const std::string& message) { throw Error("TokenizerError", message); }
+[[noreturn]] void fail(const std::string& message) { throw Error(ErrorKind::tokenizer, message); }
 
 // Printable stand-ins for the 256 byte values: printable Latin-1 bytes stand for themselves,
 // the others are moved to U+0100 and up, in order.
@@ -244,35 +244,13 @@ class JsonScanner {
         return value;
     }
 
-    // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates,
-    // nothing above U+10FFFF), copied to buffer_.
+    // One well-formed UTF-8 sequence (the byte at p_ is not ASCII), copied to buffer_.
     bool utf8_sequence() {
-        const auto b0 = static_cast<unsigned char>(*p_);
-        int length = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            length = 2;
-        else if (b0 == 0xE0)
-            length = 3, lo = 0xA0;
-        else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
-            length = 3;
-        else if (b0 == 0xED)
-            length = 3, hi = 0x9F;
-        else if (b0 == 0xF0)
-            length = 4, lo = 0x90;
-        else if (b0 >= 0xF1 && b0 <= 0xF3)
-            length = 4;
-        else if (b0 == 0xF4)
-            length = 4, hi = 0x8F;
-        else
-            return false;
-        if (end_ - p_ < length) return false;
-        for (int i = 1; i < length; ++i) {
-            const auto b = static_cast<unsigned char>(p_[i]);
-            if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return false;
-        }
-        buffer_.append(p_, static_cast<std::size_t>(length));
-        p_ += length;
+        const Utf8Step step =
+            decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (!step.valid) return false;
+        buffer_.append(p_, step.length);
+        p_ += step.length;
         return true;
     }
 
@@ -536,48 +514,6 @@ class TokenizerJsonReader {
     std::string pair_;
 };
 
-// Decodes UTF-8 and replaces each maximal subpart of an ill-formed sequence by one U+FFFD:
-// the longest start of a well-formed sequence that the bytes begin, or else a single byte.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char b0 = at(i);
-        // The length of the sequence that b0 starts, and the range of its second byte (which
-        // rules out overlong forms, surrogates and values above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 < 0x80) {
-            len = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        std::size_t n = 1;
-        if (len > 1) {
-            while (n < len && i + n < bytes.size()) {
-                const unsigned char b = at(i + n);
-                if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-                ++n;
-            }
-        }
-        if (len != 0 && n == len)
-            out.append(bytes.substr(i, n));
-        else
-            out.append("\xEF\xBF\xBD");  // U+FFFD
-        i += n;
-    }
-    return out;
-}
-
 }  // namespace
 
 struct BpeTokenizer::Impl {
@@ -732,7 +668,7 @@ std::string BpeTokenizer::decode(const std::vector<int>& ids) const {
         }
     }
     // A multi-byte character may be cut between two token lists.
-    return is_valid_utf8(bytes) ? bytes : utf8_lossy(bytes);
+    return repair_utf8(bytes);
 }
 
 std::optional<int> BpeTokenizer::token_to_id(std::string_view token) const {

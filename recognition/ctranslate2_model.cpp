@@ -132,7 +132,7 @@ void check_tokenizer_fits(const BpeTokenizer& tokenizer,
         const bool theirs = vocabulary.contains(token);
         if (!ours && !theirs) continue;
         if (!ours || !theirs || static_cast<std::size_t>(*ours) != vocabulary.to_id(token, false))
-            throw Error("TokenizerError",
+            throw Error(ErrorKind::tokenizer,
                         std::string("tokenizer.json does not fit the model: the token ") + token +
                             (ours ? " has the id " + std::to_string(*ours) : " is missing") +
                             " in tokenizer.json, " +
@@ -142,7 +142,7 @@ void check_tokenizer_fits(const BpeTokenizer& tokenizer,
     }
     for (int id : tokenizer.encode(INITIAL_PROMPT))
         if (id < 0 || static_cast<std::size_t>(id) >= vocabulary.size())
-            throw Error("TokenizerError",
+            throw Error(ErrorKind::tokenizer,
                         "tokenizer.json does not fit the model: it gives the id " +
                             std::to_string(id) + ", and vocabulary.txt has " +
                             std::to_string(vocabulary.size()) + " tokens");

@@ -9,7 +9,7 @@ std::unique_ptr<WhisperGenerator> make_ctranslate2_generator(const std::filesyst
                                                              const std::string& device,
                                                              const std::string& compute_type, int) {
     default_model_loader()({"", device, compute_type, model_dir, {}});
-    throw Error("SpeechEngineError", "Voxmere was built without its speech engine");
+    throw Error(ErrorKind::speech_engine, "Voxmere was built without its speech engine");
 }
 
 std::unique_ptr<SpeechModel> load_whisper_model(const ModelRequest& request,

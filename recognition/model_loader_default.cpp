@@ -7,9 +7,9 @@ namespace voxmere::recognition {
 
 ModelLoader default_model_loader() {
     return [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
-        throw Error("SpeechEngineError",
+        throw Error(ErrorKind::speech_engine,
                     "Voxmere was built without its speech engine (CTranslate2); see README.md, "
-                    "\"Building with the speech engine\", for how to build it with speech "
+                    "\"The speech engine\", for how to build it with speech "
                     "recognition.");
     };
 }

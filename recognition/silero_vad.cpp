@@ -36,7 +36,7 @@ constexpr int HIDDEN = 128;
 // Windows whose encoder runs together: the block's matrices stay in the core's L2 cache.
 constexpr int BLOCK = 32;
 
-[[noreturn]] void fail(const std::string& message) { throw Error("VadError", message); }
+[[noreturn]] void fail(const std::string& message) { throw Error(ErrorKind::vad, message); }
 
 }  // namespace
 

@@ -21,7 +21,8 @@ constexpr int INPUT_STRIDE = 2;
 constexpr double FRAME_SECONDS = static_cast<double>(HOP_LENGTH) / SAMPLE_RATE;
 
 int n_mels_of(const std::unique_ptr<WhisperGenerator>& generator) {
-    if (!generator) throw Error("SpeechEngineError", "no speech model was given to the pipeline");
+    if (!generator)
+        throw Error(ErrorKind::speech_engine, "no speech model was given to the pipeline");
     return generator->n_mels();
 }
 

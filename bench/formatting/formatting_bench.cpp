@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "formatting_internal.hpp"
 #include "voxmere/dictation_formatter.hpp"
 
 namespace fs = std::filesystem;

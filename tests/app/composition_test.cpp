@@ -85,7 +85,7 @@ TEST(Composition, SettingsFileChoosesTheModelOrFailsTheStart) {
         b.make_core({tmp.path(), "small", "hu", 8}, {}, {});
         ADD_FAILURE() << "an invalid setting was accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "SettingsError");
+        EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
         EXPECT_NE(std::string(e.what()).find("settings.json: \"threads\""), std::string::npos);
     }
     EXPECT_EQ(seen, "");
@@ -113,7 +113,7 @@ TEST(Composition, ModelLoadFailureLeavesTheIdleReportAndThrows) {
     TempDir tmp("vx-compose");
     tray::Backend b = tray::system_backend(
         [](const recognition::ModelRequest&) -> std::unique_ptr<recognition::SpeechModel> {
-            throw Error("ModelError", "no model");
+            throw Error(voxmere::ErrorKind::model, "no model");
         });
     std::vector<voxmere::dictation::Stage> states;
     EXPECT_THROW(b.make_core({tmp.path(), "small", "hu", 8},
@@ -134,7 +134,7 @@ TEST(RunVoxmere, StartFailuresAreShownAndReturnNonZero) {
     tray::ProgramOptions options;
     options.make_tray = [](std::string, tray::Image, std::string,
                            std::vector<tray::MenuItem>) -> std::unique_ptr<tray::TrayIcon> {
-        throw Error("TrayError", "no notification area");
+        throw Error(voxmere::ErrorKind::tray, "no notification area");
     };
     voxmere::testing::ShownErrors shown("Voxmere hiba");
     EXPECT_EQ(tray::run_voxmere(options), 1);
@@ -193,7 +193,7 @@ TEST(Composition, TheDetectorUsesTheHotkeyOfSettingsJsonAndNamesAnInvalidOne) {
             detector_text(c.settings);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "SettingsError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
         }
     }
@@ -215,7 +215,7 @@ TEST(Composition, TheMicrophoneIsReadFromAndSavedToSettingsJson) {
             b.saved_microphone(tmp.path());
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "SettingsError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
             EXPECT_EQ(std::string(e.what()).rfind("settings.json: \"microphone\" must be", 0), 0u)
                 << e.what();
         }
@@ -242,7 +242,7 @@ TEST(Composition, TheMicrophoneIsReadFromAndSavedToSettingsJson) {
             b.save_microphone(tmp.path(), "x");
             ADD_FAILURE() << "saved over " << broken;
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "SettingsError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
             EXPECT_NE(std::string(e.what()).find("the microphone is not saved"), std::string::npos);
         }
         EXPECT_EQ(voxmere::testing::read_file(file), broken);

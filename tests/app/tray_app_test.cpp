@@ -128,12 +128,12 @@ class FakeTray : public TrayIcon {
     void set_visible(bool v) override { calls_.add(v ? "visible 1" : "visible 0"); }
     void set_image(const Image& img) override { calls_.add("image " + image_name(img)); }
     void set_title(const std::string& t) override {
-        if (refuse_title) throw Error("TrayError", "tooltip refused");
+        if (refuse_title) throw Error(voxmere::ErrorKind::tray, "tooltip refused");
         calls_.add("title " + t);
     }
     void update_menu() override { calls_.add("menu " + menu[0].label() + " / " + menu[1].label()); }
     void notify(const std::string& title, const std::string& message) override {
-        if (refuse_notify) throw Error("TrayError", "balloon refused");
+        if (refuse_notify) throw Error(voxmere::ErrorKind::tray, "balloon refused");
         calls_.add("notify " + title + " | " + message);
         std::lock_guard lock(m_);
         notify_threads.push_back(std::this_thread::get_id());
@@ -197,7 +197,7 @@ class FakeRecorder : public Recorder {
     }
     std::optional<Recording> stop_recording() override {
         calls_.add("rec stop");
-        if (fail_stop) throw Error("AudioError", "the stream\nbroke");
+        if (fail_stop) throw Error(voxmere::ErrorKind::audio, "the stream\nbroke");
         std::lock_guard lock(m_);
         if (!running_ || !recording) return std::nullopt;
         running_ = false;
@@ -207,7 +207,9 @@ class FakeRecorder : public Recorder {
     }
     void save_wav(const Recording&) override {
         calls_.add("rec save");
-        if (fail_save) throw Error("OSError", "cannot write last_dictation.wav.tmp: No space left");
+        if (fail_save)
+            throw Error(voxmere::ErrorKind::io,
+                        "cannot write last_dictation.wav.tmp: No space left");
     }
     void close() override { calls_.add("rec close"); }
     void use_device(const std::string& id) override {
@@ -280,7 +282,7 @@ class FakeCore : public DictationCore {
         if (d.gate) d.gate->pass();
         if (d.fail) {
             on_state_(voxmere::dictation::Stage::error);
-            throw Error("SpeechEngineError", "the model failed\nbadly");
+            throw Error(voxmere::ErrorKind::speech_engine, "the model failed\nbadly");
         }
         calls_.add("core inject " + d.text);
         on_state_(voxmere::dictation::Stage::done);
@@ -401,7 +403,7 @@ class TrayAppTest : public ::testing::Test {
                       std::to_string(s.beam_size));
             for (const std::string& p : progress) on_progress(p);
             if (load_gate) load_gate->pass();
-            if (fail_load) throw Error("ModelError", "no model in models\\small");
+            if (fail_load) throw Error(voxmere::ErrorKind::model, "no model in models\\small");
             auto c = std::make_unique<FakeCore>(calls, std::move(on_state), script, model_label);
             c->start_problems = start_problems;
             return c;
@@ -424,15 +426,15 @@ class TrayAppTest : public ::testing::Test {
         b.spawn = [this](std::function<void()> fn) { threads.spawn(std::move(fn)); };
         b.open_path = [this](const fs::path& p) {
             calls.add("open " + p.filename().string());
-            if (fail_open) throw Error("ShellError", "no application");
+            if (fail_open) throw Error(voxmere::ErrorKind::shell, "no application");
         };
         b.copy_text = [this](const std::string& text) {
-            if (fail_copy) throw Error("ClipboardError", "busy");
+            if (fail_copy) throw Error(voxmere::ErrorKind::clipboard, "busy");
             copied.push_back(text);
         };
         b.autostart_enabled = [this] { return autostart_on.load(); };
         b.set_autostart = [this](bool on) {
-            if (fail_autostart) throw Error("AutostartError", "denied");
+            if (fail_autostart) throw Error(voxmere::ErrorKind::autostart, "denied");
             autostart_on = on;
         };
         return b;
@@ -510,11 +512,13 @@ class TrayAppTest : public ::testing::Test {
         b.list_microphones = [this] { return mics; };
         b.saved_microphone = [this](const fs::path& base) {
             EXPECT_EQ(base, tmp.path());
-            if (saved_mic == "!") throw Error("SettingsError", "settings.json: \"microphone\" bad");
+            if (saved_mic == "!")
+                throw Error(voxmere::ErrorKind::settings, "settings.json: \"microphone\" bad");
             return saved_mic;
         };
         b.save_microphone = [this](const fs::path&, const std::string& id) {
-            if (fail_save_mic) throw Error("SettingsError", "settings.json: not valid JSON");
+            if (fail_save_mic)
+                throw Error(voxmere::ErrorKind::settings, "settings.json: not valid JSON");
             saved.push_back(id);
         };
         return b;
@@ -1281,7 +1285,7 @@ TEST_F(TrayAppTest, AFailedWavWriteIsLoggedAndTheDictationStillTypes) {
     dictate();
     EXPECT_EQ(take_log(),
               (Lines{"Allapot -> rec",
-                     "HIBA wav: OSError: cannot write last_dictation.wav.tmp: No space left",
+                     "HIBA wav: IOError: cannot write last_dictation.wav.tmp: No space left",
                      "Allapot -> transcribing", "Allapot -> transcribing", "Allapot -> done",
                      DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | megvan",
                      "Allapot -> idle"}));

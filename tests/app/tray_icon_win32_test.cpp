@@ -33,6 +33,144 @@ namespace w = voxmere::tray::win32;
 
 namespace {
 
+// Every Shell_NotifyIconW call of this program, seen at the Win32 boundary: the executable's
+// import of the function is pointed at a recorder that calls the real one and notes the result
+// and the icons it carried.
+struct ShellCalls {
+    int add = 0, modify = 0, remove = 0;  // successful calls by kind
+    int failed = 0;
+    std::string last_failure;
+    // The icons of the latest successful calls that carried one: the tray icon's width and
+    // pixels, and the balloon icon's width.
+    int icon_size = 0;
+    Image icon;
+    int balloon_icon_size = 0;
+};
+
+std::mutex g_shell_mutex;
+ShellCalls g_shell_calls;
+using ShellNotify = BOOL(WINAPI*)(DWORD, PNOTIFYICONDATAW);
+ShellNotify g_real_shell_notify = nullptr;
+
+// The width of an icon's colour bitmap.
+int icon_width(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+    BITMAP bm{};
+    const HBITMAP shown = info.hbmColor != nullptr ? info.hbmColor : info.hbmMask;
+    const int width = GetObjectW(shown, sizeof bm, &bm) != 0 ? bm.bmWidth : 0;
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return width;
+}
+
+// The icon's pixels as straight RGBA.
+Image icon_pixels(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return {};
+    Image img;
+    BITMAP bm{};
+    if (info.hbmColor != nullptr && GetObjectW(info.hbmColor, sizeof bm, &bm) != 0) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        bi.bmiHeader.biWidth = bm.bmWidth;
+        bi.bmiHeader.biHeight = -bm.bmHeight;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(bm.bmWidth) * bm.bmHeight * 4);
+        HDC dc = GetDC(nullptr);
+        if (dc != nullptr &&
+            GetDIBits(dc, info.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS) != 0) {
+            img = Image(bm.bmWidth, bm.bmHeight);
+            for (std::size_t i = 0; i < bgra.size(); i += 4) {
+                img.rgba[i + 0] = bgra[i + 2];
+                img.rgba[i + 1] = bgra[i + 1];
+                img.rgba[i + 2] = bgra[i + 0];
+                img.rgba[i + 3] = bgra[i + 3];
+            }
+        }
+        if (dc != nullptr) ReleaseDC(nullptr, dc);
+    }
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return img;
+}
+
+BOOL WINAPI recording_shell_notify(DWORD op, PNOTIFYICONDATAW nid) {
+    const BOOL ok = g_real_shell_notify(op, nid);
+    const DWORD err = GetLastError();
+    // The icons are read during the call, while the caller still owns them.
+    int small = 0, balloon = 0;
+    Image pixels;
+    if (ok && (nid->uFlags & NIF_ICON) != 0) {
+        small = icon_width(nid->hIcon);
+        pixels = icon_pixels(nid->hIcon);
+    }
+    if (ok && (nid->uFlags & NIF_INFO) != 0) balloon = icon_width(nid->hBalloonIcon);
+    {
+        std::lock_guard lock(g_shell_mutex);
+        if (small != 0) {
+            g_shell_calls.icon_size = small;
+            g_shell_calls.icon = std::move(pixels);
+        }
+        if (balloon != 0) g_shell_calls.balloon_icon_size = balloon;
+        if (!ok) {
+            ++g_shell_calls.failed;
+            g_shell_calls.last_failure = "Shell_NotifyIconW(" + std::to_string(op) + ") failed";
+        } else if (op == NIM_ADD) {
+            ++g_shell_calls.add;
+        } else if (op == NIM_MODIFY) {
+            ++g_shell_calls.modify;
+        } else if (op == NIM_DELETE) {
+            ++g_shell_calls.remove;
+        }
+    }
+    SetLastError(err);
+    return ok;
+}
+
+// Points every import slot of this executable that holds the real Shell_NotifyIconW at the
+// recorder; true when there was one.
+bool record_shell_calls() {
+    HMODULE shell32 = LoadLibraryW(L"shell32.dll");
+    auto real = reinterpret_cast<ShellNotify>(
+        reinterpret_cast<void*>(GetProcAddress(shell32, "Shell_NotifyIconW")));
+    if (real == nullptr) return false;
+    g_real_shell_notify = real;
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return false;
+    bool found = false;
+    for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         dll->Name != 0; ++dll) {
+        for (auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+             slot->u1.Function != 0; ++slot) {
+            if (slot->u1.Function != reinterpret_cast<ULONG_PTR>(real)) continue;
+            DWORD was = 0;
+            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &was))
+                return false;
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(&recording_shell_notify);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, was, &was);
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Before any test runs.
+const bool g_recording_shell_calls = record_shell_calls();
+
+ShellCalls shell_calls() {
+    if (!g_recording_shell_calls)
+        ADD_FAILURE() << "Shell_NotifyIconW is not imported: no calls seen";
+    std::lock_guard lock(g_shell_mutex);
+    return g_shell_calls;
+}
+
 struct Observed {
     std::mutex m;
     std::vector<std::string> failures;
@@ -84,7 +222,7 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
     menu[3].action = [](TrayIcon& icon, const MenuItem&) { icon.stop(); };
 
     auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
-    const w::ShellCallCounts shell_before = w::shell_call_counts();
+    const ShellCalls shell_before = shell_calls();
     Observed seen;
     std::vector<std::wstring> popup;
     std::vector<UINT> popup_states;
@@ -152,12 +290,13 @@ TEST(Win32TrayIcon, LivesThroughUpdatesFromOtherThreadsAndExplorerRestarts) {
 
     EXPECT_TRUE(setup_off_loop);
     EXPECT_EQ(seen.failures, std::vector<std::string>{});
-    const w::ShellCallCounts counts = w::shell_call_counts();
+    const ShellCalls counts = shell_calls();
     EXPECT_EQ(counts.failed - shell_before.failed, 0) << counts.last_failure;
-    // Added at the first show, after TaskbarCreated and after hiding; removed when hidden and at
+    // Added at the first show, after TaskbarCreated and after hiding; removed before the add
+    // after TaskbarCreated (the shell still knew the icon: no real restart), when hidden and at
     // stop; changed for the image, title, notification, image and title.
     EXPECT_EQ(counts.add - shell_before.add, 3);
-    EXPECT_EQ(counts.remove - shell_before.remove, 2);
+    EXPECT_EQ(counts.remove - shell_before.remove, 3);
     EXPECT_GE(counts.modify - shell_before.modify, 5);
     EXPECT_EQ(chosen, 1);
     EXPECT_EQ(chosen_off_loop, 0);
@@ -209,7 +348,7 @@ TEST(Win32TrayIcon, MenuActionJoiningAThreadThatUpdatesTheIconDoesNotStallIt) {
     };
 
     auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
-    const w::ShellCallCounts before = w::shell_call_counts();
+    const ShellCalls before = shell_calls();
     icon->run([&](TrayIcon& tray) {
         try {
             tray.set_visible(true);
@@ -226,7 +365,7 @@ TEST(Win32TrayIcon, MenuActionJoiningAThreadThatUpdatesTheIconDoesNotStallIt) {
     });
 
     EXPECT_EQ(seen.failures, std::vector<std::string>{});
-    const w::ShellCallCounts after = w::shell_call_counts();
+    const ShellCalls after = shell_calls();
     EXPECT_EQ(after.failed, before.failed) << after.last_failure;
     EXPECT_EQ(after.add - before.add, 1);
     EXPECT_EQ(after.modify - before.modify, 1 + 6);  // the notification, three images and titles
@@ -350,7 +489,7 @@ TEST(Win32TrayIcon, IconRefusedAtFirstIsAddedWhenTheTaskbarAnnouncesItself) {
     squatter.uID = w::TRAY_ICON_ID;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &squatter));
 
-    const w::ShellCallCounts before = w::shell_call_counts();
+    const ShellCalls before = shell_calls();
     bool refused_while_missing = false;
     Observed seen;
     icon->run([&](TrayIcon& tray) {
@@ -368,12 +507,13 @@ TEST(Win32TrayIcon, IconRefusedAtFirstIsAddedWhenTheTaskbarAnnouncesItself) {
         }
         tray.stop();
     });
-    const w::ShellCallCounts after = w::shell_call_counts();
+    const ShellCalls after = shell_calls();
     EXPECT_TRUE(refused_while_missing);
     EXPECT_EQ(seen.failures, std::vector<std::string>{});
     EXPECT_EQ(after.failed - before.failed, 1) << after.last_failure;
     EXPECT_EQ(after.add - before.add, 1);
-    EXPECT_EQ(after.remove - before.remove, 1);
+    // The squatter's icon, removed before the add after TaskbarCreated, and ours at stop.
+    EXPECT_EQ(after.remove - before.remove, 2);
 }
 
 // A menu action that waits for a thread which notifies: the loop cannot serve the notify, which
@@ -401,7 +541,7 @@ TEST(Win32TrayIcon, NotifyGivesUpOnABusyLoopAndIsNeverShownLater) {
     };
 
     auto icon = create_tray_icon("Voxmere", ICON_IDLE, "Voxmere", std::move(menu));
-    const w::ShellCallCounts before = w::shell_call_counts();
+    const ShellCalls before = shell_calls();
     icon->run([&](TrayIcon& tray) {
         try {
             tray.set_visible(true);
@@ -419,7 +559,7 @@ TEST(Win32TrayIcon, NotifyGivesUpOnABusyLoopAndIsNeverShownLater) {
 
     EXPECT_EQ(seen.failures, std::vector<std::string>{});
     EXPECT_EQ(timeout_code, ERROR_TIMEOUT);
-    const w::ShellCallCounts after = w::shell_call_counts();
+    const ShellCalls after = shell_calls();
     EXPECT_EQ(after.modify - before.modify, 1);  // "indul" only
     EXPECT_EQ(after.remove - before.remove, 1);
 }
@@ -467,13 +607,13 @@ TEST(Win32TrayIcon, IconIsDrawnAtTheShellsSizeForEachDpi) {
                 // A state image set at this DPI keeps the size.
                 tray.set_image(ICON_REC);
                 tray.notify("Voxmere - kesz", "szoveg");
-                const w::ShellCallCounts c = w::shell_call_counts();
+                const ShellCalls c = shell_calls();
                 shown.push_back({dpi, c.icon_size, c.balloon_icon_size,
                                  c.icon == _draw_icon("#c62828", "#ffffff", "V", c.icon_size)});
             }
             SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
             tray.notify("Voxmere", "ujra");
-            after_restart = w::shell_call_counts().icon_size;
+            after_restart = shell_calls().icon_size;
         } catch (const std::exception& e) {
             seen.fail(e.what());
         }
@@ -638,9 +778,9 @@ TEST(Win32TrayIcon, ASecondStartsAnnouncementIsShownOnTheRealShell) {
     set_log_file(log);
     Backend backend;
     backend.sleep = [](double) {};
-    const w::ShellCallCounts before = w::shell_call_counts();
+    const ShellCalls before = shell_calls();
     _announce_already_running(backend);
-    const w::ShellCallCounts after = w::shell_call_counts();
+    const ShellCalls after = shell_calls();
     set_log_file({});
     std::ifstream in(log, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -28,12 +28,12 @@ class RecordingTray : public TrayIcon {
     void set_visible(bool) override {}
     void set_image(const Image& img) override { image = &img; }
     void set_title(const std::string& t) override {
-        if (refuse) throw Error("TrayError", "refused");
+        if (refuse) throw Error(voxmere::ErrorKind::tray, "refused");
         title = t;
     }
     void update_menu() override {}
     void notify(const std::string& t, const std::string& m) override {
-        if (refuse) throw Error("TrayError", "balloon\nrefused");
+        if (refuse) throw Error(voxmere::ErrorKind::tray, "balloon\nrefused");
         notes.push_back(t + " | " + m);
     }
     void stop() override {}
@@ -58,7 +58,7 @@ class PresentationTest : public ::testing::Test {
         };
         b.open_path = [this](const fs::path& p) {
             opened.push_back(p);
-            if (fail_open) throw Error("ShellError", "no application");
+            if (fail_open) throw Error(voxmere::ErrorKind::shell, "no application");
         };
         app = std::make_unique<TrayApp>(std::move(b), tmp.path());
     }
@@ -407,7 +407,8 @@ TEST(StartupErrorNotice, MissingModelNamesTheWholeFolderWithinTheBalloon) {
     for (const auto& c : cases) {
         const std::string notice = _startup_error_notice(
             std::make_exception_ptr(voxmere::MissingFilesError(
-                "ModelDownloadError", std::string(400, 'x'), voxmere::path_from_utf8(c.folder),
+                voxmere::ErrorKind::model_download, std::string(400, 'x'),
+                voxmere::path_from_utf8(c.folder),
                 {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"},
                 c.download_failed)),
             "README.txt");
@@ -426,13 +427,20 @@ TEST(StartupErrorNotice, OtherFailuresLeadInHungarianAndCutTheDetail) {
         std::exception_ptr error;
         std::string expected;
     } cases[] = {
-        {std::make_exception_ptr(Error("SettingsError", "settings.json: \"threads\" is 0")),
+        {std::make_exception_ptr(
+             Error(voxmere::ErrorKind::settings, "settings.json: \"threads\" is 0")),
          "Hibas beallitas a settings.json fajlban. Reszletek: Log megnyitasa. settings.json: "
          "\"threads\" is 0"},
         {std::make_exception_ptr(voxmere::LibraryError("PortAudio", "no device\nat all")),
          "A mikrofon nem nyithato meg. Reszletek: Log megnyitasa. no device\\nat all"},
-        {std::make_exception_ptr(Error("SpeechEngineError", "built without it")),
+        {std::make_exception_ptr(Error(voxmere::ErrorKind::speech_engine, "built without it")),
          "A beszedfelismero nem indult el. Reszletek: Log megnyitasa. built without it"},
+        {std::make_exception_ptr(voxmere::LibraryError("CTranslate2", "no model.bin")),
+         "A beszedfelismero nem indult el. Reszletek: Log megnyitasa. no model.bin"},
+        {std::make_exception_ptr(Error(voxmere::ErrorKind::model, "cut short")),
+         "A beszedmodell nem toltheto be. Reszletek: Log megnyitasa. cut short"},
+        {std::make_exception_ptr(voxmere::LibraryError("libsndfile", "odd")),
+         "A Voxmere nem tudott elindulni. Reszletek: Log megnyitasa. odd"},
         {std::make_exception_ptr(std::runtime_error("odd")),
          "A Voxmere nem tudott elindulni. Reszletek: Log megnyitasa. odd"},
     };
@@ -441,7 +449,7 @@ TEST(StartupErrorNotice, OtherFailuresLeadInHungarianAndCutTheDetail) {
     std::string emoji;
     for (int i = 0; i < 200; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
     const std::string cut = _startup_error_notice(
-        std::make_exception_ptr(Error("HubError", "ok " + emoji)), "README.txt");
+        std::make_exception_ptr(Error(voxmere::ErrorKind::hub, "ok " + emoji)), "README.txt");
     EXPECT_LE(utf16_length(cut), MAX_NOTIFICATION_UNITS);
     EXPECT_GE(utf16_length(cut), MAX_NOTIFICATION_UNITS - 1);
     EXPECT_TRUE(cut.ends_with("\xF0\x9F\x98\x80...")) << cut;

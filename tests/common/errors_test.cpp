@@ -14,7 +14,7 @@ TEST(ErrorDescription, NamesTheKindAndStaysOnOneLine) {
         std::exception_ptr error;
         std::string expected;
     } cases[] = {
-        {std::make_exception_ptr(Error("ConfigError", "bad\nfile\r\nhere")),
+        {std::make_exception_ptr(Error(voxmere::ErrorKind::config, "bad\nfile\r\nhere")),
          "ConfigError: bad\\nfile\\r\\nhere"},
         {std::make_exception_ptr(LibraryError("PortAudio", "no microphone found")),
          "PortAudioError: no microphone found"},
@@ -31,7 +31,9 @@ TEST(ErrorDescription, OsErrorCarriesCodeAndSystemText) {
     EXPECT_EQ(std::string(e.what()), "open x: " + system_message(ENOENT));
     EXPECT_FALSE(system_message(ENOENT).empty());
     EXPECT_EQ(describe_error(std::make_exception_ptr(e)).rfind("OSError: open x: ", 0), 0u);
-    EXPECT_EQ(error_message(std::make_exception_ptr(Error("K", "two\nlines"))), "two\nlines");
+    EXPECT_EQ(
+        error_message(std::make_exception_ptr(Error(voxmere::ErrorKind::value, "two\nlines"))),
+        "two\nlines");
 }
 
 // Guards the message of a failed std::filesystem call: mingw-w64's library reports errno values,

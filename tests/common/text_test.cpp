@@ -58,6 +58,25 @@ TEST(Utf, MalformedInputIsRejectedOrReplaced) {
               "b");
 }
 
+TEST(Utf, RepairAndLenientDecodingReplaceDifferently) {
+    // Unicode's own example: repair gives one U+FFFD per maximal subpart (a cut F1 80 80, a cut
+    // E1 80, a lone C2, stray continuation bytes); lenient decoding one per malformed byte.
+    const std::string bad =
+        "a\xF1\x80\x80\xE1\x80\xC2"
+        "b\x80"
+        "c\x80\xBF"
+        "d";
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_EQ(repair_utf8(bad), "a" + R + R + R + "b" + R + "c" + R + R + "d");
+    EXPECT_EQ(utf8_to_utf32_lenient(bad),
+              U"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd");
+    EXPECT_EQ(repair_utf8("K\xC3\xB6rdi \xF4\x8F\xBF\xBF"), "K\xC3\xB6rdi \xF4\x8F\xBF\xBF");
+    // The reusing form replaces what the buffer held.
+    std::u32string out = U"old";
+    utf8_to_utf32_lenient("\xC3\xA9", out);
+    EXPECT_EQ(out, U"\u00E9");
+}
+
 TEST(Utf, PathsComeFromUtf8NotTheAnsiCodePage) {
     const std::string name = "Kördi Ábel";
     EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);

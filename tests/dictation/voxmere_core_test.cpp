@@ -66,12 +66,14 @@ CoreOutput recording_output(Journal& j, int fail_typing = 0) {
         [&j] { j.out("ctrl+z"); },
         [&j] { j.out("backspace"); },
         [&j, fail_typing](std::string_view text, bool add_trailing_space) {
-            if (fail_typing) throw voxmere::Error("InjectError", "typing and pasting failed");
+            if (fail_typing)
+                throw voxmere::Error(voxmere::ErrorKind::inject, "typing and pasting failed");
             j.out("type[" + std::string(text) + (add_trailing_space ? " " : "") + "]");
             return j.destination;
         },
         [&j](std::string_view text) {
-            if (j.refuse_clipboard) throw voxmere::Error("ClipboardError", "held by another");
+            if (j.refuse_clipboard)
+                throw voxmere::Error(voxmere::ErrorKind::clipboard, "held by another");
             j.out("clipboard[" + std::string(text) + "]");
         },
     };
@@ -151,7 +153,7 @@ TEST(VoxmereCore, FailsToStartWhenTheFolderOrTheModelCannotBeHad) {
     EXPECT_TRUE(journal.states.empty());
 
     const auto broken = [](const ModelRequest&) -> std::unique_ptr<SpeechModel> {
-        throw voxmere::Error("ModelError", "no model here");
+        throw voxmere::Error(voxmere::ErrorKind::model, "no model here");
     };
     EXPECT_THROW(VoxmereCore(dir / "base", "small", "hu", "int8", 8, true, "", state, {}, broken,
                              recording_output(journal)),
@@ -299,7 +301,8 @@ TEST(VoxmereCore, TranscribesWithItsSettings) {
 TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
     {
         SCOPED_TRACE("the recogniser fails");
-        const auto failure = std::make_exception_ptr(voxmere::Error("ModelError", "boom"));
+        const auto failure =
+            std::make_exception_ptr(voxmere::Error(voxmere::ErrorKind::model, "boom"));
         Fixture f([&](auto&, auto&) -> std::vector<Segment> { std::rethrow_exception(failure); });
         try {
             inject(*f.core, f.audio());
@@ -326,7 +329,7 @@ TEST(VoxmereCore, ReportsErrorAndPassesEveryFailureOnUnchanged) {
             f.core->transcribe_and_inject(voxmere::testing::utf8(f.dir.path() / "missing.wav"));
             ADD_FAILURE() << "no failure";
         } catch (const voxmere::Error& e) {
-            EXPECT_EQ(e.kind(), "libsndfileError");
+            EXPECT_EQ(e.kind_name(), "libsndfileError");
         }
         EXPECT_FALSE(called);
         EXPECT_EQ(f.journal.states, (std::vector<std::string>{"transcribing", "error"}));

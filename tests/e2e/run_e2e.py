@@ -19,7 +19,6 @@ Usage: run_e2e.py --program P --window W --recorder R --artifacts DIR [--model M
 import argparse
 import json
 import os
-import random
 import re
 import shutil
 import signal
@@ -36,6 +35,9 @@ import audio_feed  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
                                 "accuracy"))
 import error_rates  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xvfb  # noqa: E402
 
 STARTUP_LOG = [
     "voxmere_tray start",
@@ -525,23 +527,13 @@ def preview(text, limit=80):
 
 
 def start_xvfb(procs):
-    """An X server on a display number drawn at random from a high range: other tests start and
-    stop servers of their own at the same time, and a server that is shutting down can remove
-    the socket of a new one that took its low number at once. Returns its DISPLAY value."""
-    rng = random.Random(os.getpid() ^ time.time_ns())
-    for _ in range(20):
-        candidate = str(rng.randrange(200, 30000))
-        rfd, wfd = os.pipe()
-        xvfb = procs.start("Xvfb", ["Xvfb", ":" + candidate, "-displayfd", str(wfd), "-screen", "0",
-                                    "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        with os.fdopen(rfd) as f:
-            number = f.readline().strip()
-        if number:
-            return ":" + number
-        xvfb.wait()  # that display was taken: try another
-    raise Failure("Xvfb did not start")
+    """A private X server (tests/support/xvfb.py), ended with the test's processes. Returns its
+    DISPLAY value."""
+    try:
+        _, display = xvfb.start_xvfb(lambda args, **kw: procs.start("Xvfb", args, **kw))
+    except RuntimeError as e:
+        raise Failure(str(e))
+    return display
 
 
 def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_file, chord,

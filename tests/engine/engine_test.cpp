@@ -274,7 +274,7 @@ TEST_F(Engine, BrokenModelFilesAreRefusedNamingTheFile) {
                              INITIAL_PROMPT, {}, {}, default_model_loader(), journal_output(j));
             ADD_FAILURE() << "the broken model loaded";
         } catch (const Error& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.file)) << e.kind() << ": " << e.what();
+            EXPECT_THAT(e.what(), HasSubstr(c.file)) << e.kind_name() << ": " << e.what();
         }
     }
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "formatting_internal.hpp"
 #include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/dictation_formatter.hpp"
 #include "voxmere/errors.hpp"
+#include "voxmere/settings_file.hpp"
 #include "voxmere/text.hpp"
 
 namespace fmt = voxmere::formatting;
@@ -190,7 +192,7 @@ TEST_F(ConfigTest, ACommandsOrActionsMemberThatIsNoObjectFailsNamingFileAndMembe
             load();
             ADD_FAILURE() << "no error";
         } catch (const voxmere::Error& e) {
-            EXPECT_EQ(e.kind(), "ConfigError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::config);
             const std::string msg = e.what();
             EXPECT_NE(msg.find(voxmere::path_to_utf8(dir / "command_words_hu.json")),
                       std::string::npos)
@@ -239,7 +241,7 @@ TEST_F(ConfigTest, OnlyRegularFilesWithinTheBoundAreRead) {
 
     // Exactly at the bound the file is used; one byte more and it counts as unreadable.
     std::string big = R"({"commands": {"x": "y"}})";
-    big.append(fmt::MAX_SETTINGS_FILE_BYTES - big.size(), ' ');
+    big.append(voxmere::MAX_SETTINGS_FILE_BYTES - big.size(), ' ');
     commands_file(big);
     EXPECT_EQ(value_of(load().commands, "x"), "y");
     commands_file(big + " ");

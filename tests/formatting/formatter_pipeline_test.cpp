@@ -48,7 +48,7 @@ std::string error_kind(const std::function<void()>& f, std::string* message = nu
         f();
     } catch (const voxmere::Error& e) {
         if (message) *message = e.what();
-        return e.kind();
+        return e.kind_name();
     }
     return "<none>";
 }

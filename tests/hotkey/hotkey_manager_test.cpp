@@ -36,7 +36,7 @@ class FakeKeyboardHook : public KeyboardHook {
     void remove(Handle h) override {
         ++remove_calls;
         if (fail_remove) throw OsError(5, "UnhookWindowsHookEx");
-        if (hooks.erase(h) == 0) throw Error("HookError", "unknown handle");
+        if (hooks.erase(h) == 0) throw Error(voxmere::ErrorKind::hook, "unknown handle");
     }
     void send(const KeyEvent& event) {
         for (auto& [h, hook] : hooks) {
@@ -69,7 +69,7 @@ struct Rig {
     }
     void call(const char* what, bool fail) {
         log += (log.empty() ? "" : " ") + std::string(what) + "@" + std::to_string(sent);
-        if (fail) throw Error("OSError", std::string(what) + " failed");
+        if (fail) throw Error(voxmere::ErrorKind::io, std::string(what) + " failed");
     }
     void send(const KeyEvent& e) {
         hook.send(e);
@@ -201,8 +201,8 @@ TEST(ChordDetector, ChangesItsStateBeforeACallbackThatThrows) {
     rig.fail_start = rig.fail_stop = false;
     EXPECT_EQ(rig.run({down(RS)}), "start@1 stop@3 start@4 stop@5 start@6");
     EXPECT_EQ(rig.errors,
-              (std::vector<std::string>{"OSError: start failed", "OSError: start failed",
-                                        "OSError: stop failed"}));
+              (std::vector<std::string>{"IOError: start failed", "IOError: start failed",
+                                        "IOError: stop failed"}));
 }
 
 // Catches a detector that does not hand its error callback to the facility, or a facility
@@ -214,7 +214,7 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
     RightCtrlRightShiftPTT ptt(
         [&] {
             ++starts;
-            throw Error("OSError", "wav write failed");
+            throw Error(voxmere::ErrorKind::io, "wav write failed");
         },
         [&] { ++stops; }, [&](std::exception_ptr e) { errors.push_back(describe_error(e)); },
         &hook);
@@ -228,7 +228,7 @@ TEST(ChordDetector, FailuresOfItsCallbacksReachTheErrorCallbackThroughTheHook) {
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(stops, 2);
     EXPECT_EQ(errors,
-              (std::vector<std::string>{"OSError: wav write failed", "OSError: wav write failed"}));
+              (std::vector<std::string>{"IOError: wav write failed", "IOError: wav write failed"}));
 }
 
 std::vector<KeyboardHook::Handle> handles(const FakeKeyboardHook& hook) {

@@ -237,7 +237,8 @@ TEST_F(KeyboardHookTest, ThrowingCallbackReachesTheErrorCallbackAndTheNextChordW
     RightCtrlRightShiftPTT ptt(
         [&] {
             on_start();
-            if (fail.exchange(false)) throw Error("OSError", "cannot write last_dictation.wav");
+            if (fail.exchange(false))
+                throw Error(voxmere::ErrorKind::io, "cannot write last_dictation.wav");
         },
         [&] { on_stop(); },
         [&](std::exception_ptr e) {
@@ -251,7 +252,7 @@ TEST_F(KeyboardHookTest, ThrowingCallbackReachesTheErrorCallbackAndTheNextChordW
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(stops, 2);
     std::lock_guard lock(error_mutex);
-    EXPECT_EQ(errors, std::vector<std::string>{"OSError: cannot write last_dictation.wav"});
+    EXPECT_EQ(errors, std::vector<std::string>{"IOError: cannot write last_dictation.wav"});
     ptt.stop();
 }
 

@@ -109,7 +109,7 @@ TEST_F(ModelDownload, CutOffDownloadResumesWithRange) {
             try {
                 ensure_model_files(request(), settings(*server));
             } catch (const Error& e) {
-                EXPECT_EQ(e.kind(), "ModelDownloadError");
+                EXPECT_EQ(e.kind(), voxmere::ErrorKind::model_download);
                 EXPECT_THAT(e.what(), HasSubstr("model.bin"));
                 throw;
             }
@@ -138,7 +138,7 @@ TEST_F(ModelDownload, FileFailingItsHashIsDeletedAndLoadFails) {
             ensure_model_files(request(), settings(*server));
             ADD_FAILURE() << "a bad file was accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "ModelDownloadError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::model_download);
             EXPECT_THAT(e.what(), HasSubstr(name + " failed its integrity check"));
         }
         EXPECT_FALSE(fs::exists(models_ / "small" / name));
@@ -154,7 +154,7 @@ TEST_F(ModelDownload, FileMissingOnServerFailsBeforeDownloading) {
         ensure_model_files(request(), settings(*server));
         ADD_FAILURE() << "no error for a file missing on the server";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "ModelDownloadError");
+        EXPECT_EQ(e.kind(), voxmere::ErrorKind::model_download);
         EXPECT_THAT(e.what(), HasSubstr("vocabulary.txt"));
         EXPECT_THAT(e.what(), HasSubstr("404"));
         // One sentence after the other, and the tray learns where the files go.
@@ -219,7 +219,7 @@ TEST_F(ModelDownload, PartialPlainFolderNamesMissingFilesOrCompletesThem) {
         ensure_model_files(request(), off);
         ADD_FAILURE() << "a partial set was accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "ModelError");
+        EXPECT_EQ(e.kind(), voxmere::ErrorKind::model);
         const std::string msg = e.what();
         EXPECT_THAT(msg, HasSubstr("missing tokenizer.json, vocabulary.txt."));
         EXPECT_THAT(msg, HasSubstr((models_ / "small").string()));
@@ -251,7 +251,7 @@ TEST_F(ModelDownload, AFileInTheFoldersPlaceIsNamedAsNotAFolder) {
             ensure_model_files(request(), s);
             ADD_FAILURE() << "a file was taken for the model folder";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "ModelError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::model);
             EXPECT_THAT(e.what(), HasSubstr((models_ / "small").string() + " is not a folder"));
             EXPECT_THAT(e.what(), Not(HasSubstr("Put the files")));
         }
@@ -295,7 +295,7 @@ TEST_F(ModelDownload, FolderPathIsUsedInPlaceAndNeverWrittenTo) {
         ensure_model_files(r, closed);
         ADD_FAILURE() << "an incomplete folder was accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "ModelError");
+        EXPECT_EQ(e.kind(), voxmere::ErrorKind::model);
         EXPECT_THAT(e.what(), HasSubstr("missing tokenizer.json"));
         EXPECT_THAT(e.what(), HasSubstr(folder.string()));
     }
@@ -352,7 +352,7 @@ TEST_F(ModelDownload, RepositoryOfNeitherFormatIsRefused) {
         ensure_model_files(r, settings(server));
         ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "ModelDownloadError");
+        EXPECT_EQ(e.kind(), voxmere::ErrorKind::model_download);
         EXPECT_THAT(e.what(), HasSubstr("someone/whisper-onnx holds neither"));
     }
     EXPECT_FALSE(fs::exists(models_));
@@ -371,7 +371,7 @@ TEST_F(ModelDownload, TransformersRepositoryOfAnotherModelIsRefusedBeforeItsWeig
         ensure_model_files(r, settings(server));
         ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "ModelError");
+        EXPECT_EQ(e.kind(), voxmere::ErrorKind::model);
         EXPECT_THAT(e.what(), HasSubstr("config.json of google-bert/bert-base-cased is not"));
     }
     for (const auto& line : server.requests())

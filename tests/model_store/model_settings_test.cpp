@@ -126,7 +126,7 @@ TEST(ModelSettings, InvalidValuesAreErrorsNamingTheSetting) {
             read_model_settings(base.path(), DEFAULTS, 16);
             ADD_FAILURE() << "accepted " << c.json;
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "SettingsError") << c.json;
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings) << c.json;
             EXPECT_THAT(e.what(), HasSubstr("settings.json: " + c.setting)) << c.json;
         }
     }

@@ -346,7 +346,7 @@ TEST_F(Converter, BadCheckpointsFailNamingTheFileAndLeaveNothing) {
             convert(dir);
             ADD_FAILURE() << c.what << ": converted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "ModelError") << c.what;
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::model) << c.what;
             for (const auto& part : c.message) EXPECT_THAT(e.what(), HasSubstr(part)) << c.what;
         }
         EXPECT_TRUE(models_listing().empty()) << c.what;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_injector_internal.hpp"
 #include "voxmere/text.hpp"
 
 namespace voxmere::output {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "text_injector_internal.hpp"
 #include "voxmere/text.hpp"
 #include "voxmere/text_injector.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "app_paths_internal.hpp"
 #include "os_test_support.hpp"
 #include "test_support.hpp"
 #include "voxmere/text.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "app_paths_internal.hpp"
 #include "test_support.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/text.hpp"

@@ -140,7 +140,7 @@ TEST(BpeTokenizer, RejectsBrokenFilesWithATokenizerError) {
             BpeTokenizer::from_json(bad);
             ADD_FAILURE() << "accepted";
         } catch (const voxmere::Error& e) {
-            EXPECT_EQ(e.kind(), "TokenizerError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::tokenizer);
         }
     }
     EXPECT_THROW(BpeTokenizer::from_file("/nonexistent/tokenizer.json"), voxmere::Error);
@@ -170,7 +170,7 @@ std::string outcome(std::string_view text) {
         }
         return out;
     } catch (const voxmere::Error& e) {
-        return "error " + e.kind() + ": " + e.what();
+        return "error " + e.kind_name() + ": " + e.what();
     }
 }
 

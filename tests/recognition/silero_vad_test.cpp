@@ -172,7 +172,7 @@ TEST(SileroVad, RejectsMalformedWeights) {
             SileroVad vad(bytes(c));
             ADD_FAILURE() << "accepted a malformed file of " << c.size() << " bytes";
         } catch (const voxmere::Error& e) {
-            EXPECT_EQ(e.kind(), "VadError") << e.what();
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::vad) << e.what();
         }
     }
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "test_support.hpp"
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/errors.hpp"
@@ -23,10 +25,13 @@ TEST(SpeechEngineMissing, LoadFailsWithHowToBuildAndTouchesNoModelFiles) {
             load();
             ADD_FAILURE() << "the load succeeded without a speech engine";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "SpeechEngineError");
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::speech_engine);
             EXPECT_THAT(e.what(), HasSubstr("built without its speech engine"));
-            EXPECT_THAT(e.what(), HasSubstr("README.md"));
-            EXPECT_THAT(e.what(), HasSubstr("Building with the speech engine"));
+            // The section it names is one the README has.
+            const std::string what = e.what();
+            EXPECT_THAT(what, HasSubstr("see README.md, \"The speech engine\""));
+            EXPECT_THAT(voxmere::testing::read_file(VOXMERE_README),
+                        HasSubstr("\n### The speech engine\n"));
         }
     };
     expect_engine_error([&] { default_model_loader()(request); });

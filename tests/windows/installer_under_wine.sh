@@ -15,7 +15,8 @@ zip=$(realpath "$2")
 
 if [ -z "${VOXMERE_INSTALLER_TEST_IN_X:-}" ]; then
     # Once more, inside an X server of its own (the program shows a tray icon).
-    VOXMERE_INSTALLER_TEST_IN_X=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$setup" "$zip"
+    VOXMERE_INSTALLER_TEST_IN_X=1 exec python3 "$(dirname "$0")/../support/xvfb.py" -- \
+        "$0" "$setup" "$zip"
 fi
 
 work=$(mktemp -d /tmp/voxmere-wine-installer.XXXXXX)

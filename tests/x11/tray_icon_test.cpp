@@ -54,17 +54,6 @@ vt::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return img;
 }
 
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    // GTK opens its display once per process, so both tests share one X server.
-    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<voxmere::testing::Xvfb> server_;
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 // Starts a program with its standard output on a pipe and waits for its "ready" line.
 pid_t start_ready(const std::vector<std::string>& argv) {
     int fds[2];
@@ -154,7 +143,7 @@ TEST(X11TrayIcon, RunsInAnXEmbedTrayAndTakesCallsFromOtherThreads) {
         try {
             i.notify("Voxmere", "Ez egy tray ertesites teszt.");
         } catch (const voxmere::Error& e) {
-            notify_error = e.kind();
+            notify_error = e.kind_name();
         }
         // The menu: popped up by a right click, the failing entry chosen from the keyboard.
         const int before = texts;

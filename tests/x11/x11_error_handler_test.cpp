@@ -27,16 +27,6 @@ namespace vh = voxmere::hotkey;
 
 namespace {
 
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<voxmere::testing::Xvfb> server_;
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 // What the handler installed before every facility has seen.
 int g_first_calls = 0;
 Display* g_first_display = nullptr;
@@ -93,8 +83,8 @@ int run_steps(const std::vector<Step>& steps) {
                 break;
             case Step::sender: {
                 const vo::KeyInput batch[] = {
-                    vo::_kbd(0, u'x', vo::KEYEVENTF_UNICODE),
-                    vo::_kbd(0, u'x', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP)};
+                    vo::KeyInput{0, u'x', vo::KEYEVENTF_UNICODE},
+                    vo::KeyInput{0, u'x', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP}};
                 if (vo::system_input_sender().send(batch).error_code != 0) return 10 + step_number;
                 break;
             }

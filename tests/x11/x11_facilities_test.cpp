@@ -1,4 +1,4 @@
-// The X11 facilities against a real X server (Xvfb started by the test): typing into a focused
+// The X11 facilities against a real X server (the tests' private Xvfb): typing into a focused
 // window, the CLIPBOARD selection between two clients, and the XInput2 keyboard hook.
 // GoogleTest comes before Xlib, whose None and Bool macros clash with its names.
 #include <gtest/gtest.h>
@@ -30,16 +30,6 @@ namespace vh = voxmere::hotkey;
 using namespace std::chrono_literals;
 
 namespace {
-
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<voxmere::testing::Xvfb>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<voxmere::testing::Xvfb> server_;
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // Another X client on its own connection: reads and owns the CLIPBOARD like any other program.
 class OtherClient {
@@ -228,9 +218,10 @@ TEST(X11InputSender, CapsLockChangesNoLetter) {
 TEST(X11InputSender, ReportsHowManyEventsWentOutAndWhy) {
     auto& sender = vo::system_input_sender();
     EXPECT_EQ(sender.send({}).inserted, 0u);
-    const vo::KeyInput batch[] = {vo::_kbd(0, u'a', vo::KEYEVENTF_UNICODE),
-                                  vo::_kbd(0, u'a', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP),
-                                  vo::_kbd(0xFF, 0, 0)};
+    const vo::KeyInput batch[] = {
+        vo::KeyInput{0, u'a', vo::KEYEVENTF_UNICODE},
+        vo::KeyInput{0, u'a', vo::KEYEVENTF_UNICODE | vo::KEYEVENTF_KEYUP},
+        vo::KeyInput{0xFF, 0, 0}};
     voxmere::testing::RecordingWindow window;
     const auto r = sender.send(batch);
     EXPECT_EQ(r.inserted, 2u);

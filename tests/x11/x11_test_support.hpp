@@ -1,4 +1,5 @@
-// An X server of the test's own (Xvfb) and a focused window that records the keys it receives.
+// The X server of the tests (tests/support/xvfb.py) and a focused window that records the keys it
+// receives.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -6,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -24,60 +27,20 @@
 
 namespace voxmere::testing {
 
-// Starts Xvfb on a free display and points DISPLAY at it for the rest of the process. The
-// display number is drawn at random from a high range: other tests start and stop servers of
-// their own at the same time, and a server that is shutting down can remove the socket of a new
-// one that took its low number at once.
-class Xvfb {
+// The suites run only on the private X server that tests/support/xvfb.py starts for them (CTest
+// runs them through it): never on someone's desktop, where the keys they type would land in
+// that person's windows.
+class PrivateDisplay : public ::testing::Environment {
   public:
-    Xvfb() {
-        std::mt19937 rng(static_cast<unsigned>(getpid()) ^ std::random_device{}());
-        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-            const std::string candidate = std::to_string(200 + rng() % 29800);
-            int fds[2];
-            if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-            pid_ = fork();
-            if (pid_ == 0) {
-                close(fds[0]);
-                const int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                const std::string fd = std::to_string(fds[1]);
-                const std::string display = ":" + candidate;
-                execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                       "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(fds[1]);
-            std::string number;
-            pollfd p{fds[0], POLLIN, 0};
-            char c;
-            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-            close(fds[0]);
-            if (number.empty()) {
-                // That display was taken (or the server failed): try another.
-                kill(pid_, SIGTERM);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                continue;
-            }
-            display_ = ":" + number;
-        }
-        if (display_.empty()) throw std::runtime_error("Xvfb did not start");
-        setenv("DISPLAY", display_.c_str(), 1);
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+    void SetUp() override {
+        if (std::getenv("VOXMERE_TEST_XVFB") == nullptr) {
+            std::fprintf(stderr,
+                         "run this suite through ctest or tests/support/xvfb.py -- <suite>\n");
+            std::_Exit(2);
         }
     }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
 };
+inline auto* const g_private_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 // A mapped window with the input focus, which reads its events on a thread of its own as they
 // come, like any live client. text() gives the key presses that arrived: characters as

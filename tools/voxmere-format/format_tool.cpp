@@ -39,9 +39,9 @@ formatting::FormatResult format_line(const std::string& line, std::size_t number
                                      const std::filesystem::path& base_dir) {
     json input = json::parse(line, nullptr, false);
     if (input.is_discarded())
-        throw Error("InputError", "line " + std::to_string(number) + " is not valid JSON");
+        throw Error(ErrorKind::input, "line " + std::to_string(number) + " is not valid JSON");
     if (!input.is_string())
-        throw Error("InputError", "line " + std::to_string(number) + " is not a JSON string");
+        throw Error(ErrorKind::input, "line " + std::to_string(number) + " is not a JSON string");
     return formatting::postprocess(input.get_ref<const std::string&>(), base_dir);
 }
 

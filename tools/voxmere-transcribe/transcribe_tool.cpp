@@ -167,7 +167,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             try {
                 describe_model_source(*model);
             } catch (const Error& e) {
-                throw Error("SettingsError", std::string("--model: ") + e.what());
+                throw Error(ErrorKind::settings, std::string("--model: ") + e.what());
             }
             model_name = *model;
         }

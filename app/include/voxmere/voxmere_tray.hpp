@@ -410,8 +410,9 @@ Backend system_backend(SpeechModelLoader model_loader = {});
 // Program start on the main thread: base folder and seeding, the log file, the state images,
 // the one-instance lock (InstanceLock), "voxmere_tray start", the controller and its tray loop.
 // A failure before the loop runs is shown to the user (show_startup_error) and returns 1. After
-// quit, or after a second start was announced, the process ends through std::quick_exit (status
-// 0), so this does not return then: background threads are abandoned.
+// quit, or after a second start was announced, the process ends at once with status 0
+// (end_process: quick_exit on Linux, ExitProcess on Windows), so this does not return then:
+// background threads are abandoned.
 int run_voxmere(const ProgramOptions& options = {});
 
 }  // namespace voxmere::tray

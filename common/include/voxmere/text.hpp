@@ -5,6 +5,7 @@
 // Win32 edge. All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -18,7 +19,47 @@ class TextError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+// The program's one UTF-8 decoder: one step reads the sequence at the start of s.
+struct Utf8Step {
+    char32_t code_point;  // U+FFFD when the sequence is malformed
+    std::size_t length;   // the bytes it read, at least 1
+    bool valid;
+};
+
+// Well-formed means no overlong forms, no surrogates and nothing above U+10FFFF (the second
+// byte's range rules each out). A malformed sequence reads as its maximal subpart: the longest
+// start of a well-formed sequence that the bytes begin, or else one byte. s must not be empty.
+// Inline because the formatter and the tokenizer decode in their inner loops.
+constexpr Utf8Step decode_utf8_step(std::string_view s) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    std::size_t n = 1;
+    for (; n < length && n < s.size(); ++n) {
+        const auto b = static_cast<unsigned char>(s[n]);
+        if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (n != length) return {0xFFFD, n, false};
+    return {cp, length, true};
+}
+
+// True when s is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
 
 // The encoding that a byte-order mark at the start of a file's content names when it is not
@@ -43,8 +84,13 @@ std::u32string utf16_to_utf32(std::u16string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 // Lenient decoding for text from outside (system messages, file names): each malformed byte
-// becomes U+FFFD.
+// becomes U+FFFD. The second form replaces out's contents and reuses its storage.
 std::u32string utf8_to_utf32_lenient(std::string_view s);
+void utf8_to_utf32_lenient(std::string_view s, std::u32string& out);
+
+// s unchanged when it is well-formed; else each maximal subpart of a malformed sequence becomes
+// one U+FFFD (as Unicode recommends, and as byte-level decoders of model output do).
+std::string repair_utf8(std::string_view s);
 
 // The program's one whitespace set: U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (29 characters).

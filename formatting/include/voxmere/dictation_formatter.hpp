@@ -7,8 +7,8 @@
 // The tables come from the built-in defaults plus two JSON files in the base folder
 // (command_words_hu.json and replacements.json), which are read again on every call so that an
 // edit takes effect with the next dictation. Nothing is cached and no function keeps state, so
-// any thread may call any function at any time; only postprocess, load_configs and _load_json
-// touch files (they only read them).
+// any thread may call any function at any time; only postprocess and load_configs touch files
+// (they only read them).
 //
 // Text is UTF-8 throughout. Malformed UTF-8 in a transcript is read with each bad byte taken as
 // U+FFFD. Lengths and the ordering of phrases count code points.
@@ -98,53 +98,36 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> DE
 // A guard against tables whose values keep multiplying the text (each phrase or key is applied
 // once, but a value may contain what a later one matches): a text that grows beyond this many code
 // points (or beyond its own length, when it was longer to begin with) fails the call with
-// Error("FormatError", ...) instead of exhausting memory.
+// Error(ErrorKind::format, ...) instead of exhausting memory.
 inline constexpr std::size_t MAX_TEXT_LENGTH = 1'000'000;
 
 struct Configs {
     CommandTable commands;
     ActionTable actions;
     ReplacementTable replacements;
-    // The files that were present but unusable (see _load_json), one line each; their tables
-    // stay as though the file were absent.
+    // The files that were present but unusable (saved as UTF-16 or UTF-32, not valid UTF-8, not
+    // valid JSON, nested too deeply), one line each with the path and what is wrong; their
+    // tables stay as though the file were absent.
     std::vector<std::string> problems;
 };
 
-// A settings file larger than this counts as unreadable; it is never read whole.
-inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4 * 1024 * 1024;
-
-// The JSON value the file holds, of any kind. An empty object when the file is absent, is not a
-// regular file (a folder, a FIFO, a device; never opened, so never blocks), cannot be read, is
-// larger than MAX_SETTINGS_FILE_BYTES, is empty, is not valid UTF-8, is not valid JSON or nests
-// deeper than 512 levels. A UTF-8 byte-order mark at the start is skipped. Never fails. A member
-// name that recurs in an object keeps its first place and takes its last value.
-json _load_json(const std::filesystem::path& path) noexcept;
-// The same, and when the file is present but its content is unusable (saved as UTF-16 or UTF-32,
-// not valid UTF-8, not valid JSON, nested too deeply) sets problem to "<path>: <what is wrong>",
-// with the line and column for invalid JSON. An empty or blank file is no problem.
-json _load_json(const std::filesystem::path& path, std::string* problem) noexcept;
-
-// The text a table value stands for: a JSON string unchanged, any other value as its compact JSON
-// text (1, true, null, [1,2], {"a":1}).
-std::string _value_text(const json& value);
-
-// Full Unicode lower-case mapping (root locale), as applied to phrases and to the action test.
-std::string _lower_full(std::string_view utf8);
-
 // The built-in tables merged with base_dir/command_words_hu.json, and the replacement table from
-// base_dir/replacements.json. Throws Error("ConfigError", ...) naming the file and the member when
+// base_dir/replacements.json. A file that is absent, not a regular file, unreadable, larger than
+// MAX_SETTINGS_FILE_BYTES (settings_file.hpp), empty, not valid UTF-8 or not valid JSON counts as
+// absent; a UTF-8 byte-order mark is skipped; a member name that recurs keeps its first place and
+// takes its last value. Throws Error(ErrorKind::config, ...) naming the file and the member when
 // the command file's "commands" or "actions" member is present but is not an object.
 Configs load_configs(const std::filesystem::path& base_dir);
 
 // The action for a whole utterance, or the text with spoken command phrases replaced by their
 // outputs (trimmed). An absent text counts as empty. Empty phrases in either table are skipped.
-// Throws Error("TemplateError", ...) naming the phrase when an output is an invalid template,
-// whether or not the phrase occurs.
+// Throws Error(ErrorKind::value_template, ...) naming the phrase when an output is an invalid
+// template, whether or not the phrase occurs.
 FormatResult apply_commands(std::optional<std::string_view> text, const CommandTable& commands,
                             const ActionTable& actions);
 
 // The text with every key replaced by its value, case-insensitively, anywhere (not trimmed).
-// Throws Error("TemplateError", ...) naming the key when a value is an invalid template.
+// Throws Error(ErrorKind::value_template, ...) naming the key when a value is an invalid template.
 std::string apply_replacements(std::string_view text, const ReplacementTable& replacements);
 
 // Whitespace before the marks , . ; : ! ? removed; a run of spaces and tabs made one tab when it

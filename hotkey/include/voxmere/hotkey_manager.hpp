@@ -72,10 +72,10 @@ std::string_view key_name(Key key);
 // The keys' Hungarian names joined by " + ": "jobb Ctrl + jobb Shift".
 std::string hotkey_text_hu(const std::vector<Key>& keys);
 // The chord named by names, checked: one to three known keys, none twice, and not a lone
-// modifier (Ctrl, Shift, Alt or Win alone would fire while typing). Throws Error("HotkeyError")
+// modifier (Ctrl, Shift, Alt or Win alone would fire while typing). Throws Error(ErrorKind::hotkey)
 // saying what is wrong.
 std::vector<Key> parse_chord(const std::vector<std::string>& names);
-// "hold" or "toggle"; throws Error("HotkeyError") for anything else.
+// "hold" or "toggle"; throws Error(ErrorKind::hotkey) for anything else.
 HotkeyMode parse_mode(std::string_view mode);
 
 // A press or an automatic repeat (neither system's hook tells them apart) is down; a release up.

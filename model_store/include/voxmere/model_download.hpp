@@ -37,7 +37,7 @@ struct DownloadRequest {
 std::string resolve_base_url(std::string hub_url, const std::string& repo_id,
                              const std::string& revision);
 
-// The HEAD step for one file. Throws Error("ModelDownloadError") when the server does not
+// The HEAD step for one file. Throws Error(ErrorKind::model_download) when the server does not
 // have it, does not answer, or publishes no usable hash.
 RemoteFile query_remote_file(const std::string& base_url, const std::string& name);
 
@@ -47,7 +47,7 @@ std::optional<RemoteFile> find_remote_file(const std::string& base_url, const st
 
 // Downloads every file of the request into dir (created when missing). Files are fetched one
 // after another; the first failure stops the download and is thrown as
-// Error("ModelDownloadError"), leaving only .part files of the files not finished.
+// Error(ErrorKind::model_download), leaving only .part files of the files not finished.
 void download_files(const DownloadRequest& request);
 
 // Checks a finished file against a published hash (64 hex digits: SHA-256; 40: git blob).

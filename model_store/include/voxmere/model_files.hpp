@@ -59,7 +59,7 @@ struct ModelFetchSettings {
     std::function<bool()> cancelled;
 };
 
-// "Systran/faster-whisper-<name>"; throws Error("ModelError") for a name that is not a plain
+// "Systran/faster-whisper-<name>"; throws Error(ErrorKind::model) for a name that is not a plain
 // word ([A-Za-z0-9._-], not starting with a dot).
 std::string model_repo_id(std::string_view model_name);
 
@@ -80,7 +80,7 @@ struct ModelSource {
     std::filesystem::path folder;  // folder: the absolute path; else the folder under <models>
 };
 
-// Throws Error("ModelError") for a name of none of the four forms (a hub id with "..", more
+// Throws Error(ErrorKind::model) for a name of none of the four forms (a hub id with "..", more
 // than two "/" or other characters than [A-Za-z0-9._-]; a relative path; a path that is not a
 // folder).
 ModelSource describe_model_source(std::string_view model);
@@ -105,7 +105,7 @@ std::optional<std::filesystem::path> find_model_files(const std::filesystem::pat
 // Throws MissingFilesError, naming the folder and each missing file: of kind "ModelError" when
 // the files are missing and downloading is off (or a folder source is incomplete), of the
 // download's kind ("ModelDownloadError", ...) when a download fails, is cancelled or a file
-// fails its check; Error("ModelError") naming the file when a checkpoint cannot be converted.
+// fails its check; Error(ErrorKind::model) naming the file when a checkpoint cannot be converted.
 std::filesystem::path ensure_model_files(const ModelFilesRequest& request,
                                          const ModelFetchSettings& settings = {});
 

@@ -14,22 +14,13 @@
 // error, never a silent fallback. Read once, when the back end starts.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace voxmere::model_store {
 
 inline constexpr const char* SETTINGS_FILE = "settings.json";
-// A settings file larger than this is not read.
-inline constexpr std::uintmax_t SETTINGS_MAX_BYTES = 4u << 20;
-
-// The settings file's text (a UTF-8 byte-order mark dropped), or nothing when it is absent, not a
-// regular file, larger than SETTINGS_MAX_BYTES or unreadable: all of these mean the defaults.
-std::optional<std::string> read_settings_text(const std::filesystem::path& file);
-
 // What runs when settings.json says nothing: the program's own model name and the speech
 // engine's thread count, both the caller's to know.
 struct ModelDefaults {
@@ -46,7 +37,7 @@ struct ModelSettings {
     std::string problem;
 };
 
-// Reads <base_dir>/settings.json. Throws Error("SettingsError") naming the file and the setting
+// Reads <base_dir>/settings.json. Throws Error(ErrorKind::settings) naming the file and the setting
 // when a value is invalid. max_threads is the machine's core count (0: not known, no limit); the
 // default thread count is lowered to it.
 ModelSettings read_model_settings(const std::filesystem::path& base_dir,

@@ -8,7 +8,7 @@
 // memory as the caller's buffer.
 //
 // A checkpoint is one model.safetensors or the shards that model.safetensors.index.json names.
-// Every failure is Error("ModelError") with a message that names the file.
+// Every failure is Error(ErrorKind::model) with a message that names the file.
 #pragma once
 
 #include <cstdint>

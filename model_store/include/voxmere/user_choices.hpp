@@ -22,18 +22,18 @@ struct UserChoices {
     std::optional<std::string> microphone;
 };
 
-// Throws Error("SettingsError") naming the setting when a value has the wrong JSON type.
+// Throws Error(ErrorKind::settings) naming the setting when a value has the wrong JSON type.
 UserChoices read_user_choices(const std::filesystem::path& base_dir);
 
 // Saves the microphone's id as "microphone" in <base_dir>/settings.json, keeping the file's other
 // members and their order: written to settings.json.tmp beside it and renamed over it, so that
 // a reader sees the old file or the new one, never a part. A file that is absent (or empty) is
-// made. Throws Error("SettingsError") and leaves the file as it is when it is present but not a
+// made. Throws Error(ErrorKind::settings) and leaves the file as it is when it is present but not a
 // readable UTF-8 JSON object (it is the user's to mend, never to be overwritten), OsError when it
 // cannot be written. Calls are made one at a time.
 void save_microphone(const std::filesystem::path& base_dir, const std::string& device);
 
-// Throws Error("SettingsError"): settings.json: "<setting>" <why>.
+// Throws Error(ErrorKind::settings): settings.json: "<setting>" <why>.
 [[noreturn]] void invalid_setting(const std::string& setting, const std::string& why);
 
 }  // namespace voxmere::model_store

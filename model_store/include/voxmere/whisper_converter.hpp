@@ -15,7 +15,7 @@
 // folder beside the target, which takes the target's name only when complete: a failed or
 // interrupted conversion never leaves a half-written model under the target's name. A bad
 // checkpoint (a missing tensor, a wrong shape, a truncated or lying safetensors file, an
-// unknown dtype) is Error("ModelError") naming the file.
+// unknown dtype) is Error(ErrorKind::model) naming the file.
 //
 // Blocking; for the back-end thread that loads the model. Not for concurrent use on one target.
 #pragma once

@@ -37,16 +37,6 @@ const Environment& system_environment();
 // The folder the shipped default files are read from: the executable folder.
 std::filesystem::path get_resource_dir(const Environment& env = system_environment());
 
-// True when a file can be created and deleted in p (p is created first when needed).
-// Never fails.
-bool _is_writable_dir(const std::filesystem::path& p) noexcept;
-
-// True when the text of p begins, ignoring letter case, with the text of %ProgramFiles% or
-// %ProgramFiles(x86)% (defaults "C:\Program Files" and "C:\Program Files (x86)"), or of the
-// per-user %LOCALAPPDATA%\Programs (when LOCALAPPDATA is set).
-bool _looks_like_program_files(const std::filesystem::path& p,
-                               const Environment& env = system_environment());
-
 // The base folder, which exists on return: VOXMERE_HOME (trimmed) when set; else the executable
 // folder when it is not under Program Files (either) and is writable; else %LOCALAPPDATA%\Voxmere
 // (the home folder when LOCALAPPDATA is not set). Failing to create the chosen folder throws.
@@ -59,12 +49,5 @@ std::filesystem::path get_base_dir(const Environment& env = system_environment()
 // the shipped one (a copy cut short before) is copied again. Any other existing file stays.
 void ensure_runtime_files(const std::filesystem::path& base_dir,
                           const Environment& env = system_environment());
-
-// Copies a regular file to a place where nothing exists yet, keeping its content byte for byte,
-// its modification and access times and its permission bits. Throws on failure.
-void _copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Lower-cases text with the system's Unicode case mapping (used for the Program Files test).
-std::string _lower_text(std::string_view utf8);
 
 }  // namespace voxmere::app_paths

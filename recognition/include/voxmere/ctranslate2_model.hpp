@@ -2,7 +2,7 @@
 // that puts the model files, the engine and our pipeline together.
 //
 // In a build without CTranslate2 (VOXMERE_WITH_CTRANSLATE2 off or the package not found) both
-// functions throw Error("SpeechEngineError") that says how to build with the engine, before
+// functions throw Error(ErrorKind::speech_engine) that says how to build with the engine, before
 // any model file is looked for or downloaded.
 #pragma once
 

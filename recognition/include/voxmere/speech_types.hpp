@@ -23,11 +23,11 @@ struct Audio {
 
 // Reads a sound file with libsndfile, mixes several channels down to one and resamples to
 // 16 kHz with libsamplerate when the file has another rate. Throws LibraryError("libsndfile"...)
-// for a file that cannot be opened or decoded, and Error("AudioError", ...) for an empty one.
+// for a file that cannot be opened or decoded, and Error(ErrorKind::audio, ...) for an empty one.
 Audio load_audio(const std::filesystem::path& wav);
 
 // The same for samples already in memory (frames x channels, interleaved), such as a recording
-// that has just ended; name says whose audio it is in an error. Throws Error("AudioError", ...)
+// that has just ended; name says whose audio it is in an error. Throws Error(ErrorKind::audio, ...)
 // for no channels or no frames, LibraryError("libsamplerate", ...) when resampling fails.
 Audio audio_from_samples(std::vector<float> interleaved, int channels, int sample_rate,
                          const std::string& name = "the recording");
@@ -90,7 +90,7 @@ struct ModelRequest {
 // Loads (finding or downloading the files as needed) and returns the model; throws on failure.
 using ModelLoader = std::function<std::unique_ptr<SpeechModel>(const ModelRequest&)>;
 
-// The real loader. In a build without the speech engine it throws Error("SpeechEngineError")
+// The real loader. In a build without the speech engine it throws Error(ErrorKind::speech_engine)
 // with a message that says how to build with it.
 ModelLoader default_model_loader();
 

@@ -113,7 +113,7 @@ enum class VadKernels { best, portable };
 class SileroVad {
   public:
     // The bytes of a safetensors file with the network's 15 float32 tensors. Throws
-    // Error("VadError") naming the tensor that is missing or malformed.
+    // Error(ErrorKind::vad) naming the tensor that is missing or malformed.
     explicit SileroVad(std::span<const unsigned char> safetensors);
     // The weights built into the program (parsed once, on first use).
     static const SileroVad& built_in();
@@ -184,7 +184,7 @@ class BpeTokenizer {
   public:
     static BpeTokenizer from_file(const std::filesystem::path& tokenizer_json);
     // The text of a tokenizer.json: model.vocab (object), model.merges ("a b" strings or
-    // [a, b] pairs) and added_tokens [{id, content}]. Throws Error("TokenizerError") when bad.
+    // [a, b] pairs) and added_tokens [{id, content}]. Throws Error(ErrorKind::tokenizer) when bad.
     static BpeTokenizer from_json(std::string_view json_text);
 
     std::vector<int> encode(std::string_view utf8) const;
@@ -194,7 +194,7 @@ class BpeTokenizer {
     std::string decode(const std::vector<int>& ids) const;
 
     std::optional<int> token_to_id(std::string_view token) const;
-    // Like token_to_id, but throws Error("TokenizerError") naming the missing token.
+    // Like token_to_id, but throws Error(ErrorKind::tokenizer) naming the missing token.
     int special(std::string_view token) const;
 
     BpeTokenizer(BpeTokenizer&&) noexcept;

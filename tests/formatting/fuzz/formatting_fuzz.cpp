@@ -57,9 +57,11 @@ std::string format_once(std::string_view transcript) {
             fail("untrimmed text", r.text);
         return "T" + r.text + '\0' + (r.action ? "A" + *r.action : "N");
     } catch (const voxmere::Error& e) {
-        if (e.kind() != "ConfigError" && e.kind() != "TemplateError" && e.kind() != "FormatError")
-            fail("unexpected error kind", e.kind());
-        return "E" + e.kind() + ": " + e.what();
+        if (e.kind() != voxmere::ErrorKind::config &&
+            e.kind() != voxmere::ErrorKind::value_template &&
+            e.kind() != voxmere::ErrorKind::format)
+            fail("unexpected error kind", e.kind_name());
+        return "E" + e.kind_name() + ": " + e.what();
     } catch (const std::exception& e) {
         fail("unexpected exception", e.what());
     }

@@ -1,13 +1,12 @@
-// The GTK tray facility's menu on a private X server (xvfb-run): entries with a submenu show
+// The GTK tray facility's menu on the test's own X server: entries with a submenu show
 // their entries with the check marks and greying their items ask for, a click runs the chosen
 // entry's action, and a refresh builds a submenu again when what it lists has changed.
-#include "tray_icon_gtk.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tray_icon_gtk.hpp"
 #include "voxmere/tray_icon.hpp"
 
 using namespace voxmere::tray;

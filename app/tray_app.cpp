@@ -33,6 +33,16 @@ std::string dictation_log_line(const DeliveredText& r) {
     return line;
 }
 
+// Speech that never reached the model is not lost without a word: its level against the floor.
+std::string quiet_speech_log_line(const DeliveredText& r) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Halk beszed kihagyva: %d szakasz, a leghangosabb %.1f dBFS (hatar %.1f dBFS)%s",
+                  r.quiet_spans, r.quiet_loudest_dbfs, r.quiet_floor_dbfs,
+                  r.only_quiet_speech ? ", mas beszed nem volt" : "");
+    return line;
+}
+
 State state_of(dictation::Stage stage) noexcept {
     switch (stage) {
         case dictation::Stage::transcribing:
@@ -432,12 +442,16 @@ void TrayApp::_run_dictation(std::uint64_t n, Recording recording) {
             log("Ismeretlen muvelet: \"" + escape_line_breaks(result.unknown_action) +
                 "\" (csak UNDO vagy BACKSPACE), nem tortent semmi");
         if (!result.text.empty()) last_delivered.store(result.text);
+        if (result.quiet_spans > 0) log(quiet_speech_log_line(result));
         log(dictation_log_line(result));
         if (on_clipboard) log("Rendszergazdai ablak: nincs gepeles, a szoveg a vagolapra kerult");
         _report(n, State::done, result.text);
         if (NOTIFY_ON_DONE && !result.text.empty())
             _notify("Voxmere - kesz",
                     on_clipboard ? std::string(ELEVATED_WINDOW_MESSAGE) : _preview(result.text));
+        // The user spoke, or thought so, and nothing came: say why.
+        else if (NOTIFY_ON_DONE && result.only_quiet_speech)
+            _notify("Voxmere", std::string(TOO_QUIET_MESSAGE));
         pause(DONE_PAUSE_S);
         _report(n, State::idle);
     } catch (...) {

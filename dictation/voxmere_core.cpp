@@ -103,7 +103,9 @@ Recognised VoxmereCore::recognise(const Audio& audio) {
 Recognised VoxmereCore::_recognise(const Audio& audio) {
     Recognised r;
     const Clock::time_point start = Clock::now();
-    r.segments = _model->transcribe(audio, _options);
+    recognition::TranscribeOptions options = _options;
+    options.quiet_speech = &r.quiet_speech;
+    r.segments = _model->transcribe(audio, options);
     r.model_seconds = since(start);
     std::string joined;
     for (const recognition::Segment& segment : r.segments) joined += segment.text;
@@ -124,6 +126,10 @@ DeliveredText VoxmereCore::_deliver(const Audio& audio) {
     Recognised r = _recognise(audio);
     delivered.recognition_seconds = r.seconds;
     delivered.file_problems = std::move(r.file_problems);
+    delivered.quiet_spans = r.quiet_speech.spans;
+    delivered.quiet_loudest_dbfs = r.quiet_speech.loudest_dbfs;
+    delivered.quiet_floor_dbfs = r.quiet_speech.floor_dbfs;
+    delivered.only_quiet_speech = r.quiet_speech.nothing_kept;
 
     if (r.format_error) {
         // One bad entry in a user's file must not cost what was said: the user pastes it.

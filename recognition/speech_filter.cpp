@@ -5,6 +5,11 @@
 // with a speech threshold, a lower release threshold, a minimum silence before a span ends, and
 // padding on both sides, as the network's own reference does.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "voxmere/whisper_pipeline.hpp"
 
@@ -80,6 +85,96 @@ std::vector<SpeechSpan> speech_spans_from_probabilities(const std::vector<float>
 std::vector<SpeechSpan> detect_speech(const std::vector<float>& samples,
                                       const VadOptions& options) {
     return speech_spans_from_probabilities(speech_probabilities(samples), samples.size(), options);
+}
+
+double active_speech_level_dbfs(std::span<const float> samples) {
+    // The envelope: two first-order smoothers of |x| with a 30 ms time constant; a sample is
+    // active for a threshold when the envelope passed it within the last 200 ms (the hangover).
+    // The thresholds are the powers of two from 2^-1 down to 2^-MAX_THRESHOLD_BITS; the level is
+    // where the mean square over the samples active for a threshold stands the margin above
+    // that threshold, interpolated in dB between the two thresholds around it.
+    constexpr int MAX_THRESHOLD_BITS = 24;
+    constexpr double MARGIN_DB = 15.9;
+    const double g = std::exp(-1.0 / (SAMPLE_RATE * 0.03));
+    const std::size_t hangover = SAMPLE_RATE / 5;
+
+    // Per sample, the highest threshold the envelope passed within the hangover: bin k for
+    // 2^-k, kept as the lowest k seen in the hangover (a running minimum of the bins).
+    std::array<double, MAX_THRESHOLD_BITS + 1> energy{};
+    std::array<double, MAX_THRESHOLD_BITS + 1> count{};
+    // (sample, bin) with the bins strictly increasing from the oldest: at most one entry per
+    // bin, so a small ring holds it.
+    constexpr std::size_t RING = 32;  // a power of two above MAX_THRESHOLD_BITS + 1
+    static_assert(RING > MAX_THRESHOLD_BITS + 1);
+    std::array<std::pair<std::size_t, int>, RING> window{};
+    std::size_t head = 0, size = 0;
+    double p = 0, q = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const double x = samples[n];
+        p = g * p + (1 - g) * std::abs(x);
+        q = g * q + (1 - g) * p;
+        // Bin k: q >= 2^-k, from the exponent of q (2^(e-1023) <= q for a normal q). A silent
+        // or subnormal envelope falls past the last bin.
+        const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(q) >> 52) & 0x7ff);
+        const int bin = std::clamp(1023 - biased, 1, MAX_THRESHOLD_BITS + 1);
+        while (size > 0 && window[(head + size - 1) % RING].second >= bin) --size;
+        window[(head + size) % RING] = {n, bin};
+        ++size;
+        while (window[head].first + hangover < n) {
+            head = (head + 1) % RING;
+            --size;
+        }
+        const int highest = window[head].second;
+        if (highest <= MAX_THRESHOLD_BITS) {
+            energy[static_cast<std::size_t>(highest)] += x * x;
+            count[static_cast<std::size_t>(highest)] += 1;
+        }
+    }
+    // From the highest threshold down: the samples active for 2^-k are those of bins <= k.
+    double prev_level = 0, prev_diff = 0;
+    bool have_prev = false;
+    double sum_energy = 0, sum_count = 0;
+    double lowest_level = -std::numeric_limits<double>::infinity();
+    for (int k = 1; k <= MAX_THRESHOLD_BITS; ++k) {
+        sum_energy += energy[static_cast<std::size_t>(k)];
+        sum_count += count[static_cast<std::size_t>(k)];
+        if (sum_count == 0 || sum_energy == 0) continue;
+        const double level = 10.0 * std::log10(sum_energy / sum_count);
+        const double threshold = -20.0 * std::log10(2.0) * k;
+        const double diff = level - threshold;
+        lowest_level = level;
+        if (diff >= MARGIN_DB) {
+            if (!have_prev) return level;
+            // The margin is crossed between this threshold and the one above it.
+            const double t = (MARGIN_DB - prev_diff) / (diff - prev_diff);
+            return prev_level + t * (level - prev_level);
+        }
+        prev_level = level;
+        prev_diff = diff;
+        have_prev = true;
+    }
+    // Never that far above the lowest threshold: the signal is barely above it.
+    return lowest_level;
+}
+
+VoiceFilterResult filter_speech(const std::vector<float>& samples, double level_floor_dbfs,
+                                const VadOptions& options) {
+    VoiceFilterResult result;
+    for (const SpeechSpan& span : detect_speech(samples, options)) {
+        const double level = active_speech_level_dbfs(
+            std::span<const float>(samples).subspan(span.start, span.end - span.start));
+        if (level >= level_floor_dbfs) {
+            result.kept.push_back(span);
+            continue;
+        }
+        QuietSpeech& quiet = result.quiet;
+        ++quiet.spans;
+        quiet.seconds += static_cast<double>(span.end - span.start) / SAMPLE_RATE;
+        quiet.loudest_dbfs = std::max(quiet.loudest_dbfs, level);
+        quiet.floor_dbfs = level_floor_dbfs;
+    }
+    result.quiet.nothing_kept = result.quiet.spans > 0 && result.kept.empty();
+    return result;
 }
 
 std::vector<float> collect_speech(const std::vector<float>& samples,

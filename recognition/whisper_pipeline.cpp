@@ -255,7 +255,9 @@ std::vector<Segment> WhisperPipeline::transcribe(const Audio& audio,
                                                  const TranscribeOptions& options) {
     if (!options.vad_filter) return decode_features(features_.compute(audio.samples), options);
 
-    const std::vector<SpeechSpan> spans = detect_speech(audio.samples);
+    VoiceFilterResult filtered = filter_speech(audio.samples, options.speech_level_floor_dbfs);
+    if (options.quiet_speech && filtered.quiet.spans > 0) *options.quiet_speech = filtered.quiet;
+    const std::vector<SpeechSpan>& spans = filtered.kept;
     // Silence alone never reaches the model, which would invent a sentence for it.
     if (spans.empty()) return {};
     std::vector<Segment> segments =

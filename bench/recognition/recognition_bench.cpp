@@ -1,5 +1,6 @@
 // Front-end costs of one dictation: the voice filter of a 30 s dictation (the Silero VAD network
-// on one thread, and the band-energy detector it replaced beside it), the features of a full
+// on one thread, the speech level of its spans, and the band-energy detector it replaced beside
+// it), the features of a full
 // 30 s window, and everything before the model for a 10 s dictation (read the WAV, filter,
 // features, window, prompt); and the start-up cost of reading Whisper's tokenizer.json.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,14 @@ static void BM_VoiceFilter30s(benchmark::State& state) {
                    (state.range(0) == 0 ? "best kernels" : "baseline kernels"));
 }
 BENCHMARK(BM_VoiceFilter30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What the level floor adds: the active speech level of 30 s, the most a dictation's spans hold.
+static void BM_SpeechLevel30s(benchmark::State& state) {
+    const std::vector<float> audio = bench::dictation_like(30.0);
+    for (auto _ : state) benchmark::DoNotOptimize(active_speech_level_dbfs(audio));
+    state.SetLabel("the active speech level of 30 s of audio, one thread");
+}
+BENCHMARK(BM_SpeechLevel30s)->Unit(benchmark::kMillisecond);
 
 static void BM_EnergyFilter30s(benchmark::State& state) {
     const std::vector<float> audio = bench::dictation_like(30.0);

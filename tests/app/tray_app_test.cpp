@@ -258,6 +258,8 @@ struct Dictation {
     std::string format_error;
     std::string unknown_action;
     std::vector<std::string> file_problems;
+    int quiet_spans = 0;  // left out by the voice filter, the loudest at -48.25 dBFS
+    bool only_quiet_speech = false;
 };
 
 class FakeCore : public DictationCore {
@@ -287,7 +289,7 @@ class FakeCore : public DictationCore {
         calls_.add("core inject " + d.text);
         on_state_(voxmere::dictation::Stage::done);
         using voxmere::dictation::Destination;
-        return DeliveredText{
+        DeliveredText result{
             d.text,
             d.left_on_clipboard ? Destination::clipboard : Destination::focused_window,
             1.25,
@@ -296,6 +298,11 @@ class FakeCore : public DictationCore {
             d.format_error,
             d.unknown_action,
             d.file_problems};
+        result.quiet_spans = d.quiet_spans;
+        result.quiet_loudest_dbfs = -48.25;
+        result.quiet_floor_dbfs = -43;
+        result.only_quiet_speech = d.only_quiet_speech;
+        return result;
     }
 
   private:
@@ -959,6 +966,35 @@ TEST_F(TrayAppTest, UndoDictationShowsNoTextAndNoNotification) {
                    report("done", "DONE", "Voxmere - Kesz"),
                    {"sleep 0.35"},
                    report("idle", "IDLE", "Voxmere - Keszenlet")}));
+}
+
+// Guards: speech the voice filter left out as too quiet must not vanish without a word. The log
+// gives its level against the floor; a dictation that typed nothing for it says why, and one
+// that typed the user's words says nothing more.
+TEST_F(TrayAppTest, SpeechLeftOutAsTooQuietIsLoggedWithItsLevelAndANothingTypedIsExplained) {
+    Dictation only_quiet{""};
+    only_quiet.quiet_spans = 1;
+    only_quiet.only_quiet_speech = true;
+    Dictation with_text{"Szia"};
+    with_text.quiet_spans = 2;
+    script = {only_quiet, with_text};
+    started();
+    dictate();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done",
+                     "Halk beszed kihagyva: 1 szakasz, a leghangosabb -48.2 dBFS (hatar -43.0 "
+                     "dBFS), mas beszed nem volt",
+                     DICTATION_LOG, "Allapot -> done",
+                     "notify: Voxmere | " + std::string(TOO_QUIET_MESSAGE), "Allapot -> idle"}));
+    dictate();
+    EXPECT_EQ(take_log(),
+              (Lines{"Allapot -> rec", "Allapot -> transcribing", "Allapot -> transcribing",
+                     "Allapot -> done",
+                     "Halk beszed kihagyva: 2 szakasz, a leghangosabb -48.2 dBFS (hatar -43.0 "
+                     "dBFS)",
+                     DICTATION_LOG, "Allapot -> done", "notify: Voxmere - kesz | Szia",
+                     "Allapot -> idle"}));
 }
 
 TEST_F(TrayAppTest, ReleaseThatSavesNoFileReturnsToIdleWithoutWorker) {

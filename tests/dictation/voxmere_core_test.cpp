@@ -254,6 +254,30 @@ TEST(VoxmereCore, TellsWhereTheTextWent) {
               (std::vector<std::string>{"transcribing", "done", "transcribing", "done"}));
 }
 
+// Catches the voice filter's word on speech it left out as too quiet being dropped on the way
+// to the controller, which then could not say why nothing was typed; and a dictation after it
+// carrying the old word along.
+TEST(VoxmereCore, TellsOfSpeechLeftOutAsTooQuiet) {
+    int call = 0;
+    Fixture f([&](const Audio&, const TranscribeOptions& o) {
+        if (call++ > 0 || !o.quiet_speech) return texts({" Szia."});
+        *o.quiet_speech = QuietSpeech{1, 2.5, -48.5, -43.0, true};
+        return std::vector<Segment>{};
+    });
+    const DeliveredText quiet = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(quiet.text, "");
+    EXPECT_EQ(quiet.quiet_spans, 1);
+    EXPECT_DOUBLE_EQ(quiet.quiet_loudest_dbfs, -48.5);
+    EXPECT_DOUBLE_EQ(quiet.quiet_floor_dbfs, -43.0);
+    EXPECT_TRUE(quiet.only_quiet_speech);
+
+    const DeliveredText next = f.core->transcribe_and_deliver(f.audio());
+    EXPECT_EQ(next.text, "Szia.");
+    EXPECT_EQ(next.quiet_spans, 0);
+    EXPECT_FALSE(next.only_quiet_speech);
+    EXPECT_EQ(f.core->recognise(f.audio()).quiet_speech.spans, 0);
+}
+
 // The log's figures of a dictation: the recording's length from its samples, and the time of
 // the recognition and of the typing, each at least what that step was made to take.
 TEST(VoxmereCore, TellsWhatTheDictationTook) {

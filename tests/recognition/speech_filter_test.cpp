@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "os_test_support.hpp"
@@ -182,6 +183,53 @@ TEST(SpeechDetector, SplitsSynthesisedHungarianSpeechAtALongPause) {
     EXPECT_NEAR(map.original_time(len0 + 0.5), spans[1].start / 16000.0 + 0.5, 1e-9);
     EXPECT_EQ(collect_speech(s, spans).size(),
               (spans[0].end - spans[0].start) + (spans[1].end - spans[1].start));
+}
+
+// The level is that of the speech, not of the whole recording: a voice with long pauses keeps
+// its level (a plain mean square would fall by the share of the pauses), a faint background does
+// not raise it, and it follows the gain in decibels. Expected values: a sine of amplitude a
+// stands at 20 log10(a / sqrt 2).
+TEST(SpeechLevel, MeasuresTheSpeechNotThePauses) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        double expected_dbfs;
+        double tolerance_db;
+    };
+    const auto tone = [](double seconds, float amp) {
+        std::vector<float> s(static_cast<std::size_t>(seconds * SAMPLE_RATE), 0.0f);
+        add_tone(s, 0.0, seconds, 440, amp);
+        return s;
+    };
+    // 1 s of tone, 3 s of silence, three times: a plain mean square is 6 dB lower.
+    std::vector<float> paused;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<float> t = tone(1.0, 0.1f);
+        paused.insert(paused.end(), t.begin(), t.end());
+        paused.resize(paused.size() + 3 * SAMPLE_RATE, 0.0f);
+    }
+    std::vector<float> over_noise = noise(4.0, 0.0003f, 9);  // -70 dBFS
+    add_tone(over_noise, 1.0, 2.0, 440, 0.1f);
+    const double sine_01 = 20 * std::log10(0.1 / std::sqrt(2.0));
+    const std::vector<Case> cases = {
+        {"a steady tone", tone(2.0, 0.1f), sine_01, 0.1},
+        {"the same tone 30 dB down", tone(2.0, 0.1f * std::pow(10.0f, -1.5f)), sine_01 - 30, 0.1},
+        // The 200 ms of hangover after each burst count as active: about 1 dB lower.
+        {"the tone with long pauses", paused, sine_01 - 1.0, 0.5},
+        {"the tone for 1 s of 4 over a faint background", over_noise, sine_01 - 1.0, 0.5},
+        {"steady noise", noise(3.0, 0.01f, 10), -40.0, 0.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(active_speech_level_dbfs(c.samples), c.expected_dbfs, c.tolerance_db);
+    }
+    double plain = 0;
+    for (float v : paused) plain += static_cast<double>(v) * v;
+    EXPECT_LT(10 * std::log10(plain / static_cast<double>(paused.size())), sine_01 - 5.5);
+
+    EXPECT_EQ(active_speech_level_dbfs(std::vector<float>(SAMPLE_RATE, 0.0f)),
+              -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(active_speech_level_dbfs({}), -std::numeric_limits<double>::infinity());
 }
 
 TEST(SpeechTimeMap, MapsFilteredTimesIntoTheirChunk) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "test_support.hpp"
 #include "whisper_model_generator.hpp"
@@ -97,6 +100,26 @@ void expect_segments(const std::vector<Segment>& got,
         EXPECT_NEAR(got[i].start, std::get<0>(want[i]), 1e-9) << "segment " << i;
         EXPECT_NEAR(got[i].end, std::get<1>(want[i]), 1e-9) << "segment " << i;
         EXPECT_EQ(got[i].text, std::get<2>(want[i])) << "segment " << i;
+    }
+}
+
+// A 1 s vowel-like sound (a wavering pitch through two formants, at a syllable rate) from
+// at_s on, scaled by gain; the network takes it for speech.
+void add_vowel(std::vector<float>& samples, double at_s, double gain) {
+    const double pi = std::acos(-1.0);
+    double phase = 0;
+    for (int i = 0; i < 16000; ++i) {
+        const double t = i / 16000.0;
+        phase += 2 * pi * (120 + 25 * std::sin(2 * pi * 3 * t)) / 16000;
+        double v = 0;
+        for (int h = 1; h < 30; ++h) {
+            const double f = 120.0 * h;
+            const double formants = 2 * std::exp(-std::pow((f - 700) / 200, 2)) +
+                                    1.5 * std::exp(-std::pow((f - 1200) / 250, 2)) + 0.1;
+            v += formants / h * std::sin(h * phase);
+        }
+        samples[static_cast<std::size_t>(at_s * 16000) + static_cast<std::size_t>(i)] +=
+            static_cast<float>(gain * v * std::sqrt(0.5 + 0.5 * std::sin(2 * pi * 4 * t - pi / 2)));
     }
 }
 
@@ -336,24 +359,10 @@ TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
         pipeline({}).transcribe(Audio{std::vector<float>(16000 * 4, 0.0f)}, options).empty());
     EXPECT_TRUE(calls.empty());
 
-    // A 1 s vowel-like sound (a wavering pitch through two formants, at a syllable rate) from
-    // 5 s to 6 s in 10 s: the model's 0.4 s lies 0.4 s after the start of the filter's span.
+    // A 1 s vowel-like sound from 5 s to 6 s in 10 s: the model's 0.4 s lies 0.4 s after the
+    // start of the filter's span.
     std::vector<float> samples(16000 * 10, 0.0f);
-    const double pi = std::acos(-1.0);
-    double phase = 0;
-    for (int i = 0; i < 16000; ++i) {
-        const double t = i / 16000.0;
-        phase += 2 * pi * (120 + 25 * std::sin(2 * pi * 3 * t)) / 16000;
-        double v = 0;
-        for (int h = 1; h < 30; ++h) {
-            const double f = 120.0 * h;
-            const double formants = 2 * std::exp(-std::pow((f - 700) / 200, 2)) +
-                                    1.5 * std::exp(-std::pow((f - 1200) / 250, 2)) + 0.1;
-            v += formants / h * std::sin(h * phase);
-        }
-        samples[static_cast<std::size_t>(5 * 16000 + i)] =
-            static_cast<float>(0.1 * v * std::sqrt(0.5 + 0.5 * std::sin(2 * pi * 4 * t - pi / 2)));
-    }
+    add_vowel(samples, 5.0, 0.1);
     const std::vector<SpeechSpan> spans = detect_speech(samples);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_LT(spans[0].start, 5u * 16000);
@@ -366,6 +375,84 @@ TEST(WhisperPipeline, SilenceNeverReachesTheModelAndTimesMapBack) {
     EXPECT_NEAR(segments[0].start, spans[0].start / 16000.0 + 0.4, 1e-6);
     EXPECT_NEAR(segments[0].end, spans[0].start / 16000.0 + 1.4, 1e-6);
     EXPECT_EQ(segments[0].text, " Szia.");
+}
+
+// Talk across the room is speech, and the network passes it; its level tells it from the user's.
+// Each case: vowels at the given active levels, at 1.5 s and 6 s of 9 s (two spans); what the
+// model hears and what the report says. (A faint vowel right after a loud one is not taken for
+// speech by the network at all, so the distant voice comes first.)
+TEST(WhisperPipeline, SpeechUnderTheLevelFloorNeverReachesTheModel) {
+    struct Case {
+        const char* name;
+        std::vector<double> levels_dbfs;  // of the vowel at 1.5 s, then of the one at 6 s
+        double floor_dbfs;
+        int kept;  // spans the model hears
+        int left_out;
+        bool nothing_kept;
+        double loudest_left_out;
+    };
+    const double off = -std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"a user at arm's length", {-38}, SPEECH_LEVEL_FLOOR_DBFS, 1, 0, false, 0},
+        {"a voice across the room, then a user with a headset",
+         {-49, -20},
+         SPEECH_LEVEL_FLOOR_DBFS,
+         1,
+         1,
+         false,
+         -49},
+        {"only a voice across the room", {-49}, SPEECH_LEVEL_FLOOR_DBFS, 0, 1, true, -49},
+        {"two distant voices", {-52, -47}, SPEECH_LEVEL_FLOOR_DBFS, 0, 2, true, -47},
+        {"no floor: every span is heard", {-55, -49}, off, 2, 0, false, 0},
+    };
+    std::vector<float> unit(16000 * 9, 0.0f);
+    add_vowel(unit, 1.5, 1.0);
+    const double unit_level = active_speech_level_dbfs(unit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples(16000 * 9, 0.0f);
+        for (std::size_t i = 0; i < c.levels_dbfs.size(); ++i)
+            add_vowel(samples, i == 0 ? 1.5 : 6.0,
+                      std::pow(10, (c.levels_dbfs[i] - unit_level) / 20));
+        ASSERT_EQ(detect_speech(samples).size(), c.levels_dbfs.size());
+
+        std::vector<Call> calls;
+        WhisperPipeline pipeline(std::make_unique<ScriptedGenerator>(
+                                     std::deque<GenerateResult>{
+                                         {cat({{ts(0)}, text(" Szia."), {ts(0.8)}}), -0.2f, 0.1f}},
+                                     calls),
+                                 BpeTokenizer::from_json(tokenizer_json(true)));
+        QuietSpeech quiet;
+        TranscribeOptions options{"hu", true, 8, 0.0, ""};
+        options.speech_level_floor_dbfs = c.floor_dbfs;
+        options.quiet_speech = &quiet;
+        const std::vector<Segment> segments = pipeline.transcribe(Audio{samples}, options);
+
+        EXPECT_EQ(quiet.spans, c.left_out);
+        EXPECT_EQ(quiet.nothing_kept, c.nothing_kept);
+        if (c.left_out > 0) {
+            EXPECT_NEAR(quiet.loudest_dbfs, c.loudest_left_out, 1.0);
+            EXPECT_EQ(quiet.floor_dbfs, c.floor_dbfs);
+        }
+        if (c.kept == 0) {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(segments.empty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        const std::vector<SpeechSpan> kept = filter_speech(samples, c.floor_dbfs).kept;
+        ASSERT_EQ(kept.size(), static_cast<std::size_t>(c.kept));
+        if (c.kept < static_cast<int>(c.levels_dbfs.size())) {
+            // The loud vowel is the one heard.
+            const bool first_loud = c.levels_dbfs[0] >= c.levels_dbfs.back();
+            const double loud_at = first_loud ? 1.5 : 6.0;
+            EXPECT_LT(kept[0].start, static_cast<std::size_t>(loud_at * 16000));
+            EXPECT_GT(kept[0].end, static_cast<std::size_t>((loud_at + 1) * 16000));
+        }
+        // The text's time is in the first span heard.
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_NEAR(segments[0].start, kept[0].start / 16000.0, 1e-6);
+    }
 }
 
 // Guards the cutting of one window's output on its own: where pieces begin and end, which tokens

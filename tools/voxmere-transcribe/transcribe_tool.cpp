@@ -183,6 +183,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             for (const Segment& s : r.segments)
                 out << "[" << seconds(s.start) << " -> " << seconds(s.end) << "]" << s.text << "\n";
             out << "transcript: " << r.transcript << "\n";
+            if (r.quiet_speech.spans > 0) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "left out as too quiet: %d span(s), %.2f s, loudest %.1f dBFS "
+                              "(floor %.1f dBFS)\n",
+                              r.quiet_speech.spans, r.quiet_speech.seconds,
+                              r.quiet_speech.loudest_dbfs, r.quiet_speech.floor_dbfs);
+                out << line;
+            }
             if (r.format_error) std::rethrow_exception(r.format_error);
             if (r.result.action)
                 out << "action: " << *r.result.action << "\n";
@@ -209,6 +218,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                                      {"text", s.text},
                                      {"tokens", s.tokens}});
                 line["segments"] = std::move(parts);
+                if (const recognition::QuietSpeech& q = r.quiet_speech; q.spans > 0)
+                    line["quiet_speech"] = {{"spans", q.spans},
+                                            {"seconds", q.seconds},
+                                            {"loudest_dbfs", q.loudest_dbfs},
+                                            {"floor_dbfs", q.floor_dbfs},
+                                            {"nothing_kept", q.nothing_kept}};
                 line["transcript"] = r.transcript;
                 if (r.format_error) std::rethrow_exception(r.format_error);
                 line["result"] = r.result.text;

@@ -85,6 +85,10 @@ inline constexpr std::string_view DEFAULT_MICROPHONE_MARK = " (alapertelmezett)"
 // A menu shown after this long since the microphones were last listed lists them again.
 inline constexpr double MICROPHONE_LIST_REFRESH_S = 3.0;
 
+// A dictation whose only speech was under the voice filter's level floor: nothing was typed.
+inline constexpr std::string_view TOO_QUIET_MESSAGE =
+    "Tul halk volt a beszed, nem gepeltem semmit. Beszelj kozelebb a mikrofonhoz, vagy "
+    "noveld a felvetel hangerejet.";
 // After a failed start: the chord or the status entry tries the failed step again.
 inline constexpr std::string_view RETRY_HINT_MESSAGE =
     "Javitsd a hibat, majd nyomd meg a hotkeyt vagy valaszd az Allapot menupontot: a Voxmere "

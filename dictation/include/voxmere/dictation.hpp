@@ -45,6 +45,12 @@ struct DeliveredText {
     std::string unknown_action;
     // The formatter's files that were present but unusable, one line each.
     std::vector<std::string> file_problems;
+    // Speech that the voice filter left out as too quiet to be the user's: how many spans, the
+    // loudest one's active level and the floor (dBFS), and whether nothing else was heard.
+    int quiet_spans = 0;
+    double quiet_loudest_dbfs = 0;
+    double quiet_floor_dbfs = 0;
+    bool only_quiet_speech = false;
 };
 
 }  // namespace voxmere::dictation

@@ -66,6 +66,8 @@ struct Recognised {
     // Wall time of the speech model alone, and of the model and the formatter (seconds).
     double model_seconds = 0;
     double seconds = 0;
+    // Speech the voice filter left out as too quiet to be the user's (none when spans is 0).
+    recognition::QuietSpeech quiet_speech;
 };
 
 class VoxmereCore {

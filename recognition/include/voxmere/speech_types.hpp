@@ -59,6 +59,24 @@ struct EncoderWindow {
     bool operator==(const EncoderWindow&) const = default;
 };
 
+// Speech whose active level (dBFS: the mean square over the speech itself, not over the pauses,
+// against a full-scale square wave) stays under this is not the user's: it is talk across the
+// room, a television, a colleague on a call. The voice filter leaves such spans out, however
+// clearly they are speech. A user dictating into a headset speaks at about -12 to -25 dBFS, one
+// at arm's length from a laptop's microphone at -30 to -38 dBFS; talk from across a room
+// measured -54 to -46 dBFS and still became text. The floor sits between the two, 5 dB under
+// the quietest user.
+inline constexpr double SPEECH_LEVEL_FLOOR_DBFS = -43.0;
+
+// What the voice filter left out of one transcription for being under the level floor.
+struct QuietSpeech {
+    int spans = 0;               // speech spans left out
+    double seconds = 0;          // their length, padding included
+    double loudest_dbfs = -1e9;  // the active level of the loudest of them
+    double floor_dbfs = SPEECH_LEVEL_FLOOR_DBFS;
+    bool nothing_kept = false;  // all of the speech heard was left out: the model got nothing
+};
+
 struct TranscribeOptions {
     std::string language = "hu";
     bool vad_filter = true;
@@ -67,6 +85,11 @@ struct TranscribeOptions {
     std::string initial_prompt;
     // Replaces the model's own encoder window (for the accuracy benchmark).
     std::optional<EncoderWindow> encoder_window = std::nullopt;
+    // The voice filter's level floor (SPEECH_LEVEL_FLOOR_DBFS); -infinity keeps all speech.
+    double speech_level_floor_dbfs = SPEECH_LEVEL_FLOOR_DBFS;
+    // When set, told what the voice filter left out for being too quiet (left as it was when
+    // nothing was), so that a dictation that types nothing can say why.
+    QuietSpeech* quiet_speech = nullptr;
 };
 
 // The loaded recogniser. transcribe() may be called from any thread but never by two threads

@@ -2,7 +2,8 @@
 // segments except the model's own generate call, which a WhisperGenerator provides (the
 // CTranslate2 adapter in the real program, a scripted fake in the tests).
 //
-//   audio -> voice-activity filter (Silero VAD: speech spans, time map) -> log-mel features
+//   audio -> voice-activity filter (Silero VAD: speech spans; the level floor; time map)
+//         -> log-mel features
 //         -> 30 s windows: prompt tokens -> generate -> timestamp split -> segments
 //
 // All functions here are pure or const unless noted; a WhisperPipeline serves one transcribe()
@@ -159,6 +160,23 @@ std::vector<SpeechSpan> speech_spans_from_probabilities(const std::vector<float>
 
 std::vector<SpeechSpan> detect_speech(const std::vector<float>& samples,
                                       const VadOptions& options = {});
+
+// The active speech level of the samples in dBFS (mean square against a full-scale square wave),
+// measured over the stretches where the speech is, as ITU-T P.56 does: an envelope with a 30 ms
+// time constant and a 200 ms hangover, and the level where the mean square over the samples
+// active for a threshold stands 15.9 dB above it. Pauses do not lower it, so a quiet voice and
+// a loud voice with long pauses are told apart. -infinity for digital silence.
+double active_speech_level_dbfs(std::span<const float> samples);
+
+struct VoiceFilterResult {
+    std::vector<SpeechSpan> kept;  // the spans the model hears
+    QuietSpeech quiet;             // what was left out for being under the floor
+};
+
+// detect_speech's spans, without those whose active level stays under level_floor_dbfs.
+VoiceFilterResult filter_speech(const std::vector<float>& samples,
+                                double level_floor_dbfs = SPEECH_LEVEL_FLOOR_DBFS,
+                                const VadOptions& options = {});
 
 // Maps times in the concatenated speech spans back to times in the original audio.
 class SpeechTimeMap {

@@ -13,6 +13,7 @@
 #include "voxmere/diagnostic_log.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/hotkey_manager.hpp"
+#include "voxmere/input_devices.hpp"
 #include "voxmere/instance_lock.hpp"
 #include "voxmere/mic_recorder.hpp"
 #include "voxmere/model_settings.hpp"
@@ -32,7 +33,14 @@ namespace {
 class MicRecorderSeam : public Recorder {
   public:
     MicRecorderSeam(const std::filesystem::path& base_dir, int preroll_ms)
-        : recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms) {
+        : device_(std::make_shared<Synchronized<std::string>>()),
+          recorder_(16000, 1, path_to_utf8(base_dir), "last_dictation.wav", preroll_ms,
+                    // Every open, the watch's reopening too, takes the device chosen last.
+                    [device = device_](int rate, int channels, audio::StreamCallback callback,
+                                       bool reopen) {
+                        return audio::open_portaudio_device_stream(device->load(), rate, channels,
+                                                                   callback, reopen);
+                    }) {
         // Lost audio is rare and worth knowing of when a dictation comes out short.
         recorder_.set_on_overflow([](std::uint64_t blocks, std::uint64_t frames) {
             log("Mikrofon: a hangpuffer megtelt, " + std::to_string(blocks) + " blokk (" +
@@ -55,8 +63,26 @@ class MicRecorderSeam : public Recorder {
         recorder_.set_on_stream_lost(std::move(on_lost));
         recorder_.set_on_stream_restored(std::move(on_restored));
     }
+    void use_device(const std::string& id) override {
+        const std::string previous = device_->load();
+        if (id == previous) return;
+        device_->store(id);
+        try {
+            recorder_.reopen_stream();
+        } catch (...) {
+            // The previous device stays in use; should it not open either, the watch reports the
+            // loss and goes on trying it.
+            device_->store(previous);
+            try {
+                recorder_.reopen_stream();
+            } catch (...) {
+            }
+            throw;
+        }
+    }
 
   private:
+    std::shared_ptr<Synchronized<std::string>> device_;  // the opener's; "" the default
     audio::MicRecorder recorder_;
 };
 
@@ -153,6 +179,18 @@ Backend system_backend(SpeechModelLoader model_loader) {
     b.copy_text = [](const std::string& text) {
         output::system_clipboard().set_text(utf8_to_utf16(text),
                                             output::ClipboardHistory::excluded);
+    };
+    b.list_microphones = [] {
+        std::vector<Microphone> out;
+        for (audio::InputDevice& d : audio::list_input_devices())
+            out.push_back({std::move(d.id), std::move(d.name), d.is_default});
+        return out;
+    };
+    b.saved_microphone = [](const std::filesystem::path& base_dir) {
+        return model_store::read_user_choices(base_dir).microphone.value_or("");
+    };
+    b.save_microphone = [](const std::filesystem::path& base_dir, const std::string& id) {
+        model_store::save_microphone(base_dir, id);
     };
     b.autostart_enabled = [] { return autostart_enabled(this_program()); };
     b.set_autostart = [](bool on) { set_autostart(this_program(), on); };

@@ -75,7 +75,7 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     : backend_(std::move(backend)),
       base_dir_(std::move(base_dir)),
       _states(std::make_unique<States>()) {
-    std::vector<MenuItem> menu(9);
+    std::vector<MenuItem> menu(10);
     menu[0].computed_text = [this](const MenuItem& item) { return _menu_state_text(item); };
     menu[0].enabled = false;
     menu[0].computed_enabled = [this](const MenuItem&) {
@@ -95,15 +95,18 @@ TrayApp::TrayApp(Backend backend, std::filesystem::path base_dir)
     };
     menu[3].computed_checked = [this](const MenuItem&) { return _autostart_checked(); };
     menu[3].action = [this](TrayIcon& i, const MenuItem& item) { toggle_autostart(i, item); };
-    menu[4] = MenuItem::make_separator();
-    menu[5].text = "Ertesites teszt";
-    menu[5].action = [this](TrayIcon& i, const MenuItem& item) { test_notify(i, item); };
-    menu[6].text = "Mappa megnyitasa";
-    menu[6].action = [this](TrayIcon& i, const MenuItem& item) { open_folder(i, item); };
-    menu[7].text = "Log megnyitasa";
-    menu[7].action = [this](TrayIcon& i, const MenuItem& item) { open_log(i, item); };
-    menu[8].text = "Kilepes";
-    menu[8].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
+    menu[4].text = std::string(MICROPHONE_MENU_TEXT);
+    menu[4].computed_enabled = [this](const MenuItem&) { return !microphones.load().empty(); };
+    menu[4].computed_submenu = [this](const MenuItem&) { return _microphone_menu(); };
+    menu[5] = MenuItem::make_separator();
+    menu[6].text = "Ertesites teszt";
+    menu[6].action = [this](TrayIcon& i, const MenuItem& item) { test_notify(i, item); };
+    menu[7].text = "Mappa megnyitasa";
+    menu[7].action = [this](TrayIcon& i, const MenuItem& item) { open_folder(i, item); };
+    menu[8].text = "Log megnyitasa";
+    menu[8].action = [this](TrayIcon& i, const MenuItem& item) { open_log(i, item); };
+    menu[9].text = "Kilepes";
+    menu[9].action = [this](TrayIcon& i, const MenuItem& item) { quit(i, item); };
 
     icon = backend_.make_tray("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
     icon->on_session_event([this](SessionEvent event) { _on_session_event(event); });
@@ -206,8 +209,10 @@ void TrayApp::_initialize_backend() {
                             [this] { _on_microphone_restored(); });
             rec.store(r);
         }
+        _select_start_microphone(*r);
         r->start_stream();
         log("Mikrofon stream elindult");
+        _log_microphone_in_use();
 
         std::shared_ptr<DictationCore> c = core.load();
         if (!c) {
@@ -562,6 +567,133 @@ void TrayApp::toggle_autostart(TrayIcon&, const MenuItem&) {
             _notify_later("Voxmere hiba", "Inditas bejelentkezeskor: " + error_message(e));
     }
     refresh_menu(*icon);
+}
+
+namespace {
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The shown name of the microphone with this id ("" the default) in the list, or nothing.
+std::optional<Microphone> find_microphone(const std::vector<Microphone>& list,
+                                          const std::string& id) {
+    for (const Microphone& m : list)
+        if (id.empty() ? m.is_default : m.id == id) return m;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Microphone> TrayApp::_list_microphones(bool log_failure) {
+    if (!backend_.list_microphones) return {};
+    std::vector<Microphone> list;
+    try {
+        list = backend_.list_microphones();
+    } catch (...) {
+        if (log_failure) log("HIBA mikrofonok: " + describe_error(std::current_exception()));
+    }
+    _microphones_listed_at.store(steady_ms());
+    const bool changed = microphones.load() != list;
+    microphones.store(list);
+    if (changed) refresh_menu(*icon);
+    return list;
+}
+
+std::vector<MenuItem> TrayApp::_microphone_menu() {
+    const std::int64_t listed = _microphones_listed_at.load();
+    // A device plugged in since shows at the next showing; the list is made off the tray loop.
+    if (backend_.list_microphones && listed != 0 &&
+        steady_ms() - listed >= static_cast<std::int64_t>(MICROPHONE_LIST_REFRESH_S * 1000) &&
+        !_listing_microphones.exchange(true)) {
+        _microphones_listed_at.store(steady_ms());
+        backend_.spawn([this] {
+            struct Done {
+                std::atomic<bool>& flag;
+                ~Done() { flag.store(false); }
+            } done{_listing_microphones};
+            _list_microphones();
+        });
+    }
+    const std::vector<Microphone> list = microphones.load();
+    const std::string in_use = microphone.load();
+    std::vector<MenuItem> entries;
+    for (const Microphone& mic : list) {
+        MenuItem e;
+        e.text = mic.name + (mic.is_default ? std::string(DEFAULT_MICROPHONE_MARK) : "");
+        const bool checked = in_use.empty() ? mic.is_default : mic.id == in_use;
+        e.computed_checked = [checked](const MenuItem&) { return checked; };
+        e.action = [this, mic](TrayIcon&, const MenuItem&) { choose_microphone(mic); };
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void TrayApp::choose_microphone(const Microphone& mic) {
+    backend_.spawn([this, mic] { _switch_microphone(mic); });
+}
+
+void TrayApp::_switch_microphone(const Microphone& mic) {
+    std::lock_guard guard(_microphone_mutex);
+    const std::shared_ptr<Recorder> r = rec.load();
+    if (!r) return;
+    try {
+        r->use_device(mic.id);
+        microphone.store(mic.id);
+        log("Mikrofon valasztva: " + mic.name);
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        log("HIBA mikrofon valtas: " + describe_error(e));
+        if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", "Mikrofon: " + error_message(e));
+        refresh_menu(*icon);
+        return;
+    }
+    refresh_menu(*icon);
+    if (backend_.save_microphone) {
+        try {
+            backend_.save_microphone(base_dir_, mic.id);
+        } catch (...) {
+            const std::exception_ptr e = std::current_exception();
+            log("HIBA mikrofon mentese: " + describe_error(e));
+            if (NOTIFY_ON_ERROR) _notify("Voxmere hiba", error_message(e));
+        }
+    }
+    _list_microphones();
+}
+
+void TrayApp::_select_start_microphone(Recorder& r) {
+    const std::string saved =
+        backend_.saved_microphone ? backend_.saved_microphone(base_dir_) : std::string();
+    if (!backend_.list_microphones) return;
+    const std::vector<Microphone> list = _list_microphones(true);
+    std::string use = saved;
+    if (!saved.empty() && !find_microphone(list, saved)) {
+        // A headset left at home must not keep the user from dictating.
+        const std::optional<Microphone> fallback = find_microphone(list, "");
+        const std::string name =
+            fallback ? fallback->name : std::string("a rendszer alapertelmezett eszkoze");
+        log("Mikrofon: a mentett \"" + saved + "\" nem talalhato, helyette: " + name);
+        if (NOTIFY_ON_ERROR)
+            _notify("Voxmere",
+                    "A mentett mikrofon (" + saved + ") nem talalhato, helyette: " + name +
+                        (fallback ? std::string(DEFAULT_MICROPHONE_MARK) : std::string()));
+        use.clear();
+    }
+    r.use_device(use);
+    microphone.store(use);
+}
+
+void TrayApp::_log_microphone_in_use() {
+    if (!backend_.list_microphones) return;
+    const std::string in_use = microphone.load();
+    const std::optional<Microphone> m = find_microphone(microphones.load(), in_use);
+    if (m)
+        log("Mikrofon: " + m->name + (m->is_default ? std::string(DEFAULT_MICROPHONE_MARK) : ""));
+    else
+        log("Mikrofon: " +
+            (in_use.empty() ? std::string("a rendszer alapertelmezett eszkoze") : in_use));
 }
 
 }  // namespace voxmere::tray

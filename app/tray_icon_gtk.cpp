@@ -6,6 +6,8 @@
 // calls from other threads are queued for it (an idle callback drains the queue) and the ones
 // that wait do so until it has carried them out. An exception never crosses a GTK callback:
 // menu actions are caught here.
+#include "tray_icon_gtk.hpp"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -252,24 +254,141 @@ class GtkTrayIcon final : public TrayIcon {
         return G_SOURCE_REMOVE;
     }
 
+  public:
+    // For the tests, on the GTK thread: what the widgets show, and a click on an entry.
+    std::vector<std::string> shown_menu() const {
+        std::vector<std::string> out;
+        describe(menu_, "", out);
+        return out;
+    }
+    void click(const std::vector<std::string>& path) {
+        GtkWidget* menu = menu_;
+        GtkWidget* found = nullptr;
+        for (const std::string& label : path) {
+            found = nullptr;
+            GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+            for (GList* c = children; c != nullptr; c = c->next) {
+                auto* w = GTK_WIDGET(c->data);
+                const char* text = GTK_IS_SEPARATOR_MENU_ITEM(w)
+                                       ? nullptr
+                                       : gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+                if (text != nullptr && label == text) found = w;
+            }
+            g_list_free(children);
+            if (found == nullptr) throw Error(ErrorKind::tray, "no menu entry " + label);
+            if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(found))) menu = sub;
+        }
+        if (found == nullptr || !gtk_widget_get_sensitive(found))
+            throw Error(ErrorKind::tray, "the entry cannot be chosen");
+        gtk_menu_item_activate(GTK_MENU_ITEM(found));
+    }
+
+  private:
+    static void describe(GtkWidget* menu, const std::string& indent,
+                         std::vector<std::string>& out) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* c = children; c != nullptr; c = c->next) {
+            auto* w = GTK_WIDGET(c->data);
+            if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+                out.push_back(indent + "---");
+                continue;
+            }
+            std::string line = indent + gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+            if (!gtk_widget_get_sensitive(w)) line += " (disabled)";
+            if (GTK_IS_CHECK_MENU_ITEM(w))
+                line += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) ? " [x]" : " [ ]";
+            out.push_back(line);
+            if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)))
+                describe(sub, indent + "  ", out);
+        }
+        g_list_free(children);
+    }
+
+    GtkWidget* make_entry(const MenuItem& item, std::size_t index, std::size_t child) {
+        GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
+                       : item.is_checkable()
+                           ? gtk_check_menu_item_new_with_label(item.label().c_str())
+                           : gtk_menu_item_new_with_label(item.label().c_str());
+        if (item.separator) return w;
+        if (item.is_checkable())
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.is_checked());
+        gtk_widget_set_sensitive(w, item.is_enabled());
+        g_object_set_data(G_OBJECT(w), "voxmere-index", GSIZE_TO_POINTER(index));
+        // 0: a top entry; j + 1: entry j of its submenu.
+        g_object_set_data(G_OBJECT(w), "voxmere-child", GSIZE_TO_POINTER(child));
+        g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), this);
+        return w;
+    }
+
+    static bool same_kinds(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t j = 0; j < a.size(); ++j)
+            if (a[j].separator != b[j].separator || a[j].is_checkable() != b[j].is_checkable())
+                return false;
+        return true;
+    }
+
+    // What a submenu shows, to tell whether it must be built again.
+    static std::string signature(const std::vector<MenuItem>& entries) {
+        std::string out;
+        for (const MenuItem& e : entries)
+            out += e.separator ? std::string("-\n")
+                               : e.label() + (e.is_enabled() ? "|1" : "|0") +
+                                     (e.is_checkable() ? (e.is_checked() ? "x" : "o") : "") + "\n";
+        return out;
+    }
+
+    // Builds the submenu of entry i afresh when what it shows has changed. An empty one leaves
+    // the entry greyed out, since it would open as nothing.
+    void refresh_submenu(std::size_t i) {
+        std::vector<MenuItem> entries = items_[i].submenu();
+        std::string shown = signature(entries);
+        if (sub_widgets_[i] != nullptr && shown == sub_signatures_[i]) {
+            sub_items_[i] = std::move(entries);  // the same texts; the actions may be newer
+            return;
+        }
+        // The same kinds of entries: their widgets are updated in place. A submenu replaced
+        // after it was shown can leave the next popup without its grab, so it is replaced only
+        // when entries come or go.
+        if (sub_widgets_[i] != nullptr && same_kinds(entries, sub_items_[i])) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(sub_widgets_[i]));
+            std::size_t j = 0;
+            for (GList* c = children; c != nullptr; c = c->next, ++j) {
+                const MenuItem& e = entries[j];
+                if (e.separator) continue;
+                auto* w = GTK_WIDGET(c->data);
+                gtk_menu_item_set_label(GTK_MENU_ITEM(w), e.label().c_str());
+                gtk_widget_set_sensitive(w, e.is_enabled());
+                if (e.is_checkable()) set_checked(w, e.is_checked());
+            }
+            g_list_free(children);
+            sub_items_[i] = std::move(entries);
+            sub_signatures_[i] = std::move(shown);
+            return;
+        }
+        GtkWidget* sub = gtk_menu_new();
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            gtk_menu_shell_append(GTK_MENU_SHELL(sub), make_entry(entries[j], i, j + 1));
+        gtk_widget_show_all(sub);
+        // The menu item owns its submenu; the previous one is destroyed with the change.
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widgets_[i]), sub);
+        sub_widgets_[i] = sub;
+        sub_items_[i] = std::move(entries);
+        sub_signatures_[i] = std::move(shown);
+        gtk_widget_set_sensitive(widgets_[i], items_[i].is_enabled() && !sub_items_[i].empty());
+    }
+
     void build_menu() {
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
+        sub_items_.resize(items_.size());
+        sub_widgets_.resize(items_.size());
+        sub_signatures_.resize(items_.size());
         for (std::size_t i = 0; i < items_.size(); ++i) {
-            const MenuItem& item = items_[i];
-            GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
-                           : item.is_checkable()
-                               ? gtk_check_menu_item_new_with_label(item.label().c_str())
-                               : gtk_menu_item_new_with_label(item.label().c_str());
-            if (!item.separator) {
-                if (item.is_checkable())
-                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.is_checked());
-                gtk_widget_set_sensitive(w, item.is_enabled());
-                g_object_set_data(G_OBJECT(w), "voxmere-index", GSIZE_TO_POINTER(i));
-                g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), this);
-            }
+            GtkWidget* w = make_entry(items_[i], i, 0);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
             widgets_.push_back(w);
+            if (items_[i].has_submenu()) refresh_submenu(i);
         }
         gtk_widget_show_all(menu_);
     }
@@ -281,13 +400,18 @@ class GtkTrayIcon final : public TrayIcon {
                 gtk_menu_item_set_label(GTK_MENU_ITEM(widgets_[i]), items_[i].label().c_str());
             if (items_[i].computed_enabled)
                 gtk_widget_set_sensitive(widgets_[i], items_[i].is_enabled());
-            if (items_[i].is_checkable()) set_checked(i, items_[i].is_checked());
+            if (items_[i].is_checkable()) set_checked(widgets_[i], items_[i].is_checked());
+            if (items_[i].has_submenu()) {
+                refresh_submenu(i);
+                gtk_widget_set_sensitive(widgets_[i],
+                                         items_[i].is_enabled() && !sub_items_[i].empty());
+            }
         }
     }
 
     // Setting a check box activates it; that activation is ours, not the user's.
-    void set_checked(std::size_t i, bool checked) {
-        auto* box = GTK_CHECK_MENU_ITEM(widgets_[i]);
+    void set_checked(GtkWidget* widget, bool checked) {
+        auto* box = GTK_CHECK_MENU_ITEM(widget);
         if (gtk_check_menu_item_get_active(box) == checked) return;
         setting_check_ = true;
         gtk_check_menu_item_set_active(box, checked);
@@ -375,11 +499,15 @@ class GtkTrayIcon final : public TrayIcon {
     static void on_item_activate(GtkMenuItem* w, gpointer self_ptr) {
         auto* self = static_cast<GtkTrayIcon*>(self_ptr);
         const auto i = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(w), "voxmere-index"));
+        const auto child = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(w), "voxmere-child"));
         if (self->setting_check_) return;
-        const MenuItem& item = self->items_[i];
+        if (child == 0 && self->items_[i].has_submenu()) return;  // it only opens the submenu
+        if (child > 0 && child > self->sub_items_[i].size()) return;
+        // A copy: the action may build the submenu again, and its entries with it.
+        const MenuItem item = child == 0 ? self->items_[i] : self->sub_items_[i][child - 1];
         // GTK has ticked or unticked the box already; the entry's own state decides what it
         // shows once the action has run.
-        if (item.is_checkable()) self->set_checked(i, item.is_checked());
+        if (item.is_checkable()) self->set_checked(GTK_WIDGET(w), item.is_checked());
         if (!item.action) return;
         try {
             item.action(*self, item);
@@ -392,6 +520,10 @@ class GtkTrayIcon final : public TrayIcon {
     std::string title_;
     std::vector<MenuItem> items_;
     std::vector<GtkWidget*> widgets_;
+    // For each entry with a submenu: its entries as shown, its menu and what it shows.
+    std::vector<std::vector<MenuItem>> sub_items_;
+    std::vector<GtkWidget*> sub_widgets_;
+    std::vector<std::string> sub_signatures_;
     bool setting_check_ = false;  // set_checked runs (on the GTK thread)
     std::thread::id gtk_thread_;
     std::atomic<bool> running_{false};
@@ -411,6 +543,18 @@ class GtkTrayIcon final : public TrayIcon {
 };
 
 }  // namespace
+
+namespace gtk {
+
+std::vector<std::string> shown_menu(TrayIcon& icon) {
+    return dynamic_cast<GtkTrayIcon&>(icon).shown_menu();
+}
+
+void click(TrayIcon& icon, const std::vector<std::string>& path) {
+    dynamic_cast<GtkTrayIcon&>(icon).click(path);
+}
+
+}  // namespace gtk
 
 std::unique_ptr<TrayIcon> create_tray_icon(std::string name, Image image, std::string title,
                                            std::vector<MenuItem> menu) {

@@ -472,27 +472,76 @@ class Win32TrayIcon final : public TrayIcon {
         }
     }
 
+    static std::wstring menu_text(const MenuItem& item) {
+        std::wstring text;
+        for (wchar_t ch : widen(item.label())) {
+            text += ch;
+            if (ch == L'&') text += L'&';  // a literal ampersand, not a mnemonic
+        }
+        return text;
+    }
+
+    static UINT menu_flags(const MenuItem& item) {
+        return MF_STRING | (item.is_enabled() ? MF_ENABLED : MF_GRAYED) |
+               (item.is_checked() ? MF_CHECKED : MF_UNCHECKED);
+    }
+
+    // A submenu of the entries, with the command ids from first_id on; throws OsError.
+    static HMENU build_submenu(const std::vector<MenuItem>& entries, UINT first_id) {
+        HMENU sub = CreatePopupMenu();
+        if (sub == nullptr) throw_last_os_error("CreatePopupMenu");
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            const MenuItem& e = entries[j];
+            const BOOL ok =
+                e.separator ? AppendMenuW(sub, MF_SEPARATOR, 0, nullptr)
+                            : AppendMenuW(sub, menu_flags(e), first_id + j, menu_text(e).c_str());
+            if (!ok) {
+                const int err = last_os_error();
+                DestroyMenu(sub);
+                throw OsError(err, "AppendMenuW");
+            }
+        }
+        return sub;
+    }
+
     void build_menu() {
         // The open popup keeps the menu it was opened with (destroying it under the user would
         // break it); the next popup reads the texts afresh anyway.
         if (menu_open_) return;
         HMENU menu = CreatePopupMenu();
         if (menu == nullptr) throw_last_os_error("CreatePopupMenu");
+        std::vector<std::vector<MenuItem>> submenus(menu_.size());
         for (std::size_t i = 0; i < menu_.size(); ++i) {
             const MenuItem& item = menu_[i];
             BOOL ok;
             if (item.separator) {
                 ok = AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            } else {
-                std::wstring text;
-                for (wchar_t ch : widen(item.label())) {
-                    text += ch;
-                    if (ch == L'&') text += L'&';  // a literal ampersand, not a mnemonic
+            } else if (item.has_submenu()) {
+                submenus[i] = item.submenu();
+                if (submenus[i].size() > win32::TRAY_SUBMENU_SPAN)
+                    submenus[i].resize(win32::TRAY_SUBMENU_SPAN);
+                HMENU sub = nullptr;
+                try {
+                    sub = build_submenu(submenus[i], win32::TRAY_FIRST_SUBMENU_COMMAND_ID +
+                                                         i * win32::TRAY_SUBMENU_SPAN);
+                } catch (...) {
+                    DestroyMenu(menu);
+                    throw;
                 }
-                ok = AppendMenuW(menu,
-                                 MF_STRING | (item.is_enabled() ? MF_ENABLED : MF_GRAYED) |
-                                     (item.is_checked() ? MF_CHECKED : MF_UNCHECKED),
-                                 win32::TRAY_FIRST_COMMAND_ID + i, text.c_str());
+                // An empty submenu would open as nothing at all; the entry is greyed out then.
+                const UINT enabled =
+                    item.is_enabled() && !submenus[i].empty() ? MF_ENABLED : MF_GRAYED;
+                ok = AppendMenuW(menu, MF_STRING | MF_POPUP | enabled,
+                                 reinterpret_cast<UINT_PTR>(sub), menu_text(item).c_str());
+                if (!ok) {
+                    const int err = last_os_error();
+                    DestroyMenu(sub);
+                    DestroyMenu(menu);
+                    throw OsError(err, "AppendMenuW");
+                }
+            } else {
+                ok = AppendMenuW(menu, menu_flags(item), win32::TRAY_FIRST_COMMAND_ID + i,
+                                 menu_text(item).c_str());
             }
             if (!ok) {
                 const int err = last_os_error();
@@ -500,8 +549,10 @@ class Win32TrayIcon final : public TrayIcon {
                 throw OsError(err, "AppendMenuW");
             }
         }
+        // Destroying a menu destroys its submenus too.
         if (menu_handle_ != nullptr) DestroyMenu(menu_handle_);
         menu_handle_ = menu;
+        submenus_ = std::move(submenus);
     }
 
     void show_menu() {
@@ -521,9 +572,20 @@ class Win32TrayIcon final : public TrayIcon {
 
     void choose(unsigned id) {
         if (id < win32::TRAY_FIRST_COMMAND_ID) return;
-        const std::size_t i = id - win32::TRAY_FIRST_COMMAND_ID;
-        if (i >= menu_.size()) return;
-        const MenuItem& item = menu_[i];
+        const MenuItem* chosen = nullptr;
+        if (id >= win32::TRAY_FIRST_SUBMENU_COMMAND_ID) {
+            // An entry of a submenu as the menu was last built, which is the one shown.
+            const std::size_t n = id - win32::TRAY_FIRST_SUBMENU_COMMAND_ID;
+            const std::size_t i = n / win32::TRAY_SUBMENU_SPAN, j = n % win32::TRAY_SUBMENU_SPAN;
+            if (i >= submenus_.size() || j >= submenus_[i].size()) return;
+            chosen = &submenus_[i][j];
+        } else {
+            const std::size_t i = id - win32::TRAY_FIRST_COMMAND_ID;
+            if (i >= menu_.size() || menu_[i].has_submenu()) return;
+            chosen = &menu_[i];
+        }
+        // A copy: the action may rebuild the menu, and with it the submenu entries.
+        const MenuItem item = *chosen;
         if (item.separator || !item.is_enabled() || !item.action) return;
         try {
             item.action(*this, item);
@@ -543,6 +605,8 @@ class Win32TrayIcon final : public TrayIcon {
     std::function<void(SessionEvent)> session_handler_;
     std::wstring title_;
     std::vector<MenuItem> menu_;
+    // The submenu entries of each entry of menu_, as menu_handle_ shows them.
+    std::vector<std::vector<MenuItem>> submenus_;
     const DWORD owner_;
     // Only the loop's thread touches these.
     bool visible_ = false;

@@ -12,5 +12,9 @@ inline constexpr unsigned TRAY_CALLBACK_MESSAGE = 0x8000 + 1;
 inline constexpr unsigned TRAY_ICON_ID = 1;
 // Menu entry i (counting separators) has the command id TRAY_FIRST_COMMAND_ID + i.
 inline constexpr unsigned TRAY_FIRST_COMMAND_ID = 100;
+// Entry j of the submenu of entry i has TRAY_FIRST_SUBMENU_COMMAND_ID + i * TRAY_SUBMENU_SPAN + j;
+// a submenu shows at most TRAY_SUBMENU_SPAN entries.
+inline constexpr unsigned TRAY_FIRST_SUBMENU_COMMAND_ID = 1000;
+inline constexpr unsigned TRAY_SUBMENU_SPAN = 100;
 
 }  // namespace voxmere::tray::win32

@@ -17,6 +17,7 @@
 
 #include "backend_messages.hpp"
 #include "capture_buffers.hpp"
+#include "input_stream.hpp"
 #include "voxmere/app_paths.hpp"
 #include "voxmere/errors.hpp"
 #include "voxmere/text.hpp"
@@ -103,14 +104,10 @@ class PortAudioStream final : public InputStream {
     PortAudioStream(const PortAudioStream&) = delete;
     PortAudioStream& operator=(const PortAudioStream&) = delete;
 
-    // The default input device at its default latency; the host chooses the block size.
-    void open(int sample_rate, int channels) {
-        PaStream* stream = nullptr;
-        const PaError err =
-            Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,
-                                 paFramesPerBufferUnspecified, &stream_callback, &callback_);
-        if (err != paNoError) throw portaudio_error("cannot open the microphone input stream", err);
-        stream_ = stream;
+    // The device (input_devices.hpp; empty: the default) at its default latency; the host
+    // chooses the block size.
+    void open(const std::string& device, int sample_rate, int channels) {
+        stream_ = open_input_stream(device, channels, sample_rate, &stream_callback, &callback_);
         count_stream(+1);
     }
     void start() override {
@@ -228,19 +225,32 @@ std::int16_t to_pcm16(float sample) noexcept {
 
 }  // namespace
 
-std::unique_ptr<InputStream> open_portaudio_stream(int sample_rate, int channels,
-                                                   StreamCallback callback, bool reopen) {
+void throw_portaudio_error(const std::string& context, PaError err) {
+    throw portaudio_error(context, err);
+}
+
+void with_portaudio(const std::function<void()>& fn) {
+    PortAudioLibrary& pa = portaudio();
+    std::lock_guard guard(pa.mutex);
+    pa.ensure_locked();
+    fn();
+}
+
+std::unique_ptr<InputStream> open_portaudio_device_stream(const std::string& device,
+                                                          int sample_rate, int channels,
+                                                          StreamCallback callback, bool reopen) {
     if (reopen)
         rescan_portaudio();
     else
         ensure_portaudio();
-    if (Pa_GetDefaultInputDevice() == paNoDevice)
-        throw LibraryError("PortAudio",
-                           "no microphone found: the audio system has no default "
-                           "input device");
     auto stream = std::make_unique<PortAudioStream>(callback);
-    stream->open(sample_rate, channels);
+    stream->open(device, sample_rate, channels);
     return stream;
+}
+
+std::unique_ptr<InputStream> open_portaudio_stream(int sample_rate, int channels,
+                                                   StreamCallback callback, bool reopen) {
+    return open_portaudio_device_stream({}, sample_rate, channels, callback, reopen);
 }
 
 MicRecorder::MicRecorder(int sample_rate_, int channels_, std::optional<std::string> base_dir_,
@@ -360,6 +370,17 @@ void MicRecorder::start_stream() {
     _stream_lost = false;
     _stream_wanted = true;
     _start_capture();
+}
+
+void MicRecorder::reopen_stream() {
+    std::lock_guard guard(_stream_mutex);
+    // Not started: start_stream opens it.
+    if (!_stream_wanted) return;
+    _close_stream_locked();
+    // What the previous stream heard is no pre-roll of the next press.
+    _buffers->clear_preroll();
+    // A fresh device list, so that a device that came after the start is found.
+    _open_stream_locked(true);
 }
 
 void MicRecorder::_watch_stream() noexcept {

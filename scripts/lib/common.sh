@@ -5,7 +5,8 @@ VOXMERE_BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config git patch
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libicu-dev nlohmann-json3-dev
-    portaudio19-dev libasound2-dev libsndfile1-dev libsamplerate0-dev libkissfft-dev
+    portaudio19-dev libasound2-dev libpulse-dev libasound2-plugins
+    libsndfile1-dev libsamplerate0-dev libkissfft-dev
     libcurl4-openssl-dev libssl-dev
     libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev libxi-dev
 )

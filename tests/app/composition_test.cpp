@@ -15,6 +15,7 @@
 
 using namespace voxmere;
 using voxmere::testing::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -195,5 +196,55 @@ TEST(Composition, TheDetectorUsesTheHotkeyOfSettingsJsonAndNamesAnInvalidOne) {
             EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
         }
+    }
+}
+
+// Catches a non-text choice taken silently or named wrongly, a save that loses the user's other
+// settings or their order, and a broken file overwritten (it is the user's to mend) or a
+// temporary file left behind.
+TEST(Composition, TheMicrophoneIsReadFromAndSavedToSettingsJson) {
+    TempDir tmp("vx-mic");
+    const tray::Backend b = tray::system_backend();
+    const fs::path file = tmp.path() / "settings.json";
+    EXPECT_EQ(b.saved_microphone(tmp.path()), "");
+    for (const char* settings :
+         {R"({"microphone": 3})", R"({"microphone": ["a"]})", R"({"microphone": null})"}) {
+        SCOPED_TRACE(settings);
+        voxmere::testing::write_file(file, settings);
+        try {
+            b.saved_microphone(tmp.path());
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
+            EXPECT_EQ(std::string(e.what()).rfind("settings.json: \"microphone\" must be", 0), 0u)
+                << e.what();
+        }
+    }
+    voxmere::testing::write_file(file, R"({"microphone": ""})");
+    EXPECT_EQ(b.saved_microphone(tmp.path()), "");
+
+    // Made when absent; then the other members stay, in their order.
+    fs::remove(file);
+    b.save_microphone(tmp.path(), "USB headset");
+    EXPECT_EQ(b.saved_microphone(tmp.path()), "USB headset");
+    voxmere::testing::write_file(
+        file, "\xEF\xBB\xBF{\"threads\": 2, \"microphone\": \"old\", \"hotkey\": [\"Pause\"]}");
+    b.save_microphone(tmp.path(), "Mikrofon (Realtek) \xC3\xA9");
+    EXPECT_EQ(voxmere::testing::read_file(file),
+              "{\n  \"threads\": 2,\n  \"microphone\": \"Mikrofon (Realtek) \xC3\xA9\",\n"
+              "  \"hotkey\": [\n    \"Pause\"\n  ]\n}\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "settings.json.tmp"));
+
+    for (const std::string broken :
+         {std::string("{\"threads\": 2,}"), std::string("[1]"), std::string("\xFF\xFE{\0}\0", 6)}) {
+        voxmere::testing::write_file(file, broken);
+        try {
+            b.save_microphone(tmp.path(), "x");
+            ADD_FAILURE() << "saved over " << broken;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), voxmere::ErrorKind::settings);
+            EXPECT_NE(std::string(e.what()).find("the microphone is not saved"), std::string::npos);
+        }
+        EXPECT_EQ(voxmere::testing::read_file(file), broken);
     }
 }

@@ -212,6 +212,11 @@ class FakeRecorder : public Recorder {
                         "cannot write last_dictation.wav.tmp: No space left");
     }
     void close() override { calls_.add("rec close"); }
+    void use_device(const std::string& id) override {
+        calls_.add("rec use_device " + id);
+        if (id == fail_device) throw voxmere::LibraryError("PortAudio", "device unavailable");
+    }
+    std::string fail_device = "-";  // the id that will not open
     bool stream_ok() const override { return stream_up.load(); }
     void watch_stream(std::function<void(std::exception_ptr)> on_lost,
                       std::function<void()> on_restored) override {
@@ -502,7 +507,29 @@ class TrayAppTest : public ::testing::Test {
     bool fail_copy = false;
     std::atomic<bool> autostart_on{false};
     bool fail_autostart = false;
-    std::string hotkey_text;  // empty: the detector's default text
+    std::string hotkey_text;       // empty: the detector's default text
+    std::vector<Microphone> mics;  // with use_mics(): what list_microphones gives
+    std::string saved_mic;         // and what settings.json holds
+    Lines saved;                   // what save_microphone was given
+    bool fail_save_mic = false;
+
+    // A back end that lists mics and keeps saved_mic as settings.json would.
+    Backend with_mics() {
+        Backend b = backend();
+        b.list_microphones = [this] { return mics; };
+        b.saved_microphone = [this](const fs::path& base) {
+            EXPECT_EQ(base, tmp.path());
+            if (saved_mic == "!")
+                throw Error(voxmere::ErrorKind::settings, "settings.json: \"microphone\" bad");
+            return saved_mic;
+        };
+        b.save_microphone = [this](const fs::path&, const std::string& id) {
+            if (fail_save_mic)
+                throw Error(voxmere::ErrorKind::settings, "settings.json: not valid JSON");
+            saved.push_back(id);
+        };
+        return b;
+    }
     FakeTray* tray = nullptr;
     FakeRecorder* recorder = nullptr;
     FakeDetector* detector = nullptr;
@@ -539,7 +566,7 @@ TEST_F(TrayAppTest, SuccessfulStartLogsTheStartSequenceAndNotifies) {
                                 "TrayApp init, BASE_DIR=" + voxmere::path_to_utf8(tmp.path()),
                                 "icon.run indul"},
                                kStartupLog}));
-    EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 9", "run"}, kStartupCalls}));
+    EXPECT_EQ(calls.take(), cat({{"tray Voxmere INIT Voxmere 10", "run"}, kStartupCalls}));
     EXPECT_TRUE(fs::is_directory(tmp.path() / "models"));
 }
 
@@ -576,8 +603,8 @@ TEST_F(TrayAppTest, ASecondStartAnnouncesTheRunningOneAndStartsNothing) {
 }
 
 // The entries of before keep their texts and order; the new ones come after "Diktalas", greyed
-// out where the back end offers no clipboard or start at login.
-TEST_F(TrayAppTest, MenuHasNineEntriesWithDisabledStateAndSeparator) {
+// out where the back end offers no clipboard, start at login or microphones (none listed yet).
+TEST_F(TrayAppTest, MenuHasTenEntriesWithDisabledStateAndSeparator) {
     for (const bool offered : {false, true}) {
         SCOPED_TRACE(offered ? "with clipboard and start at login" : "without");
         Backend b = backend();
@@ -591,10 +618,10 @@ TEST_F(TrayAppTest, MenuHasNineEntriesWithDisabledStateAndSeparator) {
                                                (m.is_checkable() ? " [check]" : ""));
         const std::string start_at_login =
             std::string("Inditas bejelentkezeskor") + (offered ? "" : " (disabled)") + " [check]";
-        EXPECT_EQ(labels,
-                  (Lines{"Allapot: indul (disabled)", "Diktalas: BE",
-                         "Utolso diktalas masolasa (disabled)", start_at_login, "---",
-                         "Ertesites teszt", "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
+        EXPECT_EQ(labels, (Lines{"Allapot: indul (disabled)", "Diktalas: BE",
+                                 "Utolso diktalas masolasa (disabled)", start_at_login,
+                                 "Mikrofon (disabled)", "---", "Ertesites teszt",
+                                 "Mappa megnyitasa", "Log megnyitasa", "Kilepes"}));
     }
 }
 
@@ -1314,4 +1341,120 @@ TEST_F(TrayAppTest, DownloadProgressShowsInTheTitleWhileLoadingAndIsLogged) {
         std::find(seen.begin(), seen.end(), "title Voxmere - Betoltes | modell letoltese 37%"),
         seen.end());
     EXPECT_EQ(seen.back(), "notify Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift");
+}
+
+namespace {
+
+// The "Mikrofon" submenu as the tray would show it: label, and [x] on the checked entry.
+Lines microphone_menu(FakeTray& tray) {
+    Lines out;
+    for (const MenuItem& m : entry(tray, "Mikrofon").submenu())
+        out.push_back(m.label() + (m.is_checked() ? " [x]" : " [ ]"));
+    return out;
+}
+
+void choose_microphone(FakeTray& tray, const std::string& label) {
+    for (const MenuItem& m : entry(tray, "Mikrofon").submenu())
+        if (m.label() == label) return m.action(tray, m);
+    FAIL() << "no microphone " << label;
+}
+
+bool contains_in_order(const Lines& all, const Lines& wanted) {
+    auto at = all.begin();
+    for (const std::string& w : wanted) {
+        at = std::find(at, all.end(), w);
+        if (at == all.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Catches a list without its default first and marked, a choice that does not reopen the stream
+// at once or is not saved, a device that will not open being saved or checked anyway, and a
+// failed save undoing a switch that worked.
+TEST_F(TrayAppTest, TheMicrophoneMenuListsTheDevicesAndSwitchesAtOnce) {
+    mics = {{"hw-a", "Beepitett", true}, {"usb-b", "USB headset", false}};
+    app = std::make_unique<TrayApp>(with_mics(), tmp.path());
+    app->run();
+    threads.join_all();
+    const Lines start = take_log();
+    EXPECT_TRUE(contains_in_order(
+        start, {"Mikrofon stream elindult", "Mikrofon: Beepitett (alapertelmezett)"}))
+        << ::testing::PrintToString(start);
+    EXPECT_TRUE(contains_in_order(calls.take(), {"rec use_device ", "rec start_stream"}));
+    EXPECT_TRUE(entry(*tray, "Mikrofon").is_enabled());
+    EXPECT_EQ(microphone_menu(*tray),
+              (Lines{"Beepitett (alapertelmezett) [x]", "USB headset [ ]"}));
+
+    choose_microphone(*tray, "USB headset");
+    threads.join_all();
+    EXPECT_THAT(calls.take(), ::testing::Contains("rec use_device usb-b"));
+    EXPECT_EQ(take_log(), Lines{"Mikrofon valasztva: USB headset"});
+    EXPECT_EQ(saved, Lines{"usb-b"});
+    EXPECT_EQ(microphone_menu(*tray),
+              (Lines{"Beepitett (alapertelmezett) [ ]", "USB headset [x]"}));
+
+    recorder->fail_device = "hw-a";
+    choose_microphone(*tray, "Beepitett (alapertelmezett)");
+    threads.join_all();
+    EXPECT_EQ(take_log(), (Lines{"HIBA mikrofon valtas: PortAudioError: device unavailable",
+                                 "notify: Voxmere hiba | Mikrofon: device unavailable"}));
+    EXPECT_EQ(saved, Lines{"usb-b"});
+    EXPECT_EQ(microphone_menu(*tray),
+              (Lines{"Beepitett (alapertelmezett) [ ]", "USB headset [x]"}));
+
+    recorder->fail_device = "-";
+    fail_save_mic = true;
+    choose_microphone(*tray, "Beepitett (alapertelmezett)");
+    threads.join_all();
+    EXPECT_EQ(take_log(),
+              (Lines{"Mikrofon valasztva: Beepitett",
+                     "HIBA mikrofon mentese: SettingsError: settings.json: not valid JSON",
+                     "notify: Voxmere hiba | settings.json: not valid JSON"}));
+    EXPECT_EQ(microphone_menu(*tray),
+              (Lines{"Beepitett (alapertelmezett) [x]", "USB headset [ ]"}));
+}
+
+// Catches a saved microphone that is gone failing the start or being dropped without a word,
+// the saved choice being overwritten by the fallback, a present one not used, and an invalid
+// setting that does not stop the start.
+TEST_F(TrayAppTest, ASavedMicrophoneMissingAtStartFallsBackToTheDefaultAndSaysSo) {
+    mics = {{"hw-a", "Beepitett", true}, {"usb-b", "USB headset", false}};
+    const struct {
+        std::string saved;
+        Lines log;
+        std::string device;
+    } cases[] = {
+        {"usb-b", {"Mikrofon stream elindult", "Mikrofon: USB headset"}, "usb-b"},
+        {"bt-c",
+         {"Mikrofon: a mentett \"bt-c\" nem talalhato, helyette: Beepitett",
+          "notify: Voxmere | A mentett mikrofon (bt-c) nem talalhato, helyette: Beepitett "
+          "(alapertelmezett)",
+          "Mikrofon stream elindult", "Mikrofon: Beepitett (alapertelmezett)"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        saved_mic = c.saved;
+        app = std::make_unique<TrayApp>(with_mics(), tmp.path());
+        app->run();
+        threads.join_all();
+        const Lines log = take_log();
+        EXPECT_TRUE(contains_in_order(log, c.log)) << ::testing::PrintToString(log);
+        EXPECT_EQ(shown(), "Allapot: idle");
+        EXPECT_TRUE(
+            contains_in_order(calls.take(), {"rec use_device " + c.device, "rec start_stream"}));
+        EXPECT_TRUE(saved.empty());
+        threads.join_all();
+    }
+
+    saved_mic = "!";
+    app = std::make_unique<TrayApp>(with_mics(), tmp.path());
+    app->run();
+    threads.join_all();
+    EXPECT_EQ(shown(), "Allapot: error");
+    EXPECT_THAT(take_log(), ::testing::Contains("HIBA backend init: SettingsError: settings.json: "
+                                                "\"microphone\" bad"));
 }

@@ -373,6 +373,108 @@ TEST(Win32TrayIcon, MenuActionJoiningAThreadThatUpdatesTheIconDoesNotStallIt) {
     EXPECT_EQ(text_calls, 1 + 3);  // the menu built by run(), and each refresh
 }
 
+// Catches a submenu that is not attached to its entry, marks or greying lost on the way into
+// Win32's menu, a command of a submenu entry running another entry's action (or the entry's
+// own), and a list that changed meanwhile not shown at the next popup.
+TEST(Win32TrayIcon, SubmenuEntriesAreShownAndChosenByTheirOwnCommands) {
+    _draw_state_images();
+    Observed seen;
+    std::mutex m;
+    std::vector<std::string> devices = {"Beepitett (alapertelmezett)", "USB headset"};
+    std::vector<std::string> chosen;
+    std::vector<MenuItem> menu(3);
+    menu[0].text = "Mikrofon";
+    menu[0].action = [&](TrayIcon&, const MenuItem&) { seen.fail("the entry itself ran"); };
+    menu[0].computed_submenu = [&](const MenuItem&) {
+        std::lock_guard lock(m);
+        std::vector<MenuItem> entries;
+        for (const std::string& d : devices) {
+            MenuItem e;
+            e.text = d;
+            const bool checked = d == devices[0];
+            e.computed_checked = [checked](const MenuItem&) { return checked; };
+            e.action = [&chosen, &m, d](TrayIcon&, const MenuItem&) {
+                std::lock_guard guard(m);
+                chosen.push_back(d);
+            };
+            entries.push_back(std::move(e));
+        }
+        return entries;
+    };
+    menu[1].text = "Ures";
+    menu[1].computed_submenu = [](const MenuItem&) { return std::vector<MenuItem>{}; };
+    menu[2].text = "Kilepes";
+    menu[2].action = [](TrayIcon& icon, const MenuItem&) { icon.stop(); };
+
+    struct Shown {
+        std::vector<std::wstring> top, sub;
+        std::vector<UINT> top_states, sub_states;
+    };
+    // Opens the popup, reads it and its first submenu, and closes it.
+    auto read_popup = [&](HWND hwnd, Shown& shown) {
+        PostMessageW(hwnd, w::TRAY_CALLBACK_MESSAGE, 1, WM_RBUTTONUP);
+        HWND popup_window = find_window_waiting(L"#32768");
+        if (popup_window == nullptr) return seen.fail("no popup menu");
+        auto* hmenu = reinterpret_cast<HMENU>(SendMessageW(popup_window, MN_GETHMENU, 0, 0));
+        for (int i = 0; hmenu != nullptr && i < GetMenuItemCount(hmenu); ++i) {
+            shown.top.push_back(menu_text(hmenu, i));
+            shown.top_states.push_back(GetMenuState(hmenu, static_cast<UINT>(i), MF_BYPOSITION));
+        }
+        HMENU sub = hmenu != nullptr ? GetSubMenu(hmenu, 0) : nullptr;
+        for (int i = 0; sub != nullptr && i < GetMenuItemCount(sub); ++i) {
+            shown.sub.push_back(menu_text(sub, i));
+            shown.sub_states.push_back(GetMenuState(sub, static_cast<UINT>(i), MF_BYPOSITION));
+        }
+        PostMessageW(popup_window, WM_KEYDOWN, VK_ESCAPE, 0);
+        PostMessageW(popup_window, WM_CANCELMODE, 0, 0);
+        for (int i = 0; i < 500 && FindWindowW(L"#32768", nullptr) != nullptr; ++i) {
+            if (!IsWindowVisible(FindWindowW(L"#32768", nullptr))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+
+    Shown first, second;
+    auto icon = create_tray_icon("Voxmere", ICON_INIT, "Voxmere", std::move(menu));
+    icon->run([&](TrayIcon& tray) {
+        try {
+            tray.set_visible(true);
+            tray.notify("Voxmere", "indul");  // waits: the icon is shown from here on
+        } catch (const std::exception& e) {
+            seen.fail(e.what());
+        }
+        HWND hwnd = find_window_waiting(w::TRAY_WINDOW_CLASS);
+        if (hwnd == nullptr) {
+            seen.fail("no tray window");
+            return tray.stop();
+        }
+        read_popup(hwnd, first);
+        SendMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_SUBMENU_COMMAND_ID + 1, 0);
+        SendMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID + 0, 0);
+        SendMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_SUBMENU_COMMAND_ID + 7, 0);  // none such
+        {
+            std::lock_guard lock(m);
+            devices = {"Beepitett (alapertelmezett)"};
+        }
+        read_popup(hwnd, second);
+        PostMessageW(hwnd, WM_COMMAND, w::TRAY_FIRST_COMMAND_ID + 2, 0);
+    });
+
+    EXPECT_EQ(seen.failures, std::vector<std::string>{});
+    EXPECT_EQ(chosen, std::vector<std::string>{"USB headset"});
+    EXPECT_EQ(first.top, (std::vector<std::wstring>{L"Mikrofon", L"Ures", L"Kilepes"}));
+    ASSERT_EQ(first.top_states.size(), 3u);
+    EXPECT_TRUE(first.top_states[0] & MF_POPUP);
+    EXPECT_FALSE(first.top_states[0] & MF_GRAYED);
+    EXPECT_TRUE(first.top_states[1] & MF_POPUP);
+    EXPECT_TRUE(first.top_states[1] & MF_GRAYED);  // nothing to choose in it
+    EXPECT_EQ(first.sub,
+              (std::vector<std::wstring>{L"Beepitett (alapertelmezett)", L"USB headset"}));
+    ASSERT_EQ(first.sub_states.size(), 2u);
+    EXPECT_TRUE(first.sub_states[0] & MF_CHECKED);
+    EXPECT_FALSE(first.sub_states[1] & MF_CHECKED);
+    EXPECT_EQ(second.sub, std::vector<std::wstring>{L"Beepitett (alapertelmezett)"});
+}
+
 // At logon the program may start before the taskbar is up, so the first add fails. The icon
 // must still appear once the taskbar announces itself. Here the shell refuses the add because
 // it already holds an icon under the same window and id.

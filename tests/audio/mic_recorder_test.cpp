@@ -524,6 +524,35 @@ TEST(MicRecorderStream, FailedOpenOrStartThrowsAndTheNextStartTriesAgain) {
     EXPECT_TRUE(rec.stop_recording_and_save());
 }
 
+// Catches a switch of device that keeps the old device's audio as the next press's pre-roll,
+// opens without a fresh device list, or does anything before the stream was started.
+TEST(MicRecorderStream, AReopenedStreamStartsTheBuffersAfreshOnTheNewOpen) {
+    TempDir dir;
+    FakeMicrophone mic;
+    MicRecorder rec(16000, 1, utf8(dir.path()), "last_dictation.wav", 400, mic.opener());
+    rec.reopen_stream();  // not started: nothing to reopen
+    EXPECT_EQ(mic.opens(), 0);
+    rec.start_stream();
+    ASSERT_TRUE(mic.deliver(4000, 0.25f));
+    rec.reopen_stream();
+    EXPECT_EQ(mic.opens(), 2);
+    EXPECT_EQ(mic.reopens(), 1);
+    EXPECT_TRUE(rec.stream_started());
+    ASSERT_TRUE(mic.deliver(3000, 0.5f));
+    rec.start_recording();
+    const auto taken = rec.stop_recording(0.0);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->samples, std::vector<float>(3000, 0.5f));
+
+    // A device that will not open: the failure reaches the caller and the stream is closed,
+    // for the watch to report and retry.
+    mic.refuse_open(true);
+    EXPECT_THROW(rec.reopen_stream(), voxmere::LibraryError);
+    EXPECT_FALSE(rec.stream_started());
+    EXPECT_FALSE(mic.open());
+    rec.close();
+}
+
 // A stream that the host stops (the device pulled, the audio server gone) is reported lost
 // once, the pre-roll heard before it is forgotten, the input is opened again afresh after the
 // first back-off, and the first block from it restores the stream.

@@ -1,5 +1,6 @@
 """A microphone for end-to-end tests: a private PulseAudio server whose default source is a pipe
-that this module feeds with speech in real time, paced by the clock like a microphone.
+that this module feeds with speech in real time, paced by the clock like a microphone, and a
+second source (QUIET_SOURCE) that hears only silence.
 
 The samples reach the program intact (16-bit, 16 kHz, mono end to end, no resampling), unlike
 ALSA's file plugin reading a FIFO, which damages them. Programs reach the server through
@@ -20,6 +21,10 @@ import time
 
 RATE = 16000
 SOURCE = "vxmic"
+SOURCE_DESCRIPTION = "Beszed"
+# A second source that hears only silence, for switching microphones.
+QUIET_SOURCE = "vxquiet"
+QUIET_DESCRIPTION = "Csend"
 
 
 class FeedError(Exception):
@@ -60,8 +65,12 @@ class PulseAudioFeed:
 
     def start(self, env, timeout=15):
         with open(self.asoundrc, "w") as f:
+            # The pulse device that takes a source's name, as Debian's libasound2-plugins
+            # defines it.
             f.write('pcm.!default { type pulse device "%s" }\n'
-                    'ctl.!default { type pulse }\n' % SOURCE)
+                    'ctl.!default { type pulse }\n'
+                    'pcm.pulse { @args [ DEVICE ] @args.DEVICE { type string default "" }\n'
+                    '            type pulse device $DEVICE }\n' % SOURCE)
         with open(os.path.join(self.dir, "client.conf"), "w") as f:
             f.write("autospawn = no\n")
         server_env = dict(env, HOME=self.dir, XDG_RUNTIME_DIR=self.dir,
@@ -74,8 +83,11 @@ class PulseAudioFeed:
              "--system=false", "--log-target=stderr",
              "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket,
              # The pipe source makes the FIFO itself.
-             "-L", "module-pipe-source source_name=%s file=%s format=s16le rate=%d channels=1"
-             % (SOURCE, self.fifo, RATE),
+             "-L", "module-pipe-source source_name=%s file=%s format=s16le rate=%d channels=1 "
+             "source_properties=device.description=%s"
+             % (SOURCE, self.fifo, RATE, SOURCE_DESCRIPTION),
+             "-L", "module-null-source source_name=%s description=%s rate=%d channels=1"
+             % (QUIET_SOURCE, QUIET_DESCRIPTION, RATE),
              "-L", "module-null-sink"],
             env=server_env, stdout=self.log, stderr=subprocess.STDOUT)
         client = dict(env, **self.client_env())

@@ -1,5 +1,6 @@
 """End-to-end test of the Linux program: a second start that must give way, two dictations into
-a focused window, quitting, and a start that fails.
+a focused window, switching the microphone to a silent source and back, quitting, a start whose
+saved microphone is gone, and a start that fails.
 
 Everything runs on private instances made here: an X server (Xvfb), an XEmbed system tray
 (trayer), a session bus with a notification service that records what it is asked to show, and
@@ -45,6 +46,7 @@ STARTUP_LOG = [
     "Allapot -> betoltes",
     "Hotkey hook elindult",
     "Mikrofon stream elindult",
+    "Mikrofon: {microphone} (alapertelmezett)",
     "VoxmereCore letrejott",
     "Allapot -> idle",
     "notify: Voxmere | Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift",
@@ -337,6 +339,143 @@ def check_microphone_restart(env, feed, base, log_file, chord, typed_file):
     check_recording(base, feed)
 
 
+def menu_shown(env, program):
+    """Whether a popup menu of the program is on the screen: a window of its class (the
+    program's name) taller than a tooltip."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                            os.path.basename(program)], env=env, capture_output=True, text=True)
+    for window in found.stdout.split():
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                                  capture_output=True, text=True).stdout
+        m = re.search(r"HEIGHT=(\d+)", geometry)
+        if m and int(m.group(1)) > 100:
+            return True
+    return False
+
+
+def open_tray_menu(env, artifacts, shot, program=None):
+    """Right-clicks the icon (the status icon's window carries the icon's name as its class); the
+    menu opens with nothing selected, so that Up selects its last entry. With program, the click
+    is made again when no menu came up: after an entry of a submenu was chosen with the keyboard,
+    GTK's status icon takes the next click for closing a menu."""
+    # Exactly the icon's class: the program's own windows (its menus) have a longer one.
+    icon_window = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--class", "^Voxmere$"],
+        env=env, capture_output=True, text=True, check=True).stdout.split()[0]
+    for _ in range(3):
+        subprocess.run(["xdotool", "mousemove", "--window", icon_window, "12", "12", "click",
+                        "3"], env=env, check=True)
+        time.sleep(0.7)
+        if program is None or menu_shown(env, program):
+            break
+    subprocess.run(["import", "-window", "root", os.path.join(artifacts, shot)], env=env,
+                   check=True)
+
+
+def choose_microphone(env, artifacts, program, position):
+    """Chooses the microphone at this position of the Mikrofon submenu (0: the default) with the
+    keyboard: Mikrofon is the fifth entry from the bottom (Kilepes, Log, Mappa, Ertesites teszt,
+    then, past the separator, Mikrofon); Right opens its submenu on its first entry."""
+    open_tray_menu(env, artifacts, "e2e_tray_menu.png", program)
+    if not menu_shown(env, program):
+        raise Failure("the tray menu did not open")
+    subprocess.run(["xdotool", "key", "Up", "Up", "Up", "Up", "Up", "Right"], env=env, check=True)
+    time.sleep(0.5)
+    subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_microphones.png")],
+                   env=env, check=True)
+    subprocess.run(["xdotool", "key"] + ["Down"] * position + ["Return"], env=env, check=True)
+
+
+def recorded_peak(base):
+    with wave.open(os.path.join(base, "last_dictation.wav")) as w:
+        samples = w.readframes(w.getnframes())
+    return max((abs(int.from_bytes(samples[i:i + 2], "little", signed=True))
+                for i in range(0, len(samples), 2)), default=0)
+
+
+def check_microphone_switch(env, artifacts, program, feed, base, log_file, chord, typed_file):
+    """The Mikrofon submenu lists both sources, the speaking one first as the default. Choosing
+    the silent one reopens the stream on it at once and saves it in settings.json: the next
+    recording is silence, pre-roll included. Choosing the default again brings
+    the speech back into the very next recording."""
+    settings = os.path.join(base, "settings.json")
+
+    def since(mark):
+        return (log_messages(log_file) or [])[mark:]
+
+    def saved():
+        try:
+            with open(settings, encoding="utf-8") as f:
+                return json.load(f).get("microphone")
+        except FileNotFoundError:
+            return None
+
+    for position, description, source, silent in (
+            (1, audio_feed.QUIET_DESCRIPTION, audio_feed.QUIET_SOURCE, True),
+            (0, audio_feed.SOURCE_DESCRIPTION, audio_feed.SOURCE, False)):
+        mark = len(log_messages(log_file) or [])
+        typed_before = read_text(typed_file)
+        choose_microphone(env, artifacts, program, position)
+        wait_for("the switch to " + description,
+                 lambda: since(mark) == ["Mikrofon valasztva: " + description], 10)
+        wait_for("the choice in settings.json", lambda: saved() == source, 5)
+        mark = len(log_messages(log_file) or [])
+        chord()
+        wait_for("the dictation from " + description,
+                 lambda: since(mark)[:1] == ["Allapot -> rec"] and
+                 since(mark)[-1:] == ["Allapot -> idle"], 15)
+        time.sleep(0.3)
+        if silent:
+            peak = recorded_peak(base)
+            print("last_dictation.wav from %s: peak %d" % (description, peak))
+            if peak > 50:
+                raise Failure("the recording from the silent source holds sound (peak %d)" % peak)
+        else:
+            check_recording(base, feed)
+        # The scripted model answers silence too: it repeats the undo word.
+        if read_text(typed_file) != typed_before + "^z":
+            raise Failure("after the dictation from %s the window received %r" %
+                          (description, read_text(typed_file)))
+
+
+def check_missing_microphone(args, prog_env, tmp, notify_file):
+    """A start whose saved microphone is not there records from the default instead, and says so
+    in the log and a notification naming both; the saved choice stays for when it comes back."""
+    base = os.path.join(tmp, "missing microphone home")
+    os.makedirs(base)
+    settings = os.path.join(base, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"microphone": "vxgone"}, f)
+    before = len(notifications(notify_file))
+    program = subprocess.Popen([args.program], env=dict(prog_env, VOXMERE_HOME=base),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log_file = os.path.join(base, "tray_debug.log")
+    try:
+        wait_for("the start-up notification",
+                 lambda: len(notifications(notify_file)) >= before + 2 or
+                 program.poll() is not None, 30)
+        got = [(n["title"], n["message"]) for n in notifications(notify_file)[before:]]
+        if got != [("Voxmere", "A mentett mikrofon (vxgone) nem talalhato, helyette: Beszed "
+                                "(alapertelmezett)"),
+                   ("Voxmere", "Fut a hatterben. Hotkey: jobb Ctrl + jobb Shift")]:
+            raise Failure("notifications of the start without its microphone: %r" % got)
+        log = log_messages(log_file) or []
+        wanted = ['Mikrofon: a mentett "vxgone" nem talalhato, helyette: Beszed',
+                  "notify: Voxmere | A mentett mikrofon (vxgone) nem talalhato, helyette: Beszed "
+                  "(alapertelmezett)",
+                  "Mikrofon stream elindult", "Mikrofon: Beszed (alapertelmezett)"]
+        at = [log.index(w) if w in log else -1 for w in wanted]
+        if -1 in at or at != sorted(at):
+            raise Failure("log of the start without its microphone:\n%s" % "\n".join(log))
+        with open(settings) as f:
+            if json.load(f) != {"microphone": "vxgone"}:
+                raise Failure("the fallback changed settings.json")
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
 def expect_clean_exit(program, timeout):
     """The program must end with status 0 within timeout seconds of choosing Kilepes."""
     try:
@@ -369,14 +508,7 @@ def run_harness(run, args, prefix, name):
 def quit_from_menu(env, artifacts, program, typed_file, typed):
     """Quits from the tray menu: right-click the icon (the status icon's window carries the
     icon's name as its class), choose the last entry. The window must still hold typed."""
-    icon_window = subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--class", "Voxmere"],
-        env=env, capture_output=True, text=True, check=True).stdout.split()[0]
-    subprocess.run(["xdotool", "mousemove", "--window", icon_window, "12", "12", "click", "3"],
-                   env=env, check=True)
-    time.sleep(0.7)
-    subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e_tray_menu.png")],
-                   env=env, check=True)
+    open_tray_menu(env, artifacts, "e2e_tray_menu.png")
     subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
     expect_clean_exit(program, 10)
     if read_text(typed_file) != typed:
@@ -448,7 +580,8 @@ def real_model_dictation(args, env, base, log_file, startup, typed_file, notify_
 def run(args, procs, tmp):
     artifacts = args.artifacts
     os.makedirs(artifacts, exist_ok=True)
-    for old in ("e2e_desktop.png", "e2e_tray.png", "e2e_tray_menu.png", "e2e_failure.png"):
+    for old in ("e2e_desktop.png", "e2e_tray.png", "e2e_tray_menu.png", "e2e_microphones.png",
+                "e2e_failure.png"):
         if os.path.exists(os.path.join(artifacts, old)):
             os.remove(os.path.join(artifacts, old))
     env = {k: v for k, v in os.environ.items()
@@ -501,7 +634,8 @@ def run(args, procs, tmp):
     program = procs.start("voxmere", [args.program], env=prog_env, stdout=out,
                           stderr=subprocess.STDOUT)
     log_file = os.path.join(base, "tray_debug.log")
-    startup = [m.format(base=base) for m in STARTUP_LOG]
+    startup = [m.format(base=base, microphone=audio_feed.SOURCE_DESCRIPTION)
+               for m in STARTUP_LOG]
 
     def log_is(expected):
         return log_messages(log_file) == expected
@@ -572,9 +706,12 @@ def run(args, procs, tmp):
         subprocess.run(["import", "-window", "root", "-crop", "160x40+864+0", "+repage",
                         os.path.join(artifacts, "e2e_tray.png")], env=env, check=True)
 
+        check_microphone_switch(env, artifacts, args.program, feed, base, log_file, chord,
+                                typed_file)
         check_microphone_restart(env, feed, base, log_file, chord, typed_file)
-        quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z^z")
+        quit_from_menu(env, artifacts, program, typed_file, "Szia, hogy vagy? ^z^z^z^z")
         check_toggle_hotkey(args, env, prog_env, tmp, notify_file, typed_file)
+        check_missing_microphone(args, prog_env, tmp, notify_file)
         check_failed_start(args, prog_env, tmp, notify_file)
     except Failure:
         print("---- program output", file=sys.stderr)

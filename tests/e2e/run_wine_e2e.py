@@ -18,6 +18,7 @@ Usage: run_wine_e2e.py --bin DIR --window W --model-generator G --vocabulary V -
                        [--starts N] [--model-size tiny|small] [--linux-transcribe EXE]
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -139,7 +140,7 @@ def dictate(args, procs, tmp, env, feed):
         typed = ""
         for n in range(1, args.starts + 1):
             started = time.monotonic()
-            typed = start_dictate_quit(args, procs, tmp, env, feed, base, window, typed)
+            typed = start_dictate_quit(args, procs, tmp, env, feed, base, window, typed, n == 1)
             if args.starts > 1:
                 print("start %d of %d: ended with status 0 after %.1f s" %
                       (n, args.starts, time.monotonic() - started), flush=True)
@@ -159,8 +160,58 @@ def transcribe(command, env, what):
     return results[0]
 
 
-def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before):
-    """One start of the program, one dictation and Kilepes; returns all the window holds."""
+def open_menu(env, tray):
+    """Right-clicks the icon; the popup opens with nothing selected (Up selects the last entry).
+    The pointer stays on the icon: the popup closes when it leaves it."""
+    subprocess.run(["xdotool", "mousemove", "--window", tray, "10", "10", "click", "3"],
+                   env=env, check=True)
+    wait_for("the tray menu", lambda: visible_windows(env, "--class", "voxmere.exe"), 10)
+    time.sleep(0.3)
+
+
+def check_microphone_switch(env, artifacts, tray, base, log_file, window, typed):
+    """Chooses the silent source in the Mikrofon submenu (Wine's PulseAudio driver lists its own
+    device first as the default, then the server's sources): the choice is logged and saved,
+    and the next recording is silence; a recording without speech types nothing. Removes the
+    saved choice again, for the next start. Returns the log now."""
+    mark = len(log_messages(log_file))
+    open_menu(env, tray)
+    # Mikrofon is the fifth entry from the bottom; Right opens its submenu on its first entry.
+    subprocess.run(["xdotool", "key", "Up", "Up", "Up", "Up", "Up", "Right"], env=env,
+                   check=True)
+    time.sleep(0.5)
+    screenshot(env, os.path.join(artifacts, "wine_microphones.png"), "600x300+0+0")
+    subprocess.run(["xdotool", "key", "Down", "Down", "Return"], env=env, check=True)
+    wait_for("the switch to the silent source",
+             lambda: log_messages(log_file)[mark:] == ["Mikrofon valasztva: " +
+                                                       audio_feed.QUIET_DESCRIPTION], 15)
+    settings = os.path.join(base, "settings.json")
+    with open(settings, encoding="utf-8") as f:
+        if json.load(f) != {"microphone": audio_feed.QUIET_DESCRIPTION}:
+            raise Failure("settings.json after the switch: %r" % read_text(settings))
+    os.remove(settings)
+
+    mark = len(log_messages(log_file))
+    window.command("focus", "focus done")
+    window.command("chord %d" % int(HOLD_S * 1000), "chord done")
+    wait_for("the silent dictation", lambda: log_messages(log_file)[mark:][:1] ==
+             ["Allapot -> rec"] and log_messages(log_file)[-1:] == ["Allapot -> idle"], 120)
+    time.sleep(0.3)
+    with wave.open(os.path.join(base, "last_dictation.wav")) as w:
+        samples = w.readframes(w.getnframes())
+    peak = max((abs(int.from_bytes(samples[i:i + 2], "little", signed=True))
+                for i in range(0, len(samples), 2)), default=0)
+    print("last_dictation.wav from %s: peak %d" % (audio_feed.QUIET_DESCRIPTION, peak))
+    if peak > 50:
+        raise Failure("the recording from the silent source holds sound (peak %d)" % peak)
+    if window.typed() != typed:
+        raise Failure("the silent recording typed %r" % window.typed()[len(typed):])
+    return log_messages(log_file)
+
+
+def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before, first=False):
+    """One start of the program, one dictation and Kilepes; returns all the window holds. The
+    first start also switches the microphone (check_microphone_switch)."""
     artifacts = args.artifacts
     log_file = os.path.join(base, "tray_debug.log")
     wav_path = os.path.join(base, "last_dictation.wav")
@@ -171,7 +222,9 @@ def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before):
     out = open(os.path.join(tmp, "program.out"), "wb")
     program = procs.start("voxmere", [WINE, os.path.join(base, "voxmere.exe")], env=env,
                           stdout=out, stderr=subprocess.STDOUT)
-    startup = [m.format(base=windows_path(base)) for m in STARTUP_LOG]
+    # Wine's PulseAudio driver lists its own device, which follows the server's default source,
+    # as the default.
+    startup = [m.format(base=windows_path(base), microphone="PulseAudio") for m in STARTUP_LOG]
 
     try:
         # Start-up: the exact sequence, then nothing more.
@@ -238,12 +291,13 @@ def start_dictate_quit(args, procs, tmp, env, feed, base, window, typed_before):
             raise Failure("log after the dictation:\n%s" % "\n".join(messages))
         screenshot(env, os.path.join(artifacts, "wine_desktop.png"))
 
+        if first:
+            messages = check_microphone_switch(env, artifacts, tray, base, log_file, window,
+                                               expected_typed)
+
         # Quit through the real menu: right-click the icon, then choose the last entry with the
-        # keyboard (the pointer stays on the icon: the popup closes when it leaves it).
-        subprocess.run(["xdotool", "mousemove", "--window", tray, "10", "10", "click", "3"],
-                       env=env, check=True)
-        wait_for("the tray menu", lambda: visible_windows(env, "--class", "voxmere.exe"), 10)
-        time.sleep(0.3)
+        # keyboard.
+        open_menu(env, tray)
         screenshot(env, os.path.join(artifacts, "wine_tray_menu.png"), "300x200+0+0")
         subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
         expect_clean_exit(program, 30)

@@ -84,6 +84,9 @@ struct MenuItem {
     // When set, the entry is a check box showing this, evaluated like computed_text; a throw
     // shows it unchecked. Choosing it runs action, which changes what this returns.
     std::function<bool(const MenuItem&)> computed_checked;
+    // When set, the entry opens a submenu of these entries (no further submenus in them),
+    // evaluated like computed_text; a throw shows it empty. The entry's own action is not used.
+    std::function<std::vector<MenuItem>(const MenuItem&)> computed_submenu;
 
     static MenuItem make_separator() {
         MenuItem m;
@@ -105,6 +108,15 @@ struct MenuItem {
             return computed_checked(*this);
         } catch (...) {
             return false;
+        }
+    }
+    bool has_submenu() const { return static_cast<bool>(computed_submenu); }
+    std::vector<MenuItem> submenu() const {
+        if (!computed_submenu) return {};
+        try {
+            return computed_submenu(*this);
+        } catch (...) {
+            return {};
         }
     }
     // The text to show now. A computed text that throws shows as an empty entry.

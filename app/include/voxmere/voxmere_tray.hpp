@@ -79,6 +79,12 @@ inline constexpr std::string_view MICROPHONE_RETRY_MESSAGE =
 inline constexpr std::string_view MICROPHONE_BACK_MESSAGE = "A mikrofon ujra mukodik.";
 inline constexpr std::string_view NO_MICROPHONE_MESSAGE =
     "Nincs mikrofon, a diktalas nem indult. A Voxmere ujraprobalja.";
+// The microphone entry and its submenu.
+inline constexpr std::string_view MICROPHONE_MENU_TEXT = "Mikrofon";
+inline constexpr std::string_view DEFAULT_MICROPHONE_MARK = " (alapertelmezett)";
+// A menu shown after this long since the microphones were last listed lists them again.
+inline constexpr double MICROPHONE_LIST_REFRESH_S = 3.0;
+
 // A dictation whose only speech was under the voice filter's level floor: nothing was typed.
 inline constexpr std::string_view TOO_QUIET_MESSAGE =
     "Tul halk volt a beszed, nem gepeltem semmit. Beszelj kozelebb a mikrofonhoz, vagy "
@@ -127,6 +133,19 @@ class Recorder {
         (void)on_lost;
         (void)on_restored;
     }
+    // Records from this microphone (Microphone::id; empty: the system's default) from now on:
+    // before start_stream it names the device to open; on a running stream it reopens the
+    // stream on it at once, the pre-roll starting afresh. Throws when the device cannot be
+    // opened; the previous one stays in use then.
+    virtual void use_device(const std::string& id) { (void)id; }
+};
+
+// One of the system's microphones: the id that settings.json keeps, and the name shown.
+struct Microphone {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    bool operator==(const Microphone&) const = default;
 };
 
 class DictationCore {
@@ -192,6 +211,15 @@ struct Backend {
     // (throws on failure). Empty: the entry is greyed out.
     std::function<bool()> autostart_enabled;
     std::function<void(bool)> set_autostart;
+    // The system's microphones, the default first; throws when they cannot be listed. May block
+    // briefly (the audio server). Empty: the microphone cannot be chosen (the entry is greyed out).
+    std::function<std::vector<Microphone>()> list_microphones;
+    // The microphone saved in base_dir's settings.json ("" for none); throws when that setting
+    // is invalid. Empty: none is saved.
+    std::function<std::string(const std::filesystem::path& base_dir)> saved_microphone;
+    // Saves the choice there, keeping the file's other settings; throws when it cannot.
+    std::function<void(const std::filesystem::path& base_dir, const std::string& id)>
+        save_microphone;
 
     static void default_sleep(double seconds);
     static void default_spawn(std::function<void()> fn);
@@ -221,7 +249,7 @@ class Synchronized {
 
 class TrayApp {
   public:
-    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its nine entries,
+    // Creates the tray icon ("Voxmere", ICON_INIT, title "Voxmere") with its ten entries,
     // starts the dictation worker and logs. The state images must have been drawn.
     explicit TrayApp(Backend backend, std::filesystem::path base_dir = app_paths::BASE_DIR);
     // Stops the worker and waits for the dictation it carries out; the dictations still
@@ -255,6 +283,9 @@ class TrayApp {
     void copy_last_dictation(TrayIcon& icon, const MenuItem& item);
     // Adds or removes the start at login, as the entry's check box was not.
     void toggle_autostart(TrayIcon& icon, const MenuItem& item);
+    // Chosen in the "Mikrofon" submenu: switches on a thread of its own, since opening a device
+    // may block.
+    void choose_microphone(const Microphone& mic);
 
   private:
     class States;  // the state machine (tray_internal.hpp)
@@ -302,6 +333,23 @@ class TrayApp {
     std::string _menu_enabled_text(const MenuItem& item) const;
     void _notify(const std::string& title, const std::string& message);
     bool _autostart_checked() const;
+    // The "Mikrofon" submenu: the microphones as last listed, the default marked and the one in
+    // use checked. Lists them again on a thread of its own when MICROPHONE_LIST_REFRESH_S have
+    // passed since the last listing.
+    std::vector<MenuItem> _microphone_menu();
+    // Reopens the stream on mic, then saves the choice in settings.json; a failure of either is
+    // logged and notified (a device that will not open leaves the previous one in use).
+    void _switch_microphone(const Microphone& mic);
+    // Lists the microphones and stores the list; a failure gives an empty list, logged when
+    // log_failure is set (at the start: later a failed listing while the audio server is away
+    // says nothing that the stream's loss does not). Refreshes the menu when the list changed.
+    std::vector<Microphone> _list_microphones(bool log_failure = false);
+    // At the back-end start, before the stream opens: names the saved microphone to the
+    // recorder, or the default when it is not there (logged and notified with both names).
+    // Throws when the saved setting is invalid.
+    void _select_start_microphone(Recorder& r);
+    // "Mikrofon: <name>" for the device in use.
+    void _log_microphone_in_use();
     // Notifies from a thread of its own: the hook's and the recorder's threads must not wait for
     // the tray loop, which may itself be waiting for them (quit).
     void _notify_later(std::string title, std::string message);
@@ -330,6 +378,13 @@ class TrayApp {
     // The dictation the current press began (0: none), and whether that press is recording.
     std::atomic<std::uint64_t> _press_dictation{0};
     std::atomic<bool> _press_accepted{false};
+
+    // The microphones as last listed, and the id of the one in use ("" the default).
+    Synchronized<std::vector<Microphone>> microphones;
+    Synchronized<std::string> microphone;
+    std::mutex _microphone_mutex;                         // one switch at a time
+    std::atomic<bool> _listing_microphones{false};        // a refresh of the list runs
+    std::atomic<std::int64_t> _microphones_listed_at{0};  // steady clock, ms; 0: never
 
     // The dictation worker: one thread that carries out the recordings in order.
     TaskQueue _dictations;

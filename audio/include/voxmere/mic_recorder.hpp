@@ -144,6 +144,11 @@ using StreamOpener = std::function<std::unique_ptr<InputStream>(
 // LibraryError("PortAudio", "no microphone found ...") when there is no input device.
 std::unique_ptr<InputStream> open_portaudio_stream(int sample_rate, int channels,
                                                    StreamCallback callback, bool reopen);
+// The same on the input device with this id (input_devices.hpp; empty: the default). Throws
+// LibraryError("PortAudio", ...) when that device is not there or cannot be opened.
+std::unique_ptr<InputStream> open_portaudio_device_stream(const std::string& device,
+                                                          int sample_rate, int channels,
+                                                          StreamCallback callback, bool reopen);
 
 class CaptureBuffers;
 
@@ -193,6 +198,13 @@ class MicRecorder {
 
     // stop_recording, then save_wav. Blocks for the file work, never the audio thread.
     std::optional<std::string> stop_recording_and_save(double min_duration_sec = 0.15);
+
+    // Closes a started stream and opens it again through the opener (which may now open
+    // another device), the pre-roll emptied so that it starts afresh; before start_stream it
+    // does nothing. A failed open throws (LibraryError) and leaves the stream closed: the watch
+    // reports it lost and goes on trying. Not while start_stream or close runs on another
+    // thread.
+    void reopen_stream();
 
     // Stops and releases the stream, then ends the capture thread; failures are swallowed.
     // Leaves the buffers, and what the ring still holds, as they are.

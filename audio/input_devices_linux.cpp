@@ -138,17 +138,7 @@ std::vector<InputDevice> list_input_devices() {
 PaStream* open_input_stream(const std::string& device, int channels, double sample_rate,
                             PaStreamCallback* callback, void* user) {
     PaStream* stream = nullptr;
-    if (device.empty()) {
-        if (Pa_GetDefaultInputDevice() == paNoDevice)
-            throw LibraryError("PortAudio",
-                               "no microphone found: the audio system has no default "
-                               "input device");
-        // The default input device at its default latency; the host chooses the block size.
-        const PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,
-                                                 paFramesPerBufferUnspecified, callback, user);
-        if (err != paNoError) throw_portaudio_error("cannot open the microphone input stream", err);
-        return stream;
-    }
+    if (device.empty()) return open_default_input_stream(channels, sample_rate, callback, user);
     const std::string alsa_name = alsa_pulse_device(device);
     PaAlsaStreamInfo info;
     PaAlsa_InitializeStreamInfo(&info);

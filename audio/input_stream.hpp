@@ -18,6 +18,10 @@ namespace voxmere::audio {
 PaStream* open_input_stream(const std::string& device, int channels, double sample_rate,
                             PaStreamCallback* callback, void* user);
 
+// The same on the system's default input device (both systems open it alike).
+PaStream* open_default_input_stream(int channels, double sample_rate, PaStreamCallback* callback,
+                                    void* user);
+
 // Runs fn with PortAudio initialised and kept so (no reinitialisation meanwhile); throws what
 // the initialisation throws.
 void with_portaudio(const std::function<void()>& fn);

@@ -229,6 +229,19 @@ void throw_portaudio_error(const std::string& context, PaError err) {
     throw portaudio_error(context, err);
 }
 
+PaStream* open_default_input_stream(int channels, double sample_rate, PaStreamCallback* callback,
+                                    void* user) {
+    if (Pa_GetDefaultInputDevice() == paNoDevice)
+        throw LibraryError("PortAudio",
+                           "no microphone found: the audio system has no default input device");
+    // The default input device at its default latency; the host chooses the block size.
+    PaStream* stream = nullptr;
+    const PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paFloat32, sample_rate,
+                                             paFramesPerBufferUnspecified, callback, user);
+    if (err != paNoError) throw_portaudio_error("cannot open the microphone input stream", err);
+    return stream;
+}
+
 void with_portaudio(const std::function<void()>& fn) {
     PortAudioLibrary& pa = portaudio();
     std::lock_guard guard(pa.mutex);

@@ -38,6 +38,14 @@ while (($#)); do
     esac
 done
 (($# == 2 || $# == 3)) || usage
+# The tool refuses more engine threads than the machine has processors (they would only fight
+# for them), so a small machine soaks the counts it can run.
+cores=$(nproc)
+usable=""
+for t in $threads; do
+    if ((t <= cores)); then usable+="${usable:+ }$t"; else echo "not run: $t threads (this machine has $cores processors)"; fi
+done
+threads=${usable:-1}
 bin=$(cd "$1" && pwd)
 linux_exe=$(realpath "$2")
 window=${3:+$(realpath "$3")}

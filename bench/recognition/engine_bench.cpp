@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_wav.hpp"
 #include "voxmere/content_hash.hpp"
 #include "voxmere/ctranslate2_model.hpp"
 #include "voxmere/voxmere_core.hpp"
@@ -139,17 +140,6 @@ fs::path ensure_model() {
     fs::remove_all(dir);
     fs::rename(tmp, dir);
     return dir;
-}
-
-void write_wav(const fs::path& path, const std::vector<float>& samples) {
-    SF_INFO info{};
-    info.samplerate = SAMPLE_RATE;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
 }
 
 // ---- the two sides ------------------------------------------------------------------------
@@ -515,7 +505,7 @@ int parent(int argc, char** argv) {
     if (model.empty()) model = ensure_model();
     const fs::path wav =
         fs::temp_directory_path() / ("voxmere-bench-" + std::to_string(getpid()) + ".wav");
-    write_wav(wav, bench::dictation_like(10.0));
+    bench::write_wav(wav, bench::dictation_like(10.0));
 
     std::vector<Config> configs;
     for (const fs::path& exe : exes) {

@@ -19,23 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_wav.hpp"
 #include "energy_filter.hpp"
 #include "voxmere/whisper_pipeline.hpp"
 
 using namespace voxmere::recognition;
 
 namespace {
-
-void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
-    SF_INFO info{};
-    info.samplerate = SAMPLE_RATE;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
-}
 
 nlohmann::json level(double dbfs) {
     return std::isfinite(dbfs) ? nlohmann::json(std::round(dbfs * 100) / 100) : nlohmann::json();
@@ -85,7 +75,7 @@ int main(int argc, char** argv) {
         line["out"] = nullptr;
         if (!kept.empty() && !out_dir.empty()) {
             const auto out = out_dir / std::filesystem::path(file).filename();
-            write_wav(out, collect_speech(x, kept));
+            bench::write_wav(out, collect_speech(x, kept));
             line["out"] = out.string();
         }
         std::cout << line.dump() << '\n';
